@@ -1,0 +1,30 @@
+# Shared by scripts/test and scripts/run: install what is missing, then build.
+set -euo pipefail
+
+QRL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+QRL_BUILD="${QRL_BUILD:-$QRL_ROOT/build}"
+
+QRL_PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  qt6-base-dev qt6-serialport-dev libqt6serialport6-dev libgl-dev
+  libjpeg62-turbo-dev libbenchmark-dev
+  socat lrzsz xvfb xauth
+)
+
+qrl_install_missing() {
+  local missing=()
+  for p in "${QRL_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+qrl_build() {
+  cmake -S "$QRL_ROOT" -B "$QRL_BUILD" -G Ninja >/dev/null
+  cmake --build "$QRL_BUILD"
+}

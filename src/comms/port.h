@@ -1,0 +1,117 @@
+#pragma once
+
+#include "comms/bytesink.h"
+#include "comms/triggers.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QSerialPort;
+class QTcpSocket;
+
+namespace qrl {
+
+enum class DeviceLayer { dlWin32, dlWinsock };
+enum class Parity { pNone = 0, pOdd, pEven, pMark, pSpace };
+enum class SWFlowOptions { swfNone, swfBoth };
+enum HWFlowOption { hwfNone = 0, hwfUseRTS = 1, hwfRequireCTS = 2 };
+
+// Winsock codes the sessions see in OnWsError.
+enum WsErrorCode {
+  WSAENETRESET = 10052,
+  WSAECONNABORTED = 10053,
+  WSAECONNRESET = 10054,
+  WSAETIMEDOUT = 10060,
+  WSAECONNREFUSED = 10061,
+  WSAEHOSTUNREACH = 10065,
+  WSAHOST_NOT_FOUND = 11001,
+};
+
+// A session's one byte channel: a serial port or a TCP client socket. Settings
+// are applied at Open; output is queued in an 8192-byte buffer, all or nothing.
+// Received bytes go to every attached sink, in arrival order, on the GUI thread;
+// the port's own trigger set (data/timer triggers, data packets) is always one.
+class TApdWinsockPort : public QObject {
+  Q_OBJECT
+public:
+  static constexpr int kBufferBytes = 8192;
+
+  explicit TApdWinsockPort(QObject *parent = nullptr);
+  ~TApdWinsockPort() override;
+
+  // Settings, effective at the next Open.
+  DeviceLayer deviceLayer = DeviceLayer::dlWin32;
+  int ComNumber = 1;
+  int Baud = 9600;
+  int DataBits = 8;
+  int StopBits = 1;
+  Parity parity = Parity::pNone;
+  SWFlowOptions swFlowOptions = SWFlowOptions::swfNone;
+  int hwFlowOptions = hwfNone;
+  bool RS485Mode = false;
+  bool WsTelnet = false;
+  bool TapiMode = false; // opened only by the dialer, on a connected call
+
+  // Trimmed; throws PortError when changed while the port is open.
+  void setWsAddress(const QString &address);
+  QString wsAddress() const { return m_wsAddress; }
+  void setWsPort(const QString &port);
+  QString wsPort() const { return m_wsPort; }
+
+  // Opens the serial port, or resolves the address and starts a non-blocking
+  // connect; closes on false. Throws PortError with a message a person can act
+  // on. A TapiMode port refuses Open(true): the dialer opens it.
+  void Open(bool open);
+  bool isOpen() const;
+
+  // Queue bytes; throw PortError on a closed port or when the whole block does
+  // not fit in the free output buffer (then nothing is queued).
+  void PutChar(char byte);
+  void PutString(const QByteArray &text);
+  void PutBlock(const char *data, int count);
+  int GetOutBuffFree() const;
+  void FlushOutBuffer();
+  // Services the port once without waiting: pending output is written.
+  void ProcessCommunications();
+
+  // Received-byte fan-out. Attaching or detaching inside a delivery is safe.
+  void attach(ByteSink *sink);
+  void detach(ByteSink *sink);
+
+  // Triggers and data packets watching this port.
+  TriggerSet &triggers() { return *m_triggers; }
+  quint16 AddDataTrigger(const QByteArray &bytes, bool ignoreCase) {
+    return m_triggers->AddDataTrigger(bytes, ignoreCase);
+  }
+  quint16 AddTimerTrigger() { return m_triggers->AddTimerTrigger(); }
+  void SetTimerTrigger(quint16 handle, int ticks, bool activate) {
+    m_triggers->SetTimerTrigger(handle, ticks, activate);
+  }
+  void RemoveTrigger(quint16 handle) { m_triggers->RemoveTrigger(handle); }
+
+  // For the dialer: take over a serial device already open on a connected call.
+  void adoptSerial(QSerialPort *device);
+
+signals:
+  void OnWsConnect();
+  void OnWsDisconnect();
+  void OnWsError(int code);
+  // A serial device closed under us (USB adapter pulled, pty peer gone).
+  void OnDeviceLost(const QString &message);
+  // Re-emitted from the trigger set.
+  void OnTrigger(qrl::TriggerKind kind, quint16 handle);
+
+private:
+  QString m_wsAddress;
+  QString m_wsPort = QStringLiteral("telnet");
+  std::unique_ptr<TriggerSet> m_triggers;
+  // Implementation state lives in port.cpp.
+  struct Impl;
+  std::unique_ptr<Impl> d;
+};
+
+} // namespace qrl

@@ -1,0 +1,48 @@
+#include "platform/paths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+namespace qrl {
+namespace {
+QString g_base;
+
+QString defaultBase() {
+  QString exe = QCoreApplication::applicationFilePath();
+  if (exe.isEmpty())
+    exe = QDir::current().absoluteFilePath(QStringLiteral("qrl-terminal"));
+  QFileInfo info(exe);
+  return info.absolutePath() + QLatin1Char('/') + info.completeBaseName();
+}
+
+bool folderWritable(const QString &folder) {
+  QFileInfo info(folder);
+  return info.isDir() && info.isWritable();
+}
+} // namespace
+
+QString programBase() { return g_base.isEmpty() ? defaultBase() : g_base; }
+
+void setProgramBase(const QString &base) { g_base = base; }
+
+QString userConfigDir() {
+  QString root = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  QString dir = root + QStringLiteral("/qrl-terminal");
+  QDir().mkpath(dir);
+  return dir;
+}
+
+QString programSideFile(const QString &extension) {
+  QFileInfo base(programBase());
+  if (folderWritable(base.absolutePath()))
+    return base.absoluteFilePath() + extension;
+  return userConfigDir() + QLatin1Char('/') + base.fileName() + extension;
+}
+
+QString lastSessionFile() { return programSideFile(QStringLiteral(".zvc")); }
+
+QString workingPictureFile() { return programSideFile(QStringLiteral(".jpg")); }
+
+} // namespace qrl

@@ -1,0 +1,22 @@
+#include "platform/ticks.h"
+
+#include <algorithm>
+
+namespace qrl {
+namespace {
+std::chrono::milliseconds g_tick = kDefaultTick;
+}
+
+std::chrono::milliseconds tickLength() { return g_tick; }
+
+void setTickLength(std::chrono::milliseconds tick) {
+  g_tick = std::max(tick, std::chrono::milliseconds{1});
+}
+
+std::chrono::milliseconds ticks(int count) { return g_tick * count; }
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds wait) {
+  return std::max(std::chrono::milliseconds{1}, wait * g_tick.count() / kDefaultTick.count());
+}
+
+} // namespace qrl
