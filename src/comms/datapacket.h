@@ -2,10 +2,12 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 
 namespace qrl {
 
 class TApdWinsockPort;
+class TriggerSet;
 
 enum EndCondition { ecNone = 0, ecString = 1, ecPacketSize = 2 };
 
@@ -17,6 +19,8 @@ class TApdDataPacket : public QObject {
   Q_OBJECT
 public:
   explicit TApdDataPacket(TApdWinsockPort *port, QObject *parent = nullptr);
+  // Watches a trigger set directly, without a port (engines fed from plain buffers).
+  explicit TApdDataPacket(TriggerSet &triggers, QObject *parent = nullptr);
   ~TApdDataPacket() override;
 
   QByteArray StartString;
@@ -37,7 +41,9 @@ signals:
 
 private:
   friend class TriggerSet;
-  TApdWinsockPort *m_port;
+  TApdWinsockPort *m_port = nullptr;
+  // Cleared by the trigger set if it goes first.
+  QPointer<TriggerSet> m_set;
   bool m_enabled = false;
 };
 

@@ -23,12 +23,32 @@ enum HWFlowOption { hwfNone = 0, hwfUseRTS = 1, hwfRequireCTS = 2 };
 // Winsock codes the sessions see in OnWsError.
 enum WsErrorCode {
   WSAENETRESET = 10052,
+  WSAENETDOWN = 10050,
+  WSAENETUNREACH = 10051,
   WSAECONNABORTED = 10053,
   WSAECONNRESET = 10054,
   WSAETIMEDOUT = 10060,
   WSAECONNREFUSED = 10061,
   WSAEHOSTUNREACH = 10065,
   WSAHOST_NOT_FOUND = 11001,
+};
+
+// Line settings of a serial device.
+struct SerialSettings {
+  int baud = 9600;
+  int dataBits = 8;
+  int stopBits = 1;
+  Parity parity = Parity::pNone;
+  bool xonXoff = false;
+  bool rtsCts = false;
+};
+
+// How RS485Mode keys the transmitter on the open device.
+enum class Rs485Keying {
+  None,            // RS485Mode off
+  Kernel,          // the driver switches RTS itself (TIOCSRS485)
+  RtsAroundWrites, // we raise RTS while output is pending
+  Unsupported,     // no RTS line at all (a pseudo-terminal): sent as a plain line
 };
 
 // A session's one byte channel: a serial port or a TCP client socket. Settings
@@ -95,6 +115,18 @@ public:
 
   // For the dialer: take over a serial device already open on a connected call.
   void adoptSerial(QSerialPort *device);
+  // For the dialer's hang-up: hands the serial device back and closes the port
+  // without closing the device. Null when no serial device is open.
+  QSerialPort *releaseSerial();
+  // The open serial device (null for a socket or a closed port), for modem lines.
+  QSerialPort *serialDevice() const;
+
+  // Opens COMn through the COM name table with the given line settings. Throws
+  // PortError with a message naming the COM number and the device.
+  static QSerialPort *openSerialDevice(int comNumber, const SerialSettings &settings,
+                                       QObject *parent);
+
+  Rs485Keying rs485Keying() const;
 
 signals:
   void OnWsConnect();
@@ -104,8 +136,24 @@ signals:
   void OnDeviceLost(const QString &message);
   // Re-emitted from the trigger set.
   void OnTrigger(qrl::TriggerKind kind, quint16 handle);
+  // The port went from open to closed, for whatever reason.
+  void portClosed();
 
 private:
+  void openSerial();
+  void openSocket();
+  void closeLink(bool wasRequested);
+  void pump();
+  void schedulePump();
+  void queue(const char *data, int count);
+  void readSerial();
+  void readSocket();
+  void deliver(QByteArrayView bytes);
+  void socketConnectDone();
+  void socketFailed(int errnoValue);
+  void serialError(int error);
+  void startRs485(QSerialPort *serial);
+
   QString m_wsAddress;
   QString m_wsPort = QStringLiteral("telnet");
   std::unique_ptr<TriggerSet> m_triggers;

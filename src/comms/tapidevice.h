@@ -7,6 +7,23 @@ namespace qrl {
 
 class TApdWinsockPort;
 
+// CallFailureCode values. Zero or more: a line disconnect mode, with TAPI's
+// numbers; negative: our own error numbers.
+enum CallFailure {
+  cfNone = 0,
+  cfBusy = 0x20,
+  cfNoAnswer = 0x40,
+  cfNoCarrier = 0x400, // no modem answered the call
+  cfNoDialtone = 0x1000,
+  cfModemError = -1, // the modem refused a command (ERROR)
+  cfTimeout = -2,    // no result from the modem in time
+  cfCancelled = -3,  // CancelCall before the call connected
+  cfPortInUse = -4,  // another program holds the modem's port
+  cfNoDevice = -5,   // the modem's port has no device (or none is assigned)
+  cfPortOpen = -6,   // the modem's port could not be opened otherwise
+  cfDeviceLost = -7, // the modem's port went away during the call set-up
+};
+
 // Places a data call on an AT-command modem and, once connected, opens the
 // port on it. Outcomes arrive as OnTapiPortOpen / OnTapiFail; a connected call
 // that ends raises OnTapiPortClose.
@@ -27,6 +44,9 @@ public:
 
   int CallFailureCode = 0;
   static QString FailureCodeMsg(int code);
+  // The full text of the last failure, naming the port and device where one
+  // is involved ("COM3: port in use: /dev/ttyACM0 ...").
+  QString lastFailureText() const;
 
 signals:
   void OnTapiPortOpen();

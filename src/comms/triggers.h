@@ -42,6 +42,10 @@ signals:
   void triggered(qrl::TriggerKind kind, quint16 handle);
 
 private:
+  friend class TApdDataPacket;
+  // A packet's Enabled changed: arm, disarm or drop what it collected.
+  void packetChanged(TApdDataPacket *packet);
+
   struct Impl;
   Impl *d;
 };

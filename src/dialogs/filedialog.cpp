@@ -1,0 +1,13 @@
+#include "dialogs/filedialog.h"
+
+namespace qrl {
+
+bool FileDialog::Execute() {
+  QString chosen = prompts().chooseFile(m_spec, InitialDir, FileName);
+  if (chosen.isEmpty())
+    return false;
+  FileName = chosen;
+  return true;
+}
+
+} // namespace qrl

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QApplication>
+
+namespace qrl {
+
+// The GUI application. An error that escapes an event handler is shown in the
+// error box and the event loop goes on, so one failed command never ends the
+// program.
+class TApplication : public QApplication {
+  Q_OBJECT
+public:
+  TApplication(int &argc, char **argv);
+  bool notify(QObject *receiver, QEvent *event) override;
+};
+
+} // namespace qrl

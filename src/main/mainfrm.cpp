@@ -1,0 +1,516 @@
+#include "main/mainfrm.h"
+
+#include "dialogs/modal.h"
+#include "dialogs/prompts.h"
+#include "platform/errors.h"
+#include "dialogs/settingsdialog.h"
+#include "platform/apptitle.h"
+#include "platform/association.h"
+#include "platform/paths.h"
+#include "platform/ticks.h"
+#include "session/childfrm.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QStyle>
+#include <QTimer>
+#include <QWindow>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace qrl {
+namespace {
+
+constexpr std::chrono::milliseconds kStartupDelay{100};
+constexpr int kToolbarHeight = 33;
+
+FileDialogSpec openSpec(const char *title, const char *filter) {
+  FileDialogSpec spec;
+  spec.title = QLatin1String(title);
+  spec.filter = QLatin1String(filter);
+  spec.mustExist = true;
+  return spec;
+}
+
+FileDialogSpec saveSpec(const char *title, const char *filter, const char *suffix) {
+  FileDialogSpec spec;
+  spec.title = QLatin1String(title);
+  spec.filter = QLatin1String(filter);
+  spec.defaultSuffix = QLatin1String(suffix);
+  spec.save = true;
+  spec.confirmOverwrite = true;
+  return spec;
+}
+
+FileDialogSpec configOpenSpec() {
+  FileDialogSpec spec =
+      openSpec("Open configuration file", "Zorvan configuration files (*.zvc)");
+  spec.defaultSuffix = QStringLiteral("zvc");
+  return spec;
+}
+
+} // namespace
+
+TMainFrm::TMainFrm(QStringList arguments, QWidget *parent)
+    : QMainWindow(parent), OpenDlg(configOpenSpec()),
+      TransferDialog(openSpec("Select file to send", "Any files (*)")),
+      UpgradeDlg(openSpec("Select firmware file", "Firmware files (*.bin)")),
+      UpdateDlg(openSpec("Select configuration file", "Config files (*.cfg)")),
+      m_arguments(std::move(arguments)),
+      m_saveDlg(
+          saveSpec("Save configuration as...", "Zorvan configuration files (*.zvc)", "zvc")),
+      m_savePictureDlg(
+          saveSpec("Save picture as...", "JPEG picture files (*.jpg)", "jpg")) {
+  MainFrm = this;
+  resize(1024, 768);
+  setMinimumSize(800, 300);
+
+  auto *central = new QWidget(this);
+  auto *layout = new QVBoxLayout(central);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto *strip = new QWidget(central);
+  strip->setObjectName(QStringLiteral("ToolBar"));
+  strip->setFixedHeight(kToolbarHeight);
+  layout->addWidget(strip);
+  m_mdi = new QMdiArea(central);
+  layout->addWidget(m_mdi, 1);
+  setCentralWidget(central);
+
+  buildMenus();
+  buildToolbar(strip);
+
+  StartupTimer = new QTimer(this);
+  StartupTimer->setSingleShot(true);
+  StartupTimer->setInterval(scaled(kStartupDelay));
+  connect(StartupTimer, &QTimer::timeout, this, &TMainFrm::StartupTimerTimer);
+
+  FormCreate();
+}
+
+TMainFrm::~TMainFrm() {
+  // FormDestroy: the active-window hook goes with this object's connections.
+  // Sessions are destroyed first, each tearing its link down.
+  for (QMdiSubWindow *window : m_mdi->subWindowList())
+    delete window;
+  if (MainFrm == this)
+    MainFrm = nullptr;
+}
+
+void TMainFrm::FormCreate() {
+  setWindowTitle(QLatin1String(kApplicationTitle));
+  CameraCommandsShown = QLatin1String(kLoggerModelName).startsWith(QLatin1Char('Y'));
+  SetCameraSize(480);
+  connect(m_mdi, &QMdiArea::subWindowActivated, this, [this] { UpdateCommandState(); });
+  connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] { UpdateCommandState(); });
+  registerFileAssociation(QCoreApplication::applicationFilePath());
+  readLastSession();
+  setAcceptDrops(true);
+  StartupTimer->start();
+}
+
+void TMainFrm::readLastSession() {
+  const QString path = lastSessionFile();
+  if (!QFileInfo::exists(path))
+    return;
+  Configuration last;
+  if (!last.loadFromFile(path))
+    return;
+  m_saveDlg.InitialDir = QFile::decodeName(last.value("SAVEPATH"));
+  OpenDlg.InitialDir = m_saveDlg.InitialDir;
+  SetCameraSize(last.intValue("CAMERASIZE", 480));
+}
+
+void TMainFrm::buildMenus() {
+  auto item = [this](QMenu *menu, const char *caption, const char *name) {
+    QAction *action = menu->addAction(QLatin1String(caption));
+    action->setObjectName(QLatin1String(name));
+    return action;
+  };
+  auto submenu = [this](QMenu *menu, const char *caption, const char *name) {
+    QMenu *sub = menu->addMenu(QLatin1String(caption));
+    sub->menuAction()->setObjectName(QLatin1String(name));
+    return sub;
+  };
+
+  QMenu *file = menuBar()->addMenu(QStringLiteral("&File"));
+  QMenu *newMenu = submenu(file, "&New", "mnuNew");
+  MnuNewCOM = item(newMenu, "&COM-port connection", "MnuNewCOM");
+  TCPsocketconnection = item(newMenu, "&TCP-socket connection", "TCPsocketconnection");
+  MnuNewMODEM = item(newMenu, "&MODEM connection", "MnuNewMODEM");
+  mnuOpenChild = item(file, "&Open...", "mnuOpenChild");
+  file->addSeparator();
+  mnuSaveChild = item(file, "&Save", "mnuSaveChild");
+  mnuSaveChildAs = item(file, "Save &As...", "mnuSaveChildAs");
+  mnuClose = item(file, "&Close", "mnuClose");
+  file->addSeparator();
+  mnuExit = item(file, "E&xit", "mnuExit");
+
+  QMenu *edit = menuBar()->addMenu(QStringLiteral("&Edit"));
+  mnuCopy = item(edit, "&Copy", "mnuCopy");
+  mnuPaste = item(edit, "&Paste to host", "mnuPaste");
+
+  QMenu *control = menuBar()->addMenu(QStringLiteral("&Control"));
+  mnuConnect = item(control, "&Connect", "mnuConnect");
+  mnuDisconnect = item(control, "&Disconnect", "mnuDisconnect");
+  control->addSeparator();
+  QMenu *display = submenu(control, "Display &mode", "mnuDisplay");
+  mnuDisplay = display->menuAction();
+  mnuDisplayText = item(display, "&Text", "mnuDisplayText");
+  mnuDisplayHex = item(display, "&Hexadecimal", "mnuDisplayHex");
+  mnuDisplayMixed = item(display, "&Mixed", "mnuDisplayMixed");
+  for (QAction *mode : {mnuDisplayText, mnuDisplayHex, mnuDisplayMixed})
+    mode->setCheckable(true);
+  mnuDisplayText->setChecked(true);
+
+  QMenu *camera = submenu(control, "C&amera", "mnuCamera");
+  mnuCamera = camera->menuAction();
+  mnuCameraShow = item(camera, "&Show", "mnuCameraShow");
+  mnuCameraHide = item(camera, "&Hide", "mnuCameraHide");
+  mnuCameraShoot = item(camera, "&Shoot", "mnuCameraShoot");
+  camera->addSeparator();
+  const QList<std::pair<const char *, int>> sizes = {
+      {"160x128 (20k)", 128}, {"320x240 (75k)", 240}, {"640x480 (0.3M)", 480},
+      {"1280x1024 (1.3M)", 1024}};
+  for (const auto &[caption, tag] : sizes) {
+    QAction *size = item(camera, caption, "mnuCamera128p");
+    size->setData(tag);
+    size->setCheckable(true);
+    connect(size, &QAction::triggered, this, [this, size] { mnuCamera128pClick(size); });
+    CameraSizeItems << size;
+  }
+  // Kept for the menu's shape; the logger has no compression setting to drive.
+  QAction *separator = camera->addSeparator();
+  separator->setVisible(false);
+  const QList<std::pair<const char *, int>> compressions = {
+      {"Low compression", 1}, {"Medium compression", 60}, {"High compression", 100}};
+  for (const auto &[caption, tag] : compressions) {
+    QAction *level = item(camera, caption, "mnuCompression");
+    level->setData(tag);
+    level->setCheckable(true);
+    level->setChecked(tag == 60);
+    level->setVisible(false);
+    CompressionItems << level;
+  }
+  camera->addSeparator();
+  mnuCameraSave = item(camera, "Save to &File", "mnuCameraSave");
+  control->addSeparator();
+
+  QMenu *capture = submenu(control, "Capture &data", "mnuCapture");
+  mnuCapture = capture->menuAction();
+  mnuCaptureStart = item(capture, "&To", "mnuCaptureStart");
+  mnuCaptureStop = item(capture, "&Stop", "mnuCaptureStop");
+  QMenu *ymodem = submenu(control, "&Ymodem transfer", "mnuYmodem");
+  mnuYmodem = ymodem->menuAction();
+  mnuYmodemSend = item(ymodem, "&Send file", "mnuYmodemSend");
+  mnuYmodemRecv = item(ymodem, "&Receive file", "mnuYmodemRecv");
+  control->addSeparator();
+  mnuUpdateCFG = item(control, "Remote configuration &update", "mnuUpdateCFG");
+  mnuUpgradeFW = item(control, "Remote &firmware upgrade ", "mnuUpgradeFW");
+
+  QMenu *window = menuBar()->addMenu(QStringLiteral("&Window"));
+  mnuCascade = item(window, "&Cascade", "mnuCascade");
+  mnuHorizontal = item(window, "Tile &Horizontal", "mnuHorizontal");
+  mnuVertical = item(window, "Tile &Vertical", "mnuVertical");
+  mnuMinimize = item(window, "&Minimize All", "mnuMinimize");
+  mnuArrange = item(window, "&Arrange Icons", "mnuArrange");
+  mnuCascade->setStatusTip(QStringLiteral("Cascade windows"));
+  mnuHorizontal->setStatusTip(QStringLiteral("Tile windows horizontal"));
+  mnuVertical->setStatusTip(QStringLiteral("Tile windows vertical"));
+  mnuMinimize->setStatusTip(QStringLiteral("Minimize all windows"));
+  mnuArrange->setStatusTip(QStringLiteral("Arrange iconized windows"));
+
+  mnuAbout = menuBar()->addAction(QStringLiteral("&About"));
+  mnuAbout->setObjectName(QStringLiteral("mnuAbout"));
+
+  for (QAction *off : {mnuSaveChild, mnuSaveChildAs, mnuClose, mnuConnect, mnuDisconnect,
+                       mnuDisplay, mnuCamera, mnuCameraHide, mnuCameraShoot, mnuCameraSave,
+                       mnuUpdateCFG, mnuUpgradeFW})
+    off->setEnabled(false);
+  mnuCamera->setVisible(CameraCommandsShown);
+
+  popMnuNew = new QMenu(this);
+  popMnuNew->setObjectName(QStringLiteral("popMnuNew"));
+  QAction *popCom = popMnuNew->addAction(QStringLiteral("COM-port connection"));
+  QAction *popTcp = popMnuNew->addAction(QStringLiteral("TCP-socket connection"));
+  QAction *popModem = popMnuNew->addAction(QStringLiteral("MODEM connection"));
+
+  auto on = [this](QAction *action, void (TMainFrm::*handler)()) {
+    connect(action, &QAction::triggered, this, handler);
+  };
+  on(MnuNewCOM, &TMainFrm::MnuNewCOMClick);
+  on(popCom, &TMainFrm::MnuNewCOMClick);
+  on(TCPsocketconnection, &TMainFrm::TCPsocketconnectionClick);
+  on(popTcp, &TMainFrm::TCPsocketconnectionClick);
+  on(MnuNewMODEM, &TMainFrm::MnuNewMODEMClick);
+  on(popModem, &TMainFrm::MnuNewMODEMClick);
+  on(mnuOpenChild, &TMainFrm::mnuOpenChildClick);
+  on(mnuSaveChild, &TMainFrm::mnuSaveChildClick);
+  on(mnuSaveChildAs, &TMainFrm::mnuSaveChildAsClick);
+  on(mnuClose, &TMainFrm::mnuCloseClick);
+  on(mnuExit, &TMainFrm::mnuExitClick);
+  connect(mnuConnect, &QAction::triggered, this, [this] { mnuConnectClick(mnuConnect); });
+  on(mnuDisconnect, &TMainFrm::mnuDisconnectClick);
+  on(mnuCascade, &TMainFrm::mnuCascadeClick);
+  on(mnuHorizontal, &TMainFrm::mnuHorizontalClick);
+  on(mnuVertical, &TMainFrm::mnuVerticalClick);
+  on(mnuMinimize, &TMainFrm::mnuMinimizeClick);
+  on(mnuArrange, &TMainFrm::mnuArrangeClick);
+  on(mnuAbout, &TMainFrm::mnuAboutClick);
+}
+
+void TMainFrm::buildToolbar(QWidget *strip) {
+  struct Button {
+    QToolButton **slot;
+    const char *name;
+    int left;
+    const char *hint;
+    QStyle::StandardPixmap glyph;
+  };
+  const Button buttons[] = {
+      {&btnNew, "btnNew", 4, "New", QStyle::SP_FileIcon},
+      {&btnOpen, "btnOpen", 32, "Open", QStyle::SP_DialogOpenButton},
+      // The connect button's tip has always read "Save as..."; users know it by it.
+      {&btnConnect, "btnConnect", 68, "Save as...", QStyle::SP_MediaPlay},
+      {&btnDisconnect, "btnDisconnect", 96, "Disconnect", QStyle::SP_MediaStop},
+      {&btnCameraShow, "btnCameraShow", 132, "Show camera window", QStyle::SP_DesktopIcon},
+      {&btnCameraHide, "btnCameraHide", 160, "Hide camera window", QStyle::SP_TitleBarMinButton},
+      {&btnCameraShoot, "btnCameraShoot", 188, "Shoot picture", QStyle::SP_DialogApplyButton},
+      {&btnCameraSave, "btnCameraSave", 216, "Save picture to file", QStyle::SP_DialogSaveButton},
+  };
+  for (const Button &b : buttons) {
+    auto *button = new QToolButton(strip);
+    button->setObjectName(QLatin1String(b.name));
+    button->setGeometry(b.left, (kToolbarHeight - 25) / 2, 25, 25);
+    button->setAutoRaise(true);
+    button->setToolTip(QLatin1String(b.hint));
+    button->setIcon(style()->standardIcon(b.glyph));
+    *b.slot = button;
+  }
+  for (QToolButton *off : {btnConnect, btnDisconnect, btnCameraShow, btnCameraHide,
+                           btnCameraShoot, btnCameraSave})
+    off->setEnabled(false);
+  for (QToolButton *camera : {btnCameraShow, btnCameraHide, btnCameraShoot, btnCameraSave})
+    camera->setVisible(CameraCommandsShown);
+  connect(btnNew, &QToolButton::clicked, this, &TMainFrm::btnNewClick);
+  connect(btnOpen, &QToolButton::clicked, this, &TMainFrm::mnuOpenChildClick);
+  connect(btnConnect, &QToolButton::clicked, this, [this] { mnuConnectClick(btnConnect); });
+  connect(btnDisconnect, &QToolButton::clicked, this, &TMainFrm::mnuDisconnectClick);
+}
+
+void TMainFrm::SetCameraSize(int size) {
+  m_cameraSize = size;
+  for (QAction *item : CameraSizeItems)
+    item->setChecked(item->data().toInt() == size);
+}
+
+void TMainFrm::mnuCamera128pClick(QAction *item) {
+  SetCameraSize(item->data().toInt());
+  const QString path = lastSessionFile();
+  if (!QFileInfo::exists(path))
+    return;
+  Configuration last;
+  if (!last.loadFromFile(path))
+    return;
+  last.setValue("CAMERASIZE", QByteArray::number(m_cameraSize));
+  try {
+    last.saveToFile(path);
+  } catch (const FileError &) {
+    // The size is already in effect; the file only remembers it.
+  }
+}
+
+void TMainFrm::SetConfigFolder(const QString &folder) {
+  m_saveDlg.InitialDir = folder;
+  OpenDlg.InitialDir = folder;
+}
+
+int TMainFrm::SessionCount() const { return sessions().size(); }
+
+QList<TChildFrm *> TMainFrm::sessions() const {
+  QList<TChildFrm *> list;
+  for (QMdiSubWindow *window : m_mdi->subWindowList())
+    if (auto *child = qobject_cast<TChildFrm *>(window->widget()))
+      list << child;
+  return list;
+}
+
+TChildFrm *TMainFrm::activeSession() const {
+  QMdiSubWindow *window = m_mdi->activeSubWindow();
+  return window ? qobject_cast<TChildFrm *>(window->widget()) : nullptr;
+}
+
+TChildFrm *TMainFrm::addSession(TChildFrm *child) {
+  QMdiSubWindow *window = m_mdi->addSubWindow(child);
+  window->resize(658, 545);
+  window->show();
+  child->FormCreate();
+  return child;
+}
+
+TChildFrm *TMainFrm::OpenSessionFile(const QString &path) {
+  TChildFrm *child = addSession(new TChildFrm(this, path));
+  UpdateCommandState();
+  return child;
+}
+
+template <class Dialog> void TMainFrm::newSession() {
+  Configuration configuration;
+  Dialog dialog(this, configuration);
+  if (dialog.ShowModal() != mrOk)
+    return;
+  addSession(new TChildFrm(this, configuration));
+  UpdateCommandState();
+}
+
+void TMainFrm::MnuNewCOMClick() { newSession<TCOMPropDlg>(); }
+void TMainFrm::TCPsocketconnectionClick() { newSession<TTCPPropDlg>(); }
+void TMainFrm::MnuNewMODEMClick() { newSession<TModemPropDlg>(); }
+
+void TMainFrm::mnuOpenChildClick() {
+  OpenDlg.FileName.clear();
+  if (OpenDlg.Execute())
+    OpenSessionFile(OpenDlg.FileName);
+}
+
+void TMainFrm::mnuSaveChildClick() {
+  if (TChildFrm *child = activeSession())
+    child->SaveConfiguration();
+}
+
+void TMainFrm::mnuSaveChildAsClick() {
+  if (TChildFrm *child = activeSession())
+    child->SaveConfigurationAs();
+}
+
+void TMainFrm::mnuCloseClick() {
+  if (QMdiSubWindow *window = m_mdi->activeSubWindow())
+    window->close();
+}
+
+void TMainFrm::mnuExitClick() { close(); }
+
+void TMainFrm::mnuConnectClick(QObject *sender) {
+  TChildFrm *child = activeSession();
+  if (child && !child->portOpen()) {
+    const QByteArray snapshot = child->Configuration.text();
+    int result = mrCancel;
+    if (sender == btnConnect) {
+      child->Configuration.setValue("PSW", child->SessionPassword);
+      child->SetDisplayMode(child->DisplayMode);
+      result = mrOk;
+    } else {
+      const QByteArray type = child->Configuration.value("TYPE").toUpper();
+      if (type == "COM") {
+        result = TCOMPropDlg(this, child->Configuration).ShowModal();
+      } else if (type == "TCP") {
+        child->Configuration.setValue("PSW", child->SessionPassword);
+        result = TTCPPropDlg(this, child->Configuration).ShowModal();
+        if (result != mrOk)
+          child->Configuration.setValue("PSW", {});
+      } else if (type == "TAPI") {
+        result = TModemPropDlg(this, child->Configuration).ShowModal();
+      }
+    }
+    if (result == mrOk) {
+      if (child->Configuration.text().compare(snapshot, Qt::CaseInsensitive) != 0)
+        child->Unsaved = true;
+      child->Connect();
+    }
+  }
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuDisconnectClick() {
+  TChildFrm *child = activeSession();
+  if (child && child->portOpen())
+    child->Disconnect();
+  UpdateCommandState();
+}
+
+void TMainFrm::btnNewClick() { popMnuNew->popup(QCursor::pos()); }
+
+void TMainFrm::mnuCascadeClick() { m_mdi->cascadeSubWindows(); }
+
+void TMainFrm::tile(Qt::Orientation orientation) {
+  const QList<QMdiSubWindow *> windows = m_mdi->subWindowList();
+  if (windows.isEmpty())
+    return;
+  for (QMdiSubWindow *window : windows)
+    window->showNormal();
+  const QRect area = m_mdi->viewport()->rect();
+  const int count = int(windows.size());
+  for (int i = 0; i < count; ++i) {
+    if (orientation == Qt::Horizontal) {
+      const int height = area.height() / count;
+      windows[i]->setGeometry(0, i * height, area.width(), height);
+    } else {
+      const int width = area.width() / count;
+      windows[i]->setGeometry(i * width, 0, width, area.height());
+    }
+  }
+}
+
+// Horizontal tiling stacks the windows one above the other.
+void TMainFrm::mnuHorizontalClick() { tile(Qt::Horizontal); }
+void TMainFrm::mnuVerticalClick() { tile(Qt::Vertical); }
+
+void TMainFrm::mnuMinimizeClick() {
+  const QList<QMdiSubWindow *> windows = m_mdi->subWindowList();
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it)
+    (*it)->showMinimized();
+}
+
+void TMainFrm::mnuArrangeClick() {
+  // Minimised windows in a row along the bottom edge.
+  int left = 0;
+  const int bottom = m_mdi->viewport()->height();
+  for (QMdiSubWindow *window : m_mdi->subWindowList()) {
+    if (!window->isMinimized())
+      continue;
+    window->move(left, bottom - window->height());
+    left += window->width();
+  }
+}
+
+void TMainFrm::mnuAboutClick() {
+  prompts().message(QStringLiteral("%1 - terminal for %2 field data loggers")
+                        .arg(QLatin1String(kApplicationTitle), QLatin1String(kLoggerModelName)));
+}
+
+void TMainFrm::StartupTimerTimer() {
+  StartupTimer->stop();
+  if (m_arguments.isEmpty())
+    OpenSessionFile(lastSessionFile());
+  for (const QString &argument : m_arguments)
+    OpenSessionFile(argument);
+  UpdateCommandState();
+}
+
+void TMainFrm::dragEnterEvent(QDragEnterEvent *event) {
+  if (event->mimeData()->hasUrls())
+    event->acceptProposedAction();
+}
+
+void TMainFrm::dropEvent(QDropEvent *event) {
+  for (const QUrl &url : event->mimeData()->urls()) {
+    if (url.isLocalFile() && !url.toLocalFile().isEmpty())
+      OpenSessionFile(url.toLocalFile());
+  }
+  event->acceptProposedAction();
+}
+
+void TMainFrm::UpdateCommandState() {
+  // Command availability follows the active session; filled in as the
+  // session commands arrive.
+}
+
+} // namespace qrl

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "dialogs/filedialog.h"
+#include "session/sessionhost.h"
+
+#include <QMainWindow>
+#include <QStringList>
+
+class QAction;
+class QMdiArea;
+class QMenu;
+class QTimer;
+class QToolButton;
+
+namespace qrl {
+
+class TChildFrm;
+
+// The main window: an MDI frame holding one child window per session, its
+// menus and toolbar, the shared file dialogs and the program-wide settings.
+class TMainFrm : public QMainWindow, public SessionHost {
+  Q_OBJECT
+public:
+  explicit TMainFrm(QStringList arguments = {}, QWidget *parent = nullptr);
+  ~TMainFrm() override; // FormDestroy
+
+  // SessionHost
+  void UpdateCommandState() override;
+  int CameraSize() const override { return m_cameraSize; }
+  QString ConfigFolder() const override { return m_saveDlg.InitialDir; }
+  void SetConfigFolder(const QString &folder) override;
+  FileDialog &SaveDlg() override { return m_saveDlg; }
+  FileDialog &SavePictureDlg() override { return m_savePictureDlg; }
+  int SessionCount() const override;
+
+  bool CameraCommandsShown = false;
+  void SetCameraSize(int size);
+  TChildFrm *OpenSessionFile(const QString &path);
+  TChildFrm *activeSession() const;
+  QList<TChildFrm *> sessions() const;
+  QMdiArea *mdiArea() const { return m_mdi; }
+
+  FileDialog OpenDlg;
+  FileDialog TransferDialog;
+  FileDialog UpgradeDlg;
+  FileDialog UpdateDlg;
+
+  // Menu items, named after their handlers.
+  QAction *MnuNewCOM, *TCPsocketconnection, *MnuNewMODEM, *mnuOpenChild, *mnuSaveChild,
+      *mnuSaveChildAs, *mnuClose, *mnuExit;
+  QAction *mnuCopy, *mnuPaste;
+  QAction *mnuConnect, *mnuDisconnect, *mnuDisplay, *mnuDisplayText, *mnuDisplayHex,
+      *mnuDisplayMixed;
+  QAction *mnuCamera, *mnuCameraShow, *mnuCameraHide, *mnuCameraShoot, *mnuCameraSave;
+  QList<QAction *> CameraSizeItems, CompressionItems;
+  QAction *mnuCapture, *mnuCaptureStart, *mnuCaptureStop;
+  QAction *mnuYmodem, *mnuYmodemSend, *mnuYmodemRecv;
+  QAction *mnuUpdateCFG, *mnuUpgradeFW;
+  QAction *mnuCascade, *mnuHorizontal, *mnuVertical, *mnuMinimize, *mnuArrange;
+  QAction *mnuAbout;
+  QMenu *popMnuNew;
+  QToolButton *btnNew, *btnOpen, *btnConnect, *btnDisconnect, *btnCameraShow, *btnCameraHide,
+      *btnCameraShoot, *btnCameraSave;
+
+  // Handlers.
+  void MnuNewCOMClick();
+  void TCPsocketconnectionClick();
+  void MnuNewMODEMClick();
+  void mnuOpenChildClick();
+  void mnuSaveChildClick();
+  void mnuSaveChildAsClick();
+  void mnuCloseClick();
+  void mnuExitClick();
+  void mnuConnectClick(QObject *sender);
+  void mnuDisconnectClick();
+  void mnuCamera128pClick(QAction *item);
+  void btnNewClick();
+  void mnuCascadeClick();
+  void mnuHorizontalClick();
+  void mnuVerticalClick();
+  void mnuMinimizeClick();
+  void mnuArrangeClick();
+  void mnuAboutClick();
+  void StartupTimerTimer();
+
+protected:
+  void dragEnterEvent(QDragEnterEvent *event) override;
+  void dropEvent(QDropEvent *event) override;
+
+private:
+  void FormCreate();
+  void buildMenus();
+  void buildToolbar(QWidget *strip);
+  void readLastSession();
+  template <class Dialog> void newSession();
+  TChildFrm *addSession(TChildFrm *child);
+  void tile(Qt::Orientation orientation);
+
+  QMdiArea *m_mdi;
+  QTimer *StartupTimer;
+  QStringList m_arguments;
+  int m_cameraSize = 480;
+  FileDialog m_saveDlg;
+  FileDialog m_savePictureDlg;
+};
+
+} // namespace qrl

@@ -1,0 +1,57 @@
+#include "session/capturefile.h"
+
+#include "platform/errors.h"
+
+namespace qrl {
+
+void CaptureFile::openNew(QIODevice::OpenMode how) {
+  m_file.close();
+  m_file.setFileName(m_fileName);
+  if (!m_file.open(how)) {
+    m_mode = Off;
+    const bool append = how & QIODevice::Append;
+    throw FileError((append ? QStringLiteral("Cannot open file %1.")
+                            : QStringLiteral("Cannot create file %1."))
+                        .arg(m_fileName));
+  }
+}
+
+void CaptureFile::setFileName(const QString &fileName) {
+  if (fileName == m_fileName)
+    return;
+  m_fileName = fileName;
+  if (m_mode == Off)
+    return;
+  openNew(QIODevice::WriteOnly | QIODevice::Truncate);
+  m_mode = On;
+}
+
+void CaptureFile::start() {
+  if (QFile::exists(m_fileName)) {
+    openNew(QIODevice::WriteOnly | QIODevice::Append);
+    m_mode = Append;
+  } else {
+    openNew(QIODevice::WriteOnly);
+    m_mode = On;
+  }
+}
+
+void CaptureFile::stop() {
+  m_file.close();
+  m_mode = Off;
+}
+
+void CaptureFile::write(QByteArrayView bytes) {
+  if (m_mode == Off || bytes.isEmpty())
+    return;
+  // Flushed per block so a crash or a pulled cable loses nothing already shown.
+  if (m_file.write(bytes.data(), bytes.size()) == bytes.size() && m_file.flush())
+    return;
+  const QString message =
+      QStringLiteral("Capture to %1 stopped: %2").arg(m_fileName, m_file.errorString());
+  stop();
+  if (m_onError)
+    m_onError(message);
+}
+
+} // namespace qrl

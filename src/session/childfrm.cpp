@@ -1,0 +1,281 @@
+#include "session/childfrm.h"
+
+#include "comms/datapacket.h"
+#include "comms/port.h"
+#include "comms/tapidevice.h"
+#include "dialogs/filedialog.h"
+#include "dialogs/prompts.h"
+#include "platform/errors.h"
+#include "dialogs/settingsdialog.h"
+#include "platform/paths.h"
+#include "session/capturefile.h"
+#include "session/sessionhost.h"
+#include "terminal/terminalwidget.h"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace qrl {
+
+TChildFrm::TChildFrm(QWidget *owner, const qrl::Configuration &configuration)
+    : QWidget(owner), Configuration(configuration) {
+  buildWindow();
+  createComponents();
+  Unsaved = true;
+  const int number = MainFrm ? MainFrm->SessionCount() + 1 : 1;
+  setWindowTitle(QStringLiteral("New configuration [%1]").arg(number));
+}
+
+TChildFrm::TChildFrm(QWidget *owner, const QString &path) : QWidget(owner) {
+  buildWindow();
+  createComponents();
+  ConfigFileName = path;
+  if (QFileInfo::exists(path))
+    Configuration.loadFromFile(path);
+  // A saved relay session has no password: ask for it before connecting.
+  if (Configuration.value("TYPE").compare("TCP", Qt::CaseInsensitive) == 0 &&
+      !Configuration.value("SN").isEmpty()) {
+    TTCPPropDlg(parentWidget(), Configuration).ShowModal();
+    Unsaved = true;
+  }
+  setCaptionFromFile();
+}
+
+void TChildFrm::buildWindow() {
+  setWindowTitle(QStringLiteral("Session"));
+  setAttribute(Qt::WA_DeleteOnClose, false);
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  ProgressPanel = new QFrame(this);
+  ProgressPanel->setObjectName(QStringLiteral("ProgressPanel"));
+  ProgressPanel->setFixedHeight(33);
+  auto *progressRow = new QHBoxLayout(ProgressPanel);
+  ProgressTitle = new QLabel(ProgressPanel);
+  ProgressBar = new QProgressBar(ProgressPanel);
+  AbortBtn = new QPushButton(QStringLiteral("Abort"), ProgressPanel);
+  AbortBtn->setObjectName(QStringLiteral("AbortBtn"));
+  progressRow->addWidget(ProgressTitle);
+  progressRow->addWidget(ProgressBar, 1);
+  progressRow->addWidget(AbortBtn);
+  ProgressPanel->hide();
+  layout->addWidget(ProgressPanel);
+
+  AdTerminal = new TAdTerminal(this);
+  AdTerminal->hide();
+  layout->addWidget(AdTerminal, 1);
+
+  CameraPanel = new QFrame(this);
+  CameraPanel->setObjectName(QStringLiteral("CameraPanel"));
+  auto *cameraLayout = new QVBoxLayout(CameraPanel);
+  CameraImage = new QLabel(CameraPanel);
+  CameraImage->setAlignment(Qt::AlignCenter);
+  cameraLayout->addWidget(CameraImage);
+  CameraPanel->hide();
+  layout->addWidget(CameraPanel, 1);
+  layout->addStretch(0);
+
+  StatusPanel = new QFrame(this);
+  StatusPanel->setObjectName(QStringLiteral("StatusPanel"));
+  StatusPanel->setFixedHeight(25);
+  auto *statusRow = new QHBoxLayout(StatusPanel);
+  statusRow->setContentsMargins(8, 0, 8, 0);
+  StatusLab = new QLabel(QStringLiteral("-"), StatusPanel);
+  StatusLab->setObjectName(QStringLiteral("StatusLab"));
+  ErrorLab = new QLabel(StatusPanel);
+  ErrorLab->setObjectName(QStringLiteral("ErrorLab"));
+  ErrorLab->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  ErrorLab->setStyleSheet(QStringLiteral("color: red;"));
+  statusRow->addWidget(StatusLab);
+  statusRow->addWidget(ErrorLab, 1);
+  layout->addWidget(StatusPanel);
+
+  EditMenu = new QMenu(this);
+  EditMenu->setObjectName(QStringLiteral("EditMenu"));
+  QAction *copy = EditMenu->addAction(QStringLiteral("Copy"));
+  copy->setObjectName(QStringLiteral("EditCopyItem"));
+  QAction *paste = EditMenu->addAction(QStringLiteral("Paste"));
+  paste->setObjectName(QStringLiteral("EditPasteItem"));
+  connect(copy, &QAction::triggered, this, &TChildFrm::EditCopyItemClick);
+  connect(paste, &QAction::triggered, this, &TChildFrm::EditPasteItemClick);
+}
+
+void TChildFrm::createComponents() {
+  ApdComPort = new TApdWinsockPort(this);
+  ApdTapiDevice = new TApdTapiDevice(ApdComPort, this);
+  m_capture = new CaptureFile();
+
+  auto packet = [this](const char *start, const char *end, int endCond, bool include) {
+    auto *p = new TApdDataPacket(ApdComPort, this);
+    p->StartString = start;
+    p->EndString = end;
+    p->EndCond = endCond;
+    p->IncludeStrings = include;
+    p->IgnoreCase = true;
+    p->AutoEnable = true;
+    return p;
+  };
+  ApdSNPacket = packet("SN=", "\r", ecString, false);
+  ApdVersionPacket = packet("Logger Version", "Build", ecString, false);
+  ApdConfigPacket = packet("[0]", "Build", ecNone, true);
+  ApdRunningPacket = packet("Running", "Build", ecNone, true);
+  ApdVersionPacket->setEnabled(true);
+  ApdConfigPacket->setEnabled(true);
+  ApdRunningPacket->setEnabled(true);
+
+  connect(ApdComPort, &TApdWinsockPort::OnWsConnect, this, &TChildFrm::ApdComPortWsConnect);
+  connect(ApdComPort, &TApdWinsockPort::OnWsDisconnect, this,
+          &TChildFrm::ApdComPortWsDisconnect);
+  connect(ApdComPort, &TApdWinsockPort::OnWsError, this, &TChildFrm::ApdComPortWsError);
+  connect(ApdComPort, &TApdWinsockPort::OnDeviceLost, this, &TChildFrm::ApdComPortDeviceLost);
+  connect(ApdComPort, &TApdWinsockPort::OnTrigger, this, &TChildFrm::ApdComPortTrigger);
+  connect(ApdTapiDevice, &TApdTapiDevice::OnTapiPortOpen, this,
+          &TChildFrm::ApdTapiDeviceTapiPortOpen);
+  connect(ApdTapiDevice, &TApdTapiDevice::OnTapiPortClose, this,
+          &TChildFrm::ApdTapiDeviceTapiPortClose);
+  connect(ApdTapiDevice, &TApdTapiDevice::OnTapiFail, this, &TChildFrm::ApdTapiDeviceTapiFail);
+  connect(ApdSNPacket, &TApdDataPacket::OnStringPacket, this,
+          &TChildFrm::ApdSNPacketStringPacket);
+  connect(ApdVersionPacket, &TApdDataPacket::OnStringPacket, this,
+          &TChildFrm::ApdVersionPacketStringPacket);
+  connect(ApdConfigPacket, &TApdDataPacket::OnStringPacket, this,
+          &TChildFrm::ApdConfigPacketStringPacket);
+  connect(ApdRunningPacket, &TApdDataPacket::OnStringPacket, this,
+          &TChildFrm::ApdRunningPacketStringPacket);
+
+  wireTerminal();
+}
+
+TChildFrm::~TChildFrm() {
+  // Nothing may call back into a half-destroyed window.
+  ApdComPort->disconnect(this);
+  ApdTapiDevice->disconnect(this);
+  for (TApdDataPacket *p : {ApdSNPacket, ApdVersionPacket, ApdConfigPacket, ApdRunningPacket})
+    p->disconnect(this);
+  if (ApdComPort->isOpen()) {
+    try {
+      sendSubAndClose();
+    } catch (const std::exception &) {
+      // The window closes whatever the link says.
+    }
+  }
+  ApdComPort->detach(AdTerminal);
+  delete ApdTapiDevice;
+  delete ApdComPort;
+  delete m_capture;
+}
+
+void TChildFrm::sendSubAndClose() {
+  ApdComPort->PutChar(0x1A);
+  ApdComPort->ProcessCommunications();
+  ApdComPort->Open(false);
+}
+
+// --- document state --------------------------------------------------------
+
+void TChildFrm::setCaptionFromFile() {
+  QFileInfo info(ConfigFileName);
+  QString caption = info.fileName();
+  if (caption.endsWith(QLatin1String(".ZVC"), Qt::CaseSensitive))
+    caption.chop(4);
+  setWindowTitle(caption);
+  m_capture->setFileName(CaptureFileName());
+}
+
+QString TChildFrm::CaptureFileName() const {
+  if (ConfigFileName.isEmpty())
+    return {};
+  QFileInfo info(ConfigFileName);
+  QString base = info.fileName();
+  const int dot = base.lastIndexOf(QLatin1Char('.'));
+  if (dot > 0)
+    base.truncate(dot);
+  return info.dir().filePath(base + QStringLiteral(".TXT"));
+}
+
+namespace {
+// The relay password never reaches a file.
+qrl::Configuration withoutPassword(qrl::Configuration configuration) {
+  while (!configuration.value("PSW").isEmpty())
+    configuration.setValue("PSW", {});
+  return configuration;
+}
+} // namespace
+
+void TChildFrm::SaveConfiguration() {
+  if (ConfigFileName.isEmpty()) {
+    SaveConfigurationAs();
+    return;
+  }
+  withoutPassword(Configuration).saveToFile(ConfigFileName);
+  storeLastSession(true);
+  Unsaved = false;
+}
+
+void TChildFrm::SaveConfigurationAs() {
+  if (!MainFrm)
+    return;
+  FileDialog &dialog = MainFrm->SaveDlg();
+  dialog.FileName = ConfigFileName;
+  if (!dialog.Execute() || dialog.FileName.isEmpty())
+    return;
+  MainFrm->SetConfigFolder(QFileInfo(dialog.FileName).absolutePath() + QLatin1Char('/'));
+  ConfigFileName = dialog.FileName;
+  setCaptionFromFile();
+  SaveConfiguration();
+}
+
+void TChildFrm::storeLastSession(bool withCameraSize) {
+  Configuration.setValue("SAVEPATH", MainFrm ? QFile::encodeName(MainFrm->ConfigFolder()) : "");
+  if (withCameraSize)
+    Configuration.setValue("CAMERASIZE", QByteArray::number(MainFrm ? MainFrm->CameraSize() : 480));
+  withoutPassword(Configuration).saveToFile(lastSessionFile());
+}
+
+void TChildFrm::writeLastSession() {
+  try {
+    storeLastSession(false);
+  } catch (const FileError &error) {
+    // Reported, but the connect it follows stands.
+    prompts().error(error.message());
+  }
+}
+
+void TChildFrm::closeEvent(QCloseEvent *event) {
+  SetTerminalActive(false);
+  if (ConfigFileName.isEmpty() && Unsaved &&
+      prompts().confirm(QStringLiteral("Configuration not saved yet, do you want to save it?"))) {
+    try {
+      SaveConfigurationAs();
+    } catch (const UserError &error) {
+      prompts().error(error.message());
+      event->ignore();
+      return;
+    }
+  }
+  event->accept();
+}
+
+void TChildFrm::closeWindow() {
+  if (auto *frame = qobject_cast<QMdiSubWindow *>(parentWidget()))
+    frame->close();
+  else
+    close();
+}
+
+void TChildFrm::updateCommands() {
+  if (MainFrm)
+    MainFrm->UpdateCommandState();
+}
+
+} // namespace qrl

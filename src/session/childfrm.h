@@ -1,0 +1,140 @@
+#pragma once
+
+#include "config/configuration.h"
+#include "comms/triggers.h"
+#include "terminal/ttyemulator.h"
+
+#include <QWidget>
+
+class QLabel;
+class QFrame;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+class QMenu;
+class QAction;
+
+namespace qrl {
+
+class TApdWinsockPort;
+class TApdTapiDevice;
+class TApdDataPacket;
+class TAdTerminal;
+class CaptureFile;
+
+// One session: a child window of the main window that talks to one logger over
+// one link. It owns its configuration, its port and everything watching it.
+class TChildFrm : public QWidget {
+  Q_OBJECT
+public:
+  // New session from a configuration a settings dialog has just filled.
+  TChildFrm(QWidget *owner, const qrl::Configuration &configuration);
+  // Session from a configuration file (which need not exist).
+  TChildFrm(QWidget *owner, const QString &path);
+  ~TChildFrm() override; // FormDestroy
+
+  // --- document state ---
+  qrl::Configuration Configuration;
+  QString ConfigFileName;
+  bool Unsaved = false;
+  QByteArray SessionPassword;
+  QString CaptureFileName() const;
+
+  void SaveConfiguration();
+  void SaveConfigurationAs();
+
+  // --- session record ---
+  QString StatusText;
+  quint8 LastRxChar = 0;
+  TDisplayMode DisplayMode = dmText;
+  QByteArray LoggerSN;
+  bool LinkEstablished = false;
+  quint16 LinkTrigger = 0;
+  double LoggerVersion = 0;
+  bool RunningMode = false;
+  quint16 AckTrigger = 0, NakTrigger = 0, TimerTrigger = 0;
+
+  // --- lifecycle ---
+  void FormCreate();
+  void Connect();
+  void Disconnect();
+  bool portOpen() const;
+
+  // --- terminal ---
+  void SetDisplayMode(TDisplayMode mode);
+  void SetTerminalActive(bool active);
+  bool terminalActive() const;
+  bool terminalShown() const;
+  void StartCapture();
+  void StopCapture();
+  int captureMode() const; // 0 off, 1 on, 2 append
+  void EditCopyItemClick();
+  void EditPasteItemClick();
+
+  // --- controls ---
+  QFrame *ProgressPanel;
+  QLabel *ProgressTitle;
+  QProgressBar *ProgressBar;
+  QPushButton *AbortBtn;
+  TAdTerminal *AdTerminal;
+  QFrame *CameraPanel;
+  QLabel *CameraImage;
+  QFrame *StatusPanel;
+  QLabel *StatusLab;
+  QLabel *ErrorLab;
+  QMenu *EditMenu;
+
+  // --- components ---
+  TApdWinsockPort *ApdComPort;
+  TApdTapiDevice *ApdTapiDevice;
+  TApdDataPacket *ApdSNPacket;
+  TApdDataPacket *ApdVersionPacket;
+  TApdDataPacket *ApdConfigPacket;
+  TApdDataPacket *ApdRunningPacket;
+
+  // Event handlers of the port and dial-up components.
+  void ApdComPortWsConnect();
+  void ApdComPortWsAccept();
+  void ApdComPortWsDisconnect();
+  void ApdComPortWsError(int code);
+  void ApdComPortDeviceLost(const QString &message);
+  void ApdTapiDeviceTapiPortOpen();
+  void ApdTapiDeviceTapiPortClose();
+  void ApdTapiDeviceTapiFail();
+  void ApdComPortTrigger(TriggerKind kind, quint16 handle);
+  void ApdSNPacketStringPacket(const QByteArray &data);
+  void ApdVersionPacketStringPacket(const QByteArray &data);
+  void ApdConfigPacketStringPacket(const QByteArray &data);
+  void ApdRunningPacketStringPacket(const QByteArray &data);
+  void SendLinkCommand();
+
+protected:
+  void closeEvent(QCloseEvent *event) override; // FormClose
+
+private:
+  void buildWindow();
+  void wireTerminal();
+  void createComponents();
+  void setCaptionFromFile();
+  void writeLastSession();
+  void storeLastSession(bool withCameraSize);
+  void showLinkError(const QString &text);
+  void setStatus(const QString &suffix);
+  void updateCommands();
+  void closeWindow();
+  void showTerminal();
+  void connectSerial();
+  void connectModem();
+  void connectSocket();
+  void sendSubAndClose();
+  void AdTTYEmulatorProcessChar(QByteArrayView bytes);
+  void captureBytes(QByteArrayView bytes);
+  void sendTyped(QByteArrayView bytes);
+  void AdTerminalKeyUp(int key);
+  void AdTerminalBackspace();
+
+
+  CaptureFile *m_capture;
+};
+
+} // namespace qrl

@@ -1,0 +1,85 @@
+#include "session/relaylink.h"
+
+#include "platform/apptitle.h"
+
+#include <cctype>
+#include <limits>
+
+namespace qrl {
+namespace {
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+} // namespace
+
+int leadingInteger(const QByteArray &text) {
+  int i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+    ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    negative = text[i++] == '-';
+  qint64 value = 0;
+  for (; i < text.size() && isDigit(text[i]); ++i) {
+    value = value * 10 + (text[i] - '0');
+    // Saturate instead of overflowing on an absurdly long number.
+    if (value > std::numeric_limits<int>::max())
+      value = qint64(std::numeric_limits<int>::max()) + 1;
+  }
+  value = negative ? -value : value;
+  if (value > std::numeric_limits<int>::max())
+    return std::numeric_limits<int>::max();
+  if (value < std::numeric_limits<int>::min())
+    return std::numeric_limits<int>::min();
+  return int(value);
+}
+
+QByteArray buildLinkCommand(const QByteArray &snValue, const QByteArray &user,
+                            const QByteArray &password) {
+  const int colon = snValue.indexOf(':');
+  const QByteArray serial = colon < 0 ? snValue : snValue.left(colon);
+  const int command = colon < 0 ? 2 : leadingInteger(snValue.mid(colon + 1));
+  return "MODULE=" + QByteArray(kLoggerModelName) + "&INT=3600&SN=" + serial +
+         "&CMD=" + QByteArray::number(command) + "&USR=\"" + user + "\"&PSW=\"" + password +
+         "\"\r";
+}
+
+} // namespace qrl
+
+// --- the session's side of the relay link -----------------------------------
+
+#include "comms/datapacket.h"
+#include "comms/port.h"
+#include "platform/sound.h"
+#include "session/childfrm.h"
+
+#include <QLabel>
+
+namespace qrl {
+
+void TChildFrm::SendLinkCommand() {
+  const QByteArray sn = Configuration.value("SN");
+  if (!sn.isEmpty())
+    ApdComPort->PutString(buildLinkCommand(sn, Configuration.value("USR"), SessionPassword));
+  LinkTrigger = ApdComPort->AddDataTrigger("LINK_ESTABLISHED", true);
+}
+
+void TChildFrm::ApdComPortTrigger(TriggerKind kind, quint16 handle) {
+  if (kind == TriggerKind::Data && handle != 0 && handle == LinkTrigger) {
+    ApdComPort->RemoveTrigger(LinkTrigger);
+    LinkTrigger = 0;
+    playWarningSound();
+    StatusLab->setText(QStringLiteral("%1 [LINK ESTABLISHED to SN: %2]")
+                           .arg(StatusText, QString::fromLatin1(LoggerSN)));
+    LinkEstablished = true;
+    RunningMode = true;
+    updateCommands();
+  }
+}
+
+void TChildFrm::ApdSNPacketStringPacket(const QByteArray &data) {
+  LoggerSN = data;
+  // The first serial number of a connection is the one that counts.
+  ApdSNPacket->AutoEnable = LoggerSN.isEmpty();
+  updateCommands();
+}
+
+} // namespace qrl

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QByteArray>
+
+namespace qrl {
+
+// A leading integer read the way the C library's atoi does: blanks skipped,
+// optional sign, digits; anything else ends it; no number gives 0.
+int leadingInteger(const QByteArray &text);
+
+// The relay server's link command for a configured "SN" value (serial number,
+// optionally ":" and a command number), user and password. Values go in as
+// they are: the relay expects them unescaped.
+QByteArray buildLinkCommand(const QByteArray &snValue, const QByteArray &user,
+                            const QByteArray &password);
+
+} // namespace qrl

@@ -1,0 +1,5 @@
+#include "session/sessionhost.h"
+
+namespace qrl {
+SessionHost *MainFrm = nullptr;
+}

@@ -1,0 +1,93 @@
+// The session side of the terminal: rendering by display mode, the keyboard
+// path to the port, copy and paste, and capture.
+#include "session/childfrm.h"
+
+#include "comms/port.h"
+#include "dialogs/prompts.h"
+#include "platform/sound.h"
+#include "session/capturefile.h"
+#include "terminal/terminalwidget.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QTimer>
+
+namespace qrl {
+
+void TChildFrm::wireTerminal() {
+  ApdComPort->attach(AdTerminal);
+  AdTerminal->setRawHook([this](QByteArrayView bytes) { m_capture->write(bytes); });
+  AdTerminal->setRenderHook([this](QByteArrayView bytes) { AdTTYEmulatorProcessChar(bytes); });
+  AdTerminal->screen().setBellHandler(&playInformationSound);
+  AdTerminal->setContextMenu(EditMenu);
+  // Reported after the delivery that hit it, never from inside it.
+  m_capture->setErrorHandler([this](const QString &message) {
+    QTimer::singleShot(0, this, [message] { prompts().error(message); });
+  });
+  connect(AdTerminal, &TAdTerminal::keyPressChar, this, [this](char byte) {
+    // Typed keys on a closed port go nowhere, quietly.
+    if (portOpen())
+      ApdComPort->PutChar(byte);
+  });
+  connect(AdTerminal, &TAdTerminal::backspacePressed, this, &TChildFrm::AdTerminalBackspace);
+  connect(AdTerminal, &TAdTerminal::keyReleased, this, &TChildFrm::AdTerminalKeyUp);
+}
+
+void TChildFrm::AdTTYEmulatorProcessChar(QByteArrayView bytes) {
+  AdTTYEmulator::process(bytes, DisplayMode, LastRxChar, AdTerminal->screen());
+}
+
+void TChildFrm::AdTerminalBackspace() {
+  ApdComPort->PutChar(0x08);
+  AdTTYEmulator::backspaceEcho(DisplayMode, AdTerminal->screen());
+  AdTerminal->refresh();
+}
+
+void TChildFrm::AdTerminalKeyUp(int key) {
+  if (key == Qt::Key_Left)
+    ApdComPort->PutString("[D");
+  else if (key == Qt::Key_Right)
+    ApdComPort->PutString("[C");
+}
+
+void TChildFrm::SetDisplayMode(TDisplayMode mode) {
+  DisplayMode = mode;
+  AdTerminal->setActive(true);
+  AdTerminal->clearAll();
+  AdTerminal->setCursor(1, 1);
+}
+
+void TChildFrm::SetTerminalActive(bool active) {
+  AdTerminal->setActive(active);
+  if (active)
+    AdTerminal->setFocus();
+}
+
+bool TChildFrm::terminalActive() const { return AdTerminal->isActive(); }
+bool TChildFrm::terminalShown() const { return !AdTerminal->isHidden(); }
+
+void TChildFrm::EditCopyItemClick() { AdTerminal->copySelection(); }
+
+void TChildFrm::EditPasteItemClick() {
+  const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+  if (!data || !data->hasText() || data->text().isEmpty())
+    return;
+  ApdComPort->PutString(data->text().toLatin1());
+}
+
+int TChildFrm::captureMode() const { return m_capture->mode(); }
+
+void TChildFrm::StartCapture() {
+  if (!portOpen())
+    return;
+  if (ConfigFileName.isEmpty())
+    SaveConfigurationAs();
+  if (ConfigFileName.isEmpty())
+    return;
+  m_capture->start();
+}
+
+void TChildFrm::StopCapture() { m_capture->stop(); }
+
+} // namespace qrl

@@ -1,0 +1,189 @@
+#include "terminal/screen.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qrl {
+
+TerminalScreen::TerminalScreen() { m_cells.fill(kBlank); }
+
+void TerminalScreen::wrapNow() {
+  m_wrapPending = false;
+  m_col = 0;
+  lineFeed();
+}
+
+void TerminalScreen::writeChar(quint8 code) {
+  if (m_wrapPending)
+    wrapNow();
+  rowPtr(m_row)[m_col] = static_cast<char>(code);
+  markDirty(m_row);
+  if (m_col == kColumns - 1)
+    m_wrapPending = true;
+  else
+    ++m_col;
+}
+
+void TerminalScreen::writeRun(const char *codes, qsizetype count) {
+  while (count > 0) {
+    if (m_wrapPending)
+      wrapNow();
+    const qsizetype n = std::min<qsizetype>(count, kColumns - m_col);
+    std::memcpy(rowPtr(m_row) + m_col, codes, static_cast<size_t>(n));
+    markDirty(m_row);
+    m_col += static_cast<int>(n);
+    if (m_col == kColumns) {
+      m_col = kColumns - 1;
+      m_wrapPending = true;
+    }
+    codes += n;
+    count -= n;
+  }
+}
+
+void TerminalScreen::put(quint8 code) {
+  if (code < 0x20)
+    executeControl(code);
+  else
+    writeChar(code);
+}
+
+void TerminalScreen::executeControl(quint8 code) {
+  switch (code) {
+  case 0x07:
+    if (m_bell)
+      m_bell();
+    break;
+  case 0x08:
+    cursorLeft();
+    break;
+  case 0x09:
+    tab();
+    break;
+  case 0x0A:
+    lineFeed();
+    break;
+  case 0x0D:
+    carriageReturn();
+    break;
+  default:
+    break;
+  }
+}
+
+void TerminalScreen::lineFeed() {
+  m_wrapPending = false;
+  if (m_row < kRows - 1) {
+    ++m_row;
+    return;
+  }
+  // The old top row becomes the new bottom row; nothing is kept above the screen.
+  std::memset(m_cells.data() + m_top * kColumns, kBlank, kColumns);
+  m_top = m_top + 1 == kRows ? 0 : m_top + 1;
+  m_dirty = kAllRows;
+}
+
+void TerminalScreen::carriageReturn() {
+  m_wrapPending = false;
+  m_col = 0;
+}
+
+void TerminalScreen::cursorLeft() {
+  m_wrapPending = false;
+  if (m_col > 0)
+    --m_col;
+}
+
+void TerminalScreen::tab() {
+  m_wrapPending = false;
+  // Stops every 8 columns up to 73; past that the only place left is the last column.
+  constexpr int kLastStop0 = 72;
+  if (m_col < kLastStop0)
+    m_col = (m_col / 8 + 1) * 8;
+  else
+    m_col = kColumns - 1;
+}
+
+void TerminalScreen::setCursor(int row, int column) {
+  m_wrapPending = false;
+  m_row = std::clamp(row, 1, kRows) - 1;
+  m_col = std::clamp(column, 1, kColumns) - 1;
+}
+
+void TerminalScreen::clearScreen() {
+  m_cells.fill(kBlank);
+  m_dirty = kAllRows;
+}
+
+void TerminalScreen::clearAll() {
+  clearScreen();
+  m_top = 0;
+  setCursor(1, 1);
+}
+
+quint8 TerminalScreen::cell(int row, int column) const {
+  if (row < 1 || row > kRows || column < 1 || column > kColumns)
+    return kBlank;
+  return static_cast<quint8>(rowData(row)[column - 1]);
+}
+
+void TerminalScreen::setCell(int row, int column, quint8 code) {
+  if (row < 1 || row > kRows || column < 1 || column > kColumns)
+    return;
+  rowPtr(row - 1)[column - 1] = static_cast<char>(code);
+  markDirty(row - 1);
+}
+
+QByteArray TerminalScreen::rowText(int row) const {
+  if (row < 1 || row > kRows)
+    return QByteArray(kColumns, kBlank);
+  return QByteArray(rowData(row), kColumns);
+}
+
+quint32 TerminalScreen::takeDirtyRows() {
+  const quint32 d = m_dirty;
+  m_dirty = 0;
+  return d;
+}
+
+void TerminalScreen::setSelection(int anchorRow, int anchorColumn, int row, int column) {
+  anchorRow = std::clamp(anchorRow, 1, kRows);
+  row = std::clamp(row, 1, kRows);
+  anchorColumn = std::clamp(anchorColumn, 1, kColumns);
+  column = std::clamp(column, 1, kColumns);
+  const bool anchorFirst = anchorRow < row || (anchorRow == row && anchorColumn <= column);
+  m_selStartRow = anchorFirst ? anchorRow : row;
+  m_selStartCol = anchorFirst ? anchorColumn : column;
+  m_selEndRow = anchorFirst ? row : anchorRow;
+  m_selEndCol = anchorFirst ? column : anchorColumn;
+  m_selActive = true;
+}
+
+void TerminalScreen::clearSelection() { m_selActive = false; }
+
+bool TerminalScreen::isSelected(int row, int column) const {
+  if (!m_selActive || row < m_selStartRow || row > m_selEndRow)
+    return false;
+  if (row == m_selStartRow && column < m_selStartCol)
+    return false;
+  if (row == m_selEndRow && column > m_selEndCol)
+    return false;
+  return true;
+}
+
+QByteArray TerminalScreen::selectionText() const {
+  QByteArray text;
+  if (!m_selActive)
+    return text;
+  text.reserve((m_selEndRow - m_selStartRow + 1) * (kColumns + 2));
+  for (int row = m_selStartRow; row <= m_selEndRow; ++row) {
+    const int first = row == m_selStartRow ? m_selStartCol : 1;
+    const int last = row == m_selEndRow ? m_selEndCol : kColumns;
+    if (last >= first)
+      text.append(rowData(row) + first - 1, last - first + 1);
+    text.append("\r\n", 2);
+  }
+  return text;
+}
+
+} // namespace qrl

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <array>
+#include <functional>
+
+namespace qrl {
+
+// The logger's character screen: 160 x 24 cells of 8-bit codes, a cursor and a
+// selection, with no widget attached. Rows and columns are counted from 1.
+class TerminalScreen {
+public:
+  static constexpr int kColumns = 160;
+  static constexpr int kRows = 24;
+  static constexpr char kBlank = ' ';
+  // Bit r-1 set: row r changed since the last takeDirtyRows().
+  static constexpr quint32 kAllRows = (1u << kRows) - 1;
+
+  TerminalScreen();
+
+  int cursorRow() const { return m_row + 1; }
+  int cursorColumn() const { return m_col + 1; }
+  // The cursor sits on column 160 and the next written character goes to the next row.
+  bool wrapPending() const { return m_wrapPending; }
+
+  // Stores a code at the cursor and advances; codes below 0x20 are stored too.
+  void writeChar(quint8 code);
+  // Bulk write of codes that are all stored as they are (no controls executed).
+  void writeRun(const char *codes, qsizetype count);
+  // Codes below 0x20 are executed as controls, everything else is written.
+  void put(quint8 code);
+  void executeControl(quint8 code);
+
+  void lineFeed();
+  void carriageReturn();
+  void cursorLeft();
+  void tab();
+  void setCursor(int row, int column);
+  // Blanks the visible grid; the cursor stays.
+  void clearScreen();
+  // Blanks everything and homes the cursor.
+  void clearAll();
+
+  quint8 cell(int row, int column) const;
+  // Stores a code without moving the cursor or touching the pending wrap.
+  void setCell(int row, int column, quint8 code);
+  // The 160 codes of a row.
+  QByteArray rowText(int row) const;
+  const char *rowData(int row) const { return m_cells.data() + physicalRow(row - 1) * kColumns; }
+
+  quint32 dirtyRows() const { return m_dirty; }
+  quint32 takeDirtyRows();
+  void markAllDirty() { m_dirty = kAllRows; }
+
+  // Selection between two cells, kept in reading order whatever the drag direction.
+  void setSelection(int anchorRow, int anchorColumn, int row, int column);
+  void clearSelection();
+  bool hasSelection() const { return m_selActive; }
+  bool isSelected(int row, int column) const;
+  int selectionStartRow() const { return m_selStartRow; }
+  int selectionStartColumn() const { return m_selStartCol; }
+  int selectionEndRow() const { return m_selEndRow; }
+  int selectionEndColumn() const { return m_selEndCol; }
+  // Every selected row ends in CR LF, blanks included; empty without a selection.
+  QByteArray selectionText() const;
+
+  // BEL; nothing happens when unset.
+  void setBellHandler(std::function<void()> bell) { m_bell = std::move(bell); }
+
+private:
+  int physicalRow(int row0) const {
+    const int r = m_top + row0;
+    return r >= kRows ? r - kRows : r;
+  }
+  char *rowPtr(int row0) { return m_cells.data() + physicalRow(row0) * kColumns; }
+  void markDirty(int row0) { m_dirty |= 1u << row0; }
+  void wrapNow();
+
+  // Scrolling moves m_top instead of the cells.
+  std::array<char, kColumns * kRows> m_cells{};
+  int m_top = 0;
+  int m_row = 0;
+  int m_col = 0;
+  bool m_wrapPending = false;
+  quint32 m_dirty = kAllRows;
+
+  bool m_selActive = false;
+  int m_selStartRow = 0;
+  int m_selStartCol = 0;
+  int m_selEndRow = 0;
+  int m_selEndCol = 0;
+
+  std::function<void()> m_bell;
+};
+
+} // namespace qrl

@@ -1,0 +1,280 @@
+#include "comms/port.h"
+#include "comms/porterror.h"
+#include "platform/comnames.h"
+#include "ptypair.h"
+#include "recordingsink.h"
+
+#include <QEventLoop>
+#include <QFile>
+#include <QSerialPort>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <termios.h>
+#include <unistd.h>
+
+using namespace qrl;
+using qrl::test::PtyPair;
+
+// The serial side of the port on socat pseudo-terminal pairs: COM1 is one end,
+// the test holds the other end as a plain device.
+class TestPortSerial : public QObject {
+  Q_OBJECT
+  QTemporaryDir m_home;
+  std::unique_ptr<PtyPair> m_pty;
+  std::unique_ptr<QSerialPort> m_peer;
+
+  void openPeer() {
+    m_peer = std::make_unique<QSerialPort>(m_pty->b());
+    m_peer->setBaudRate(115200);
+    QVERIFY(m_peer->open(QIODevice::ReadWrite));
+  }
+  QByteArray peerRead(qsizetype count) {
+    QByteArray got;
+    QDeadlineTimer deadline(5000);
+    while (got.size() < count && !deadline.hasExpired()) {
+      if (m_peer->bytesAvailable() == 0)
+        m_peer->waitForReadyRead(50);
+      got += m_peer->readAll();
+    }
+    return got;
+  }
+  void peerWrite(const QByteArray &bytes) {
+    m_peer->write(bytes);
+    QVERIFY(m_peer->waitForBytesWritten(2000) || m_peer->bytesToWrite() == 0);
+  }
+
+private slots:
+  void initTestCase() {
+    QVERIFY(m_home.isValid());
+    qputenv("XDG_CONFIG_HOME", m_home.path().toLocal8Bit());
+  }
+
+  void init() {
+    m_pty = std::make_unique<PtyPair>(m_home.path());
+    QVERIFY(m_pty->start());
+    QFile table(ComNameTable::filePath());
+    QVERIFY(table.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    table.write(QStringLiteral("COM1=%1\nCOM7=%2\nCOM8=%3\n")
+                    .arg(m_pty->a(), m_home.filePath(QStringLiteral("ttyUSB3")),
+                         m_home.filePath(QStringLiteral("locked")))
+                    .toLocal8Bit());
+    table.close();
+    openPeer();
+  }
+
+  void cleanup() {
+    m_peer.reset();
+    m_pty.reset();
+  }
+
+  void openErrors_data() {
+    QTest::addColumn<int>("com");
+    QTest::addColumn<int>("dataBits");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("missing device")
+        << 7 << 8 << QStringLiteral("COM7: no such device: %1/ttyUSB3").arg(m_home.path());
+    QTest::newRow("no line") << 9 << 8 << QStringLiteral("COM9: no device is assigned to COM9");
+    QTest::newRow("4 data bits") << 1 << 4 << QStringLiteral("COM1: 4 data bits are not supported");
+    QTest::newRow("9 data bits") << 1 << 9 << QStringLiteral("COM1: 9 data bits are not valid");
+  }
+  void openErrors() {
+    QFETCH(int, com);
+    QFETCH(int, dataBits);
+    QFETCH(QString, message);
+    TApdWinsockPort port;
+    port.ComNumber = com;
+    port.DataBits = dataBits;
+    try {
+      port.Open(true);
+      QFAIL("Open succeeded");
+    } catch (const PortError &e) {
+      QVERIFY2(e.message().startsWith(message), qPrintable(e.message()));
+    }
+    QVERIFY(!port.isOpen());
+  }
+
+  void portInUse() {
+    TApdWinsockPort first;
+    first.Open(true);
+    TApdWinsockPort second;
+    try {
+      second.Open(true);
+      QFAIL("second Open succeeded");
+    } catch (const PortError &e) {
+      QVERIFY2(e.message().startsWith(QStringLiteral("COM1: port in use: %1").arg(m_pty->a())),
+               qPrintable(e.message()));
+    }
+  }
+
+  void permissionDenied() {
+    if (::geteuid() == 0)
+      QSKIP("root opens anything");
+    QFile locked(m_home.filePath(QStringLiteral("locked")));
+    QVERIFY(locked.open(QIODevice::WriteOnly));
+    locked.close();
+    QVERIFY(locked.setPermissions({}));
+    TApdWinsockPort port;
+    port.ComNumber = 8;
+    QVERIFY_THROWS_EXCEPTION(PortError, port.Open(true));
+    try {
+      port.Open(true);
+    } catch (const PortError &e) {
+      QVERIFY2(e.message().startsWith(QStringLiteral("COM8: permission denied: ")),
+               qPrintable(e.message()));
+    }
+  }
+
+  void lineSettings_data() {
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("dataBits");
+    QTest::addColumn<int>("stopBits");
+    QTest::addColumn<int>("parity");
+    QTest::addColumn<int>("flow"); // 0 none, 1 xon/xoff, 2 rts/cts, 3 rs485
+    QTest::newRow("9600 8N1") << 9600 << 8 << 1 << int(Parity::pNone) << 0;
+    QTest::newRow("115200 7E2 xon") << 115200 << 7 << 2 << int(Parity::pEven) << 1;
+    QTest::newRow("19200 8O1 rtscts") << 19200 << 8 << 1 << int(Parity::pOdd) << 2;
+    QTest::newRow("38400 5N1 rs485") << 38400 << 5 << 1 << int(Parity::pNone) << 3;
+    QTest::newRow("57600 8M1") << 57600 << 8 << 1 << int(Parity::pMark) << 0;
+  }
+  void lineSettings() {
+    QFETCH(int, baud);
+    QFETCH(int, dataBits);
+    QFETCH(int, stopBits);
+    QFETCH(int, parity);
+    QFETCH(int, flow);
+    TApdWinsockPort port;
+    port.Baud = baud;
+    port.DataBits = dataBits;
+    port.StopBits = stopBits;
+    port.parity = Parity(parity);
+    port.swFlowOptions = flow == 1 ? SWFlowOptions::swfBoth : SWFlowOptions::swfNone;
+    port.hwFlowOptions = flow == 2 ? (hwfUseRTS | hwfRequireCTS) : hwfNone;
+    port.RS485Mode = flow == 3;
+    port.Open(true);
+    QVERIFY(port.isOpen());
+    termios tio{};
+    QCOMPARE(::tcgetattr(port.serialDevice()->handle(), &tio), 0);
+    QCOMPARE(int(cfgetospeed(&tio)), int(port.serialDevice()->baudRate() == baud
+                                             ? cfgetospeed(&tio)
+                                             : B0)); // the driver took the speed
+    QCOMPARE(port.serialDevice()->baudRate(), baud);
+    const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    QCOMPARE(tio.c_cflag & CSIZE, sizes[dataBits - 5]);
+    QCOMPARE(bool(tio.c_cflag & CSTOPB), stopBits == 2);
+    QCOMPARE(bool(tio.c_cflag & PARENB), parity != int(Parity::pNone));
+    QCOMPARE(bool(tio.c_cflag & PARODD),
+             parity == int(Parity::pOdd) || parity == int(Parity::pMark));
+    QCOMPARE(bool(tio.c_iflag & IXON), flow == 1);
+    QCOMPARE(bool(tio.c_cflag & CRTSCTS), flow == 2);
+    // A pseudo-terminal has no RTS: RS-485 then runs as a plain line.
+    QCOMPARE(port.rs485Keying(), flow == 3 ? Rs485Keying::Unsupported : Rs485Keying::None);
+    // Bytes still go both ways (with 5 data bits only the low 5 bits are data).
+    const QByteArray probe = dataBits >= 7 ? QByteArray("probe\r") : QByteArray("\x01\x02\x03");
+    port.PutString(probe);
+    port.ProcessCommunications();
+    QCOMPARE(peerRead(probe.size()), probe);
+  }
+
+  void bytesBothWays() {
+    TApdWinsockPort port;
+    RecordingSink sink;
+    port.attach(&sink);
+    QSignalSpy opened(&port, &TApdWinsockPort::portClosed);
+    port.Open(true);
+    QByteArray out(3000, Qt::Uninitialized);
+    for (int i = 0; i < out.size(); ++i)
+      out[i] = char(i % 256);
+    port.PutBlock(out.constData(), int(out.size()));
+    port.PutChar('!');
+    QCOMPARE(peerRead(out.size() + 1), out + '!'); // sent without ProcessCommunications
+    QByteArray in;
+    for (int i = 0; i < 20; ++i)
+      in += QByteArray::number(i) + ':' + QByteArray(200, char('a' + i % 26));
+    peerWrite(in);
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes.size(), in.size(), 5000);
+    QCOMPARE(sink.bytes, in);
+    port.Open(false);
+    QVERIFY(!port.isOpen());
+    QCOMPARE(opened.count(), 1);
+  }
+
+  void outputBuffer() {
+    TApdWinsockPort port;
+    port.Open(true);
+    QCOMPARE(port.GetOutBuffFree(), 8192);
+    QByteArray big(8193, 'x');
+    QVERIFY_THROWS_EXCEPTION(PortError, port.PutBlock(big.constData(), 8193));
+    QCOMPARE(port.GetOutBuffFree(), 8192); // nothing queued
+    port.PutBlock(big.constData(), 8000);
+    QCOMPARE(port.GetOutBuffFree(), 192);
+    QVERIFY_THROWS_EXCEPTION(PortError, port.PutString(QByteArray(193, 'y')));
+    port.PutString(QByteArray(192, 'y'));
+    QCOMPARE(port.GetOutBuffFree(), 0);
+    QVERIFY_THROWS_EXCEPTION(PortError, port.PutChar('z'));
+    port.FlushOutBuffer();
+    QCOMPARE(port.GetOutBuffFree(), 8192);
+    port.PutString("after flush");
+    port.ProcessCommunications();
+    QCOMPARE(peerRead(11), QByteArray("after flush")); // the flushed bytes never left
+    QTRY_COMPARE_WITH_TIMEOUT(port.GetOutBuffFree(), 8192, 5000);
+  }
+
+  void closedPortRefusesOutput() {
+    TApdWinsockPort port;
+    QVERIFY_THROWS_EXCEPTION(PortError, port.PutChar('a'));
+    QVERIFY_THROWS_EXCEPTION(PortError, port.PutString("abc"));
+    QVERIFY_THROWS_EXCEPTION(PortError, port.PutBlock("abc", 3));
+    port.Open(true);
+    port.Open(false);
+    QVERIFY_THROWS_EXCEPTION(PortError, port.PutChar('a'));
+  }
+
+  void tapiModeRefusesOpen() {
+    TApdWinsockPort port;
+    port.TapiMode = true;
+    QVERIFY_THROWS_EXCEPTION(PortError, port.Open(true));
+    QVERIFY(!port.isOpen());
+  }
+
+  void nestedEventLoopKeepsOrder() {
+    TApdWinsockPort port;
+    RecordingSink sink;
+    port.attach(&sink);
+    port.Open(true);
+    bool once = true;
+    sink.onReceive = [&](QByteArrayView) {
+      if (!once)
+        return;
+      once = false;
+      // A handler that shows a modal box: more bytes arrive meanwhile.
+      peerWrite("second");
+      QEventLoop loop;
+      QTimer::singleShot(200, &loop, &QEventLoop::quit);
+      loop.exec();
+    };
+    peerWrite("first|");
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("first|second"), 5000);
+    QCOMPARE(sink.nestedCalls, 0);
+  }
+
+  void deviceVanishes() {
+    TApdWinsockPort port;
+    QSignalSpy lost(&port, &TApdWinsockPort::OnDeviceLost);
+    QSignalSpy closed(&port, &TApdWinsockPort::portClosed);
+    port.Open(true);
+    m_peer.reset();
+    m_pty->stop();
+    QVERIFY(lost.wait(5000));
+    QVERIFY(!port.isOpen());
+    QCOMPARE(closed.count(), 1);
+    QVERIFY2(lost.first().first().toString().contains(m_pty->a()),
+             qPrintable(lost.first().first().toString()));
+    QVERIFY_THROWS_EXCEPTION(PortError, port.PutChar('a'));
+  }
+};
+
+QTEST_GUILESS_MAIN(TestPortSerial)
+#include "tst_port_serial.moc"

@@ -1,0 +1,628 @@
+// Protocol tests of qrl-logger-sim: each test starts the simulator on loopback, speaks to it
+// as the terminal program would, and ends it again.
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+constexpr int kQuietMs = 700;
+constexpr int kBlockBytes = 1029;
+const QByteArray kAck("\x01\x06\x04", 3);
+const QByteArray kNak("\x01\x15\x04", 3);
+const QByteArray kFirmwareRequest("\x01\xA5\x04", 3);
+const QByteArray kConfigRequest("\x01\xA3\x04", 3);
+const QByteArray kCameraRequest("\x01\x81\x04", 3);
+
+QString simPath() {
+  return QDir(qEnvironmentVariable("QRL_BUILD_DIR", QCoreApplication::applicationDirPath()))
+      .filePath(QStringLiteral("qrl-logger-sim"));
+}
+
+QByteArray le16(unsigned value) {
+  QByteArray out;
+  out.append(static_cast<char>(value & 0xFF));
+  out.append(static_cast<char>((value >> 8) & 0xFF));
+  return out;
+}
+
+unsigned readLe(const QByteArray &bytes, int at, int count) {
+  unsigned value = 0;
+  for (int i = count - 1; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(bytes.at(at + i));
+  return value;
+}
+
+// One simulator process, ended when the test ends.
+class Sim {
+public:
+  ~Sim() { stop(); }
+
+  // Starts with the arguments given; a TCP listener on a free loopback port unless the
+  // arguments choose --pty alone. Returns the first line of stdout.
+  bool start(QStringList arguments, bool tcp = true) {
+    if (tcp)
+      arguments << "--listen"
+                << "127.0.0.1:0";
+    process.setProgram(simPath());
+    process.setArguments(arguments);
+    QElapsedTimer clock;
+    clock.start();
+    process.start();
+    if (!process.waitForStarted(kWaitMs))
+      return false;
+    while (!process.canReadLine() && clock.elapsed() < kWaitMs)
+      process.waitForReadyRead(100);
+    firstLine = QString::fromLatin1(process.readLine()).trimmed();
+    startMs = clock.elapsed();
+    if (tcp) {
+      if (!firstLine.startsWith("listening 127.0.0.1:"))
+        return false;
+      port = static_cast<quint16>(firstLine.section(':', -1).toUInt());
+    }
+    return !firstLine.isEmpty();
+  }
+
+  // Ends the process by SIGTERM; true when it stopped by itself with exit code 0.
+  bool stop() {
+    if (process.state() == QProcess::NotRunning)
+      return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    process.terminate();
+    if (!process.waitForFinished(kWaitMs)) {
+      process.kill();
+      process.waitForFinished(kWaitMs);
+      return false;
+    }
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+  }
+
+  QProcess process;
+  QString firstLine;
+  quint16 port = 0;
+  qint64 startMs = 0;
+};
+
+// The program's side of a TCP link: everything received is kept until a test takes it.
+class Client {
+public:
+  bool connectTo(quint16 port) {
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(kWaitMs);
+  }
+
+  void send(const QByteArray &bytes) {
+    socket.write(bytes);
+    socket.flush();
+  }
+
+  // Consumes everything up to and including needle.
+  bool waitFor(const QByteArray &needle, int ms = kWaitMs) {
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+      const qsizetype at = buffer.indexOf(needle);
+      if (at >= 0) {
+        buffer.remove(0, at + needle.size());
+        return true;
+      }
+      if (!pump(ms - clock.elapsed()))
+        return false;
+    }
+  }
+
+  // Exactly n bytes, starting with the first byte not yet taken.
+  QByteArray take(qsizetype n, int ms = kWaitMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (buffer.size() < n) {
+      if (!pump(ms - clock.elapsed()))
+        return {};
+    }
+    const QByteArray out = buffer.left(n);
+    buffer.remove(0, n);
+    return out;
+  }
+
+  // True when nothing at all arrives for ms.
+  bool quietFor(int ms) {
+    buffer += socket.readAll();
+    const qsizetype before = buffer.size();
+    QTest::qWait(ms);
+    buffer += socket.readAll();
+    return buffer.size() == before;
+  }
+
+  bool closedByPeer(int ms = kWaitMs) {
+    return socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(ms);
+  }
+
+  QTcpSocket socket;
+  QByteArray buffer;
+
+private:
+  bool pump(qint64 ms) {
+    if (ms <= 0)
+      return false;
+    if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(static_cast<int>(ms)))
+      return false;
+    buffer += socket.readAll();
+    return true;
+  }
+};
+
+QByteArray takePictureCommand(char code) {
+  return QByteArray("UH", 2) + '\0' + code + le16(480) + '#';
+}
+
+QByteArray packetRequest(unsigned number) {
+  return QByteArray("UE", 2) + '\0' + le16(number) + '#';
+}
+
+// Plays the camera download as the program does; returns the reassembled picture.
+QByteArray downloadPicture(Client &client, char code) {
+  client.send(kCameraRequest);
+  if (!client.waitFor(kAck))
+    return {};
+  client.send(takePictureCommand(code));
+  if (!client.waitFor("UR"))
+    return {};
+  const QByteArray size = client.take(8);
+  if (size.size() != 8)
+    return {};
+  const unsigned total = readLe(size, 1, 4);
+  const unsigned count = readLe(size, 5, 2);
+  if (count != (total + 479) / 480)
+    return {};
+  QByteArray picture;
+  for (unsigned n = 1; n <= count; ++n) {
+    client.send(packetRequest(n));
+    const int payload = static_cast<int>(std::min<unsigned>(480, total - picture.size()));
+    const QByteArray packet = client.take(payload + 9);
+    if (!packet.startsWith("UF"))
+      return {};
+    picture += packet.mid(7, payload);
+  }
+  return picture;
+}
+
+// Width and height from the first baseline or progressive frame header.
+QSize jpegSize(const QByteArray &jpeg) {
+  for (qsizetype i = 2; i + 9 < jpeg.size();) {
+    if (static_cast<unsigned char>(jpeg.at(i)) != 0xFF)
+      return {};
+    const auto marker = static_cast<unsigned char>(jpeg.at(i + 1));
+    const int length = static_cast<int>(static_cast<unsigned char>(jpeg.at(i + 2)) << 8 |
+                                        static_cast<unsigned char>(jpeg.at(i + 3)));
+    if (marker == 0xC0 || marker == 0xC2) {
+      const int h = static_cast<unsigned char>(jpeg.at(i + 5)) << 8 |
+                    static_cast<unsigned char>(jpeg.at(i + 6));
+      const int w = static_cast<unsigned char>(jpeg.at(i + 7)) << 8 |
+                    static_cast<unsigned char>(jpeg.at(i + 8));
+      return {w, h};
+    }
+    i += 2 + length;
+  }
+  return {};
+}
+
+QByteArray linkCommand(const QString &sn, const QString &user, const QString &password) {
+  return QStringLiteral("MODULE=QRL-250&INT=3600&SN=%1&CMD=2&USR=\"%2\"&PSW=\"%3\"\r")
+      .arg(sn, user, password)
+      .toLatin1();
+}
+
+} // namespace
+
+class TestLoggerSim : public QObject {
+  Q_OBJECT
+
+private slots:
+  void initTestCase();
+  void bannerAndSerialNumber();
+  void modeSwitching();
+  void maintenanceTransfer_data();
+  void maintenanceTransfer();
+  void faults_data();
+  void faults();
+  void cameraFixturePicture();
+  void cameraGeneratedPicture_data();
+  void cameraGeneratedPicture();
+  void cameraSilentPacket();
+  void relay_data();
+  void relay();
+  void dropAndReconnect();
+  void pseudoTerminal();
+  void ymodem_data();
+  void ymodem();
+};
+
+void TestLoggerSim::initTestCase() { QVERIFY2(QFile::exists(simPath()), qPrintable(simPath())); }
+
+void TestLoggerSim::bannerAndSerialNumber() {
+  Sim sim;
+  QVERIFY(sim.start({"--sn", "A1234", "--version", "1.9", "--build", "42"}));
+  qInfo("listening after %lld ms", sim.startMs);
+  QVERIFY(sim.startMs < 1000);
+  Client client;
+  QVERIFY(client.connectTo(sim.port));
+  QVERIFY(client.waitFor("Logger Version 1.9 Build 42\r\n"));
+  QVERIFY(client.waitFor("SN=A1234\r"));
+  QVERIFY(client.waitFor("Running\r\n"));
+  client.send("\r"); // a CR alone brings the banner back
+  QVERIFY(client.waitFor("Logger Version 1.9 Build 42"));
+  QVERIFY(client.waitFor("SN=A1234\r"));
+  QVERIFY(sim.stop());
+}
+
+void TestLoggerSim::modeSwitching() {
+  Sim sim;
+  QVERIFY(sim.start({"--menu"}));
+  Client client;
+  QVERIFY(client.connectTo(sim.port));
+  QVERIFY(client.waitFor("SN=4711\r"));
+  QVERIFY(client.waitFor("[0]"));
+  QVERIFY(!client.buffer.contains("Running"));
+  client.send("0");
+  QVERIFY(client.waitFor("0")); // echoed
+  client.send("\r");
+  QVERIFY(client.waitFor("Running\r\n"));
+  client.send("menu\r");
+  QVERIFY(client.waitFor("menu\r\n"));
+  QVERIFY(client.waitFor("[0]"));
+  client.send("0\r");
+  QVERIFY(client.waitFor("Running"));
+  QVERIFY(!client.buffer.contains("[0]"));
+}
+
+void TestLoggerSim::maintenanceTransfer_data() {
+  QTest::addColumn<QByteArray>("request");
+  QTest::addColumn<QString>("fileName");
+  QTest::addColumn<int>("size");
+  QTest::addColumn<QString>("storedAs");
+  QTest::newRow("firmware") << kFirmwareRequest << "qrl250_1.9.bin" << 3000 << "qrl250_1.9.bin";
+  QTest::newRow("configuration, two whole blocks")
+      << kConfigRequest << "LOGGER_4711.cfg" << 2 * kBlockBytes << "LOGGER_4711.cfg";
+  QTest::newRow("empty file") << kConfigRequest << "LOGGER_4711.cfg" << 0 << "LOGGER_4711.cfg";
+  QTest::newRow("path climbing out")
+      << kFirmwareRequest << "../../escape.bin" << 1028 << "escape.bin";
+  QTest::newRow("windows path") << kFirmwareRequest << "C:\\fw\\new.bin" << 100 << "new.bin";
+}
+
+void TestLoggerSim::maintenanceTransfer() {
+  QFETCH(QByteArray, request);
+  QFETCH(QString, fileName);
+  QFETCH(int, size);
+  QFETCH(QString, storedAs);
+  QTemporaryDir root;
+  const QString store = root.filePath("a/b/store");
+  Sim sim;
+  QVERIFY(sim.start({"--store", store}));
+  Client client;
+  QVERIFY(client.connectTo(sim.port));
+  QVERIFY(client.waitFor("Running\r\n"));
+
+  QByteArray body(size, '\0');
+  QRandomGenerator rng(size);
+  for (char &b : body)
+    b = static_cast<char>(rng.bounded(256));
+  client.send(request);
+  QVERIFY(client.waitFor(kAck));
+  client.send(QStringLiteral("FILENAME=%1&FILESIZE=%2\r\n").arg(fileName).arg(size).toUtf8());
+  for (qsizetype at = 0; at < body.size(); at += kBlockBytes)
+    client.send(body.mid(at, kBlockBytes));
+  QVERIFY(client.waitFor(kAck));
+
+  QFile stored(QDir(store).filePath(storedAs));
+  QVERIFY2(stored.open(QIODevice::ReadOnly), qPrintable(stored.fileName()));
+  QCOMPARE(stored.readAll(), body);
+  QCOMPARE(QDir(store).entryList(QDir::Files).size(), 1);
+  QVERIFY(!QFile::exists(root.filePath("a/escape.bin")));
+  QVERIFY(!QFile::exists(root.filePath("escape.bin")));
+
+  client.send("\r"); // back at the console afterwards
+  QVERIFY(client.waitFor("SN=4711\r"));
+}
+
+void TestLoggerSim::faults_data() {
+  QTest::addColumn<QStringList>("arguments");
+  QTest::addColumn<QByteArray>("request");
+  QTest::addColumn<bool>("requestAnswered");
+  QTest::addColumn<QByteArray>("finalReply"); // empty: none expected
+  QTest::addColumn<bool>("stored");
+  QTest::newRow("--nak request") << QStringList{"--nak", "request"} << kFirmwareRequest << true
+                                 << QByteArray() << false;
+  QTest::newRow("--silent request")
+      << QStringList{"--silent", "request"} << kConfigRequest << false << QByteArray() << false;
+  QTest::newRow("--nak file") << QStringList{"--nak", "file"} << kFirmwareRequest << true << kNak
+                              << false;
+  QTest::newRow("--silent final") << QStringList{"--silent", "final"} << kFirmwareRequest << true
+                                  << QByteArray() << true;
+  QTest::newRow("--garble") << QStringList{"--garble"} << kFirmwareRequest << true << kAck << true;
+}
+
+void TestLoggerSim::faults() {
+  QFETCH(QStringList, arguments);
+  QFETCH(QByteArray, request);
+  QFETCH(bool, requestAnswered);
+  QFETCH(QByteArray, finalReply);
+  QFETCH(bool, stored);
+  QTemporaryDir store;
+  Sim sim;
+  QVERIFY(sim.start(arguments + QStringList{"--store", store.path()}));
+  Client client;
+  QVERIFY(client.connectTo(sim.port));
+  QVERIFY(client.waitFor("SN=4711\r"));
+  QVERIFY(client.waitFor("Running"));
+  client.send(request);
+  if (!requestAnswered) {
+    QVERIFY(client.quietFor(kQuietMs));
+    return;
+  }
+  const bool refused = arguments.contains("request");
+  QVERIFY(client.waitFor(refused ? kNak : kAck));
+  if (refused)
+    return;
+  const QByteArray body(1500, 'x');
+  client.send("FILENAME=fw.bin&FILESIZE=1500\r\n" + body);
+  if (finalReply.isEmpty())
+    QVERIFY(client.quietFor(kQuietMs));
+  else
+    QVERIFY(client.waitFor(finalReply));
+  QCOMPARE(QFile::exists(store.filePath("fw.bin")), stored);
+}
+
+void TestLoggerSim::cameraFixturePicture() {
+  QTemporaryDir dir;
+  QByteArray jpeg("\xFF\xD8\xFF\xE0", 4);
+  QRandomGenerator rng(7);
+  while (jpeg.size() < 1998)
+    jpeg.append(static_cast<char>(rng.bounded(256)));
+  jpeg.append("\xFF\xD9", 2);
+  QFile fixture(dir.filePath("fixture.jpg"));
+  QVERIFY(fixture.open(QIODevice::WriteOnly));
+  fixture.write(jpeg);
+  fixture.close();
+
+  Sim sim;
+  QVERIFY(sim.start({"--camera-jpeg", fixture.fileName()}));
+  Client client;
+  QVERIFY(client.connectTo(sim.port));
+  QVERIFY(client.waitFor("Running\r\n"));
+  QCOMPARE(downloadPicture(client, '2'), jpeg);
+  // A second shot in the same pass-through, then SUB and CR give the console back.
+  client.send(takePictureCommand('1'));
+  QVERIFY(client.waitFor("UR"));
+  client.send("\x1A\r");
+  QVERIFY(client.waitFor("SN=4711\r"));
+}
+
+void TestLoggerSim::cameraGeneratedPicture_data() {
+  QTest::addColumn<char>("code");
+  QTest::addColumn<QSize>("resolution");
+  QTest::newRow("128") << '1' << QSize(160, 128);
+  QTest::newRow("240") << '2' << QSize(320, 240);
+  QTest::newRow("480") << '3' << QSize(640, 480);
+  QTest::newRow("1024") << '4' << QSize(1280, 1024);
+}
+
+void TestLoggerSim::cameraGeneratedPicture() {
+  QFETCH(char, code);
+  QFETCH(QSize, resolution);
+  Sim sim;
+  QVERIFY(sim.start({}));
+  Client client;
+  QVERIFY(client.connectTo(sim.port));
+  QVERIFY(client.waitFor("Running\r\n"));
+  const QByteArray jpeg = downloadPicture(client, code);
+  QVERIFY(jpeg.startsWith("\xFF\xD8"));
+  QVERIFY(jpeg.endsWith("\xFF\xD9"));
+  QCOMPARE(jpegSize(jpeg), resolution);
+  client.send("\x1A");
+}
+
+void TestLoggerSim::cameraSilentPacket() {
+  Sim sim;
+  QVERIFY(sim.start({"--silent", "packet:2"}));
+  Client client;
+  QVERIFY(client.connectTo(sim.port));
+  QVERIFY(client.waitFor("Running\r\n"));
+  client.send(kCameraRequest);
+  QVERIFY(client.waitFor(kAck));
+  client.send(takePictureCommand('1'));
+  QVERIFY(client.waitFor("UR"));
+  QCOMPARE(client.take(8).size(), 8);
+  client.send(packetRequest(1));
+  QCOMPARE(client.take(489).left(2), QByteArray("UF"));
+  client.send(packetRequest(2));
+  QVERIFY(client.quietFor(kQuietMs));
+  client.send(packetRequest(3));
+  QCOMPARE(client.take(489).left(2), QByteArray("UF"));
+}
+
+void TestLoggerSim::relay_data() {
+  QTest::addColumn<QString>("sn");
+  QTest::addColumn<QString>("user");
+  QTest::addColumn<QString>("password");
+  QTest::addColumn<bool>("linked");
+  QTest::newRow("right") << "4711"
+                         << "op"
+                         << "Pa&ss\"w0rd" << true;
+  QTest::newRow("wrong password") << "4711"
+                                  << "op"
+                                  << "guess-1" << false;
+  QTest::newRow("wrong user") << "4711"
+                              << "admin"
+                              << "Pa&ss\"w0rd" << false;
+  QTest::newRow("wrong serial number") << "4712"
+                                       << "op"
+                                       << "Pa&ss\"w0rd" << false;
+}
+
+void TestLoggerSim::relay() {
+  QFETCH(QString, sn);
+  QFETCH(QString, user);
+  QFETCH(QString, password);
+  QFETCH(bool, linked);
+  Sim sim;
+  QVERIFY(sim.start(
+      {"--relay", "--user", "op", "--password", "Pa&ss\"w0rd", "--sn", "4711", "--verbose"}));
+  Client client;
+  QVERIFY(client.connectTo(sim.port));
+  QVERIFY(client.quietFor(200)); // a relay says nothing before the link command
+  client.send(linkCommand(sn, user, password));
+  if (linked) {
+    QVERIFY(client.waitFor("LINK_ESTABLISHED\r\n"));
+    QVERIFY(client.waitFor("Logger Version 1.9 Build"));
+    QVERIFY(client.waitFor("SN=4711\r"));
+    client.send("menu\r");
+    QVERIFY(client.waitFor("[0]"));
+  } else {
+    QVERIFY(client.waitFor("LINK_REFUSED"));
+    QVERIFY(client.closedByPeer());
+    QVERIFY(!client.buffer.contains("LINK_ESTABLISHED"));
+    QVERIFY(!client.buffer.contains("Logger Version"));
+  }
+  QVERIFY(sim.stop());
+  const QByteArray printed =
+      sim.process.readAllStandardOutput() + sim.process.readAllStandardError();
+  QVERIFY(printed.contains("relay:")); // the verbose log did run
+  QVERIFY(!printed.contains(password.toLatin1()));
+  QVERIFY(!printed.contains("Pa&ss"));
+}
+
+void TestLoggerSim::dropAndReconnect() {
+  QTemporaryDir store;
+  Sim sim;
+  QVERIFY(sim.start({"--drop-after", "1000", "--store", store.path()}));
+  {
+    Client client;
+    QVERIFY(client.connectTo(sim.port));
+    QVERIFY(client.waitFor("Running\r\n"));
+    client.send(kFirmwareRequest);
+    QVERIFY(client.waitFor(kAck));
+    client.send("FILENAME=fw.bin&FILESIZE=3000\r\n" + QByteArray(3000, 'f'));
+    QVERIFY(client.closedByPeer());
+    QVERIFY(!client.buffer.contains(kAck));
+  }
+  {
+    // A client that leaves in the middle of a transfer.
+    Client client;
+    QVERIFY(client.connectTo(sim.port));
+    QVERIFY(client.waitFor("Running\r\n"));
+    client.send(kFirmwareRequest);
+    QVERIFY(client.waitFor(kAck));
+    client.send("FILENAME=fw.bin&FILESIZE=3000\r\n" + QByteArray(100, 'f'));
+    client.socket.abort();
+  }
+  Client again;
+  QVERIFY(again.connectTo(sim.port));
+  QVERIFY(again.waitFor("SN=4711\r"));
+  QVERIFY(!QFile::exists(store.filePath("fw.bin")));
+  QVERIFY(sim.stop());
+}
+
+void TestLoggerSim::pseudoTerminal() {
+  Sim sim;
+  QVERIFY(sim.start({"--pty"}, false));
+  QVERIFY2(sim.firstLine.startsWith("pty /dev/"), qPrintable(sim.firstLine));
+  const QByteArray device = sim.firstLine.mid(4).toLocal8Bit();
+
+  // Reads the slave side until needle arrives; raw mode keeps the CR a CR.
+  const auto waitFor = [](int fd, const QByteArray &needle) {
+    QByteArray seen;
+    QElapsedTimer clock;
+    clock.start();
+    while (!seen.contains(needle) && clock.elapsed() < kWaitMs) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buffer[512];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+          seen.append(buffer, n);
+      }
+    }
+    return seen.contains(needle);
+  };
+  for (int round = 0; round < 2; ++round) {
+    const int fd = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(fd >= 0);
+    QVERIFY(waitFor(fd, "SN=4711\r\n"));
+    QCOMPARE(::write(fd, "M\r", 2), 2);
+    QVERIFY(waitFor(fd, "[0]"));
+    ::close(fd);
+  }
+  QVERIFY(sim.stop());
+}
+
+void TestLoggerSim::ymodem_data() {
+  QTest::addColumn<bool>("loggerSends");
+  QTest::newRow("logger sends (SB)") << true;
+  QTest::newRow("logger receives (RB)") << false;
+}
+
+void TestLoggerSim::ymodem() {
+  QFETCH(bool, loggerSends);
+  const QString peer = QStandardPaths::findExecutable(loggerSends ? "rb" : "sb");
+  if (peer.isEmpty())
+    QSKIP("lrzsz is not installed");
+  QTemporaryDir source;
+  QTemporaryDir target;
+  QByteArray content;
+  for (int i = 0; i < 3000; ++i)
+    content.append(static_cast<char>(i * 7));
+  QFile file(source.filePath("site.cfg"));
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write(content);
+  file.close();
+
+  Sim sim;
+  QVERIFY(sim.start(loggerSends ? QStringList{"--send-file", file.fileName()}
+                                : QStringList{"--store", target.path()}));
+  Client client;
+  QVERIFY(client.connectTo(sim.port));
+  QVERIFY(client.waitFor("Running\r\n"));
+  client.send(loggerSends ? "SB\r" : "RB\r");
+  QVERIFY(client.waitFor(loggerSends ? "start receiving now\r\n" : "start sending now\r\n"));
+
+  // An independent YMODEM peer joined to the link.
+  QProcess other;
+  other.setStandardErrorFile(QProcess::nullDevice());
+  if (loggerSends) {
+    other.setWorkingDirectory(target.path());
+    other.start(peer, {"-y"});
+  } else {
+    other.start(peer, {"-k", file.fileName()});
+  }
+  QVERIFY(other.waitForStarted(kWaitMs));
+  if (!client.buffer.isEmpty())
+    other.write(client.buffer);
+  QObject::connect(&client.socket, &QTcpSocket::readyRead, &other,
+                   [&] { other.write(client.socket.readAll()); });
+  QObject::connect(&other, &QProcess::readyReadStandardOutput, &client.socket,
+                   [&] { client.send(other.readAllStandardOutput()); });
+  QSignalSpy done(&other, &QProcess::finished);
+  QVERIFY(done.wait(30000));
+  QCOMPARE(other.exitCode(), 0);
+  QFile received(target.filePath("site.cfg"));
+  QVERIFY(received.open(QIODevice::ReadOnly));
+  QCOMPARE(received.readAll(), content);
+  QObject::disconnect(&client.socket, nullptr, &other, nullptr);
+  client.buffer.clear();
+  QVERIFY(client.waitFor("YMODEM transfer complete"));
+  QVERIFY(client.waitFor("Running"));
+}
+
+QTEST_GUILESS_MAIN(TestLoggerSim)
+#include "tst_logger_sim.moc"

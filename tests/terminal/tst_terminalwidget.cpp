@@ -1,0 +1,423 @@
+#include "platform/sound.h"
+#include "platform/ticks.h"
+#include "terminal/cp437.h"
+#include "terminal/terminalwidget.h"
+#include "terminal/ttyemulator.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QRandomGenerator>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace qrl;
+
+namespace {
+
+class PaintCounter : public QObject {
+public:
+  int paints = 0;
+  bool eventFilter(QObject *, QEvent *e) override {
+    if (e->type() == QEvent::Paint)
+      ++paints;
+    return false;
+  }
+};
+
+qint64 residentKb() {
+  QFile f("/proc/self/status");
+  if (!f.open(QIODevice::ReadOnly))
+    return -1;
+  for (const QByteArray &line : f.readAll().split('\n'))
+    if (line.startsWith("VmRSS:"))
+      return line.mid(6).trimmed().split(' ').first().toLongLong();
+  return -1;
+}
+
+QByteArray emitted(const QSignalSpy &spy) {
+  QByteArray out;
+  for (const auto &args : spy)
+    out.append(args.at(0).value<char>());
+  return out;
+}
+
+} // namespace
+
+class TestTerminalWidget : public QObject {
+  Q_OBJECT
+
+private:
+  QPoint cellCenter(const TAdTerminal &t, int row, int column) const {
+    const QSize c = t.cellSize();
+    return {(column - 1) * c.width() + c.width() / 2, (row - 1) * c.height() + c.height() / 2};
+  }
+  void mouse(TAdTerminal &t, QEvent::Type type, QPoint pos, Qt::MouseButtons buttons) {
+    QMouseEvent ev(type, pos, t.viewport()->mapToGlobal(pos), Qt::LeftButton, buttons,
+                   Qt::NoModifier);
+    QCoreApplication::sendEvent(t.viewport(), &ev);
+  }
+  void key(TAdTerminal &t, int k, Qt::KeyboardModifiers mods, const QString &text,
+           QEvent::Type type = QEvent::KeyPress, bool autoRepeat = false) {
+    QKeyEvent ev(type, k, mods, text, autoRepeat);
+    QCoreApplication::sendEvent(&t, &ev);
+  }
+
+private slots:
+  void init() {
+    setTickLength(kDefaultTick);
+    QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
+  }
+
+  void objectNameAndStartState() {
+    TAdTerminal t;
+    QCOMPARE(t.objectName(), QStringLiteral("AdTerminal"));
+    QVERIFY(!t.isActive());
+  }
+
+  void lazyRepaintNotPerByte() {
+    // A long delay so only the byte count can trigger the repaint here.
+    setTickLength(kDefaultTick * 1000);
+    TAdTerminal t;
+    t.resize(900, 500);
+    t.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&t));
+    t.setActive(true);
+    PaintCounter counter;
+    t.viewport()->installEventFilter(&counter);
+    QCoreApplication::processEvents();
+    counter.paints = 0;
+
+    for (int i = 0; i < TAdTerminal::kRepaintBytes - 1; ++i) {
+      t.receive("x");
+      QCoreApplication::processEvents();
+    }
+    QCOMPARE(counter.paints, 0);
+    QCOMPARE(t.screen().cursorColumn(), TAdTerminal::kRepaintBytes);
+    t.receive("x");
+    QCoreApplication::processEvents();
+    QCOMPARE(counter.paints, 1);
+  }
+
+  void lazyRepaintAfterDelay() {
+    setTickLength(std::chrono::milliseconds{1});
+    TAdTerminal t;
+    t.resize(900, 500);
+    t.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&t));
+    t.setActive(true);
+    PaintCounter counter;
+    t.viewport()->installEventFilter(&counter);
+    QCoreApplication::processEvents();
+    counter.paints = 0;
+    t.receive("A");
+    QTRY_VERIFY_WITH_TIMEOUT(counter.paints > 0, 5000);
+  }
+
+  void bellsRingOncePerRepaint() {
+    TAdTerminal t;
+    t.setActive(true);
+    const int before = beepCount();
+    t.receive(QByteArray(500, '\a'));
+    QCOMPARE(beepCount(), before + 1);
+  }
+
+  void inactiveIgnoresBytes() {
+    TAdTerminal t;
+    QByteArray raw;
+    int rendered = 0;
+    t.setRawHook([&raw](QByteArrayView b) { raw.append(b.data(), b.size()); });
+    t.receive("hidden");
+    QCOMPARE(t.screen().rowText(1).trimmed(), QByteArray());
+    QVERIFY(raw.isEmpty());
+
+    t.setActive(true);
+    t.receive("shown");
+    QCOMPARE(t.screen().rowText(1).trimmed(), QByteArray("shown"));
+    QCOMPARE(raw, QByteArray("shown"));
+
+    // With a render hook the session draws; the widget does not draw as well.
+    t.setRenderHook([&rendered](QByteArrayView b) { rendered += int(b.size()); });
+    t.receive("\r\nmore");
+    QCOMPARE(rendered, 6);
+    QCOMPARE(raw, QByteArray("shown\r\nmore"));
+    QCOMPARE(t.screen().cursorRow(), 1);
+
+    t.setActive(false);
+    t.receive("late");
+    QCOMPARE(rendered, 6);
+    QCOMPARE(raw, QByteArray("shown\r\nmore"));
+  }
+
+  void typedKeys_data() {
+    QTest::addColumn<int>("qtKey");
+    QTest::addColumn<int>("mods");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("backspaces");
+    const int none = Qt::NoModifier;
+    const int ctrl = Qt::ControlModifier;
+    QTest::newRow("letter") << int(Qt::Key_A) << none << "a" << QByteArray("a") << 0;
+    QTest::newRow("shifted") << int(Qt::Key_A) << int(Qt::ShiftModifier) << "A" << QByteArray("A")
+                             << 0;
+    QTest::newRow("Enter is CR") << int(Qt::Key_Return) << none << "\r" << QByteArray("\r") << 0;
+    QTest::newRow("keypad Enter is CR")
+        << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << "\r" << QByteArray("\r") << 0;
+    QTest::newRow("Backspace signal only")
+        << int(Qt::Key_Backspace) << none << "\b" << QByteArray() << 1;
+    QTest::newRow("Tab") << int(Qt::Key_Tab) << none << "\t" << QByteArray("\t") << 0;
+    QTest::newRow("Delete sends nothing") << int(Qt::Key_Delete) << none << "\x7f" << QByteArray()
+                                          << 0;
+    QTest::newRow("F1 sends nothing") << int(Qt::Key_F1) << none << "" << QByteArray() << 0;
+    QTest::newRow("Left press sends nothing") << int(Qt::Key_Left) << none << "" << QByteArray()
+                                              << 0;
+    QTest::newRow("Ctrl+C without selection") << int(Qt::Key_C) << ctrl << "" << QByteArray("\x03")
+                                              << 0;
+    QTest::newRow("Ctrl+Z") << int(Qt::Key_Z) << ctrl << "\x1a" << QByteArray("\x1a") << 0;
+    QTest::newRow("Ctrl+Insert without selection")
+        << int(Qt::Key_Insert) << ctrl << "" << QByteArray() << 0;
+    QTest::newRow("OEM letter") << int(Qt::Key_Eacute) << none << QString::fromUtf16(u"\u00e9")
+                                << QByteArray("\x82") << 0;
+  }
+
+  void typedKeys() {
+    QFETCH(int, qtKey);
+    QFETCH(int, mods);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, backspaces);
+    TAdTerminal t;
+    QSignalSpy chars(&t, &TAdTerminal::keyPressChar);
+    QSignalSpy bs(&t, &TAdTerminal::backspacePressed);
+    key(t, qtKey, Qt::KeyboardModifiers(mods), text);
+    QCOMPARE(emitted(chars), bytes);
+    QCOMPARE(bs.count(), backspaces);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
+  }
+
+  void arrowReleaseOnce() {
+    TAdTerminal t;
+    QSignalSpy released(&t, &TAdTerminal::keyReleased);
+    // Holding the key: repeated presses and auto-repeat releases, then the real release.
+    for (int i = 0; i < 3; ++i) {
+      key(t, Qt::Key_Left, Qt::NoModifier, {}, QEvent::KeyPress, i > 0);
+      key(t, Qt::Key_Left, Qt::NoModifier, {}, QEvent::KeyRelease, true);
+    }
+    key(t, Qt::Key_Left, Qt::NoModifier, {}, QEvent::KeyRelease);
+    key(t, Qt::Key_Right, Qt::NoModifier, {}, QEvent::KeyRelease);
+    QCOMPARE(released.count(), 2);
+    QCOMPARE(released.at(0).at(0).toInt(), int(Qt::Key_Left));
+    QCOMPARE(released.at(1).at(0).toInt(), int(Qt::Key_Right));
+  }
+
+  void copyKeysWithSelection_data() {
+    QTest::addColumn<int>("qtKey");
+    QTest::newRow("Ctrl+C") << int(Qt::Key_C);
+    QTest::newRow("Ctrl+Insert") << int(Qt::Key_Insert);
+  }
+
+  void copyKeysWithSelection() {
+    QFETCH(int, qtKey);
+    TAdTerminal t;
+    t.setActive(true);
+    t.receive("Hello\r\nWorld");
+    t.screen().setSelection(2, 4, 1, 2); // dragged backwards
+    QSignalSpy chars(&t, &TAdTerminal::keyPressChar);
+    key(t, qtKey, Qt::ControlModifier, qtKey == Qt::Key_C ? "\x03" : "");
+    QCOMPARE(chars.count(), 0);
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             "ello" + QString(155, u' ') + "\r\nWorl\r\n");
+  }
+
+  void copyWithoutSelectionLeavesClipboard() {
+    TAdTerminal t;
+    QVERIFY(!t.copySelection());
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
+  }
+
+  void mouseDragCopiesOnRelease() {
+    TAdTerminal t;
+    t.resize(900, 500);
+    t.setActive(true);
+    t.receive("Hello\r\nWorld\r\n\xc9\xcd\xbb");
+    QSignalSpy copied(&t, &TAdTerminal::selectionCopied);
+    mouse(t, QEvent::MouseButtonPress, cellCenter(t, 1, 2), Qt::LeftButton);
+    mouse(t, QEvent::MouseMove, cellCenter(t, 2, 3), Qt::LeftButton);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
+    mouse(t, QEvent::MouseMove, cellCenter(t, 3, 3), Qt::LeftButton);
+    mouse(t, QEvent::MouseButtonRelease, cellCenter(t, 3, 3), Qt::NoButton);
+    QCOMPARE(copied.count(), 1);
+    // OEM box drawing comes out as the glyphs shown on screen.
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             "ello" + QString(155, u' ') + "\r\nWorld" + QString(155, u' ') +
+                 QString::fromUtf16(u"\r\n\u2554\u2550\u2557\r\n"));
+    QVERIFY(t.screen().hasSelection());
+  }
+
+  void clickWithoutDragCopiesNothing() {
+    TAdTerminal t;
+    t.resize(900, 500);
+    t.setActive(true);
+    t.receive("Hello");
+    mouse(t, QEvent::MouseButtonPress, cellCenter(t, 1, 2), Qt::LeftButton);
+    mouse(t, QEvent::MouseButtonRelease, cellCenter(t, 1, 2), Qt::NoButton);
+    QVERIFY(!t.screen().hasSelection());
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
+  }
+
+  void escapeCancelsDrag() {
+    TAdTerminal t;
+    t.resize(900, 500);
+    t.setActive(true);
+    t.receive("Hello");
+    QSignalSpy chars(&t, &TAdTerminal::keyPressChar);
+    mouse(t, QEvent::MouseButtonPress, cellCenter(t, 1, 1), Qt::LeftButton);
+    mouse(t, QEvent::MouseMove, cellCenter(t, 1, 4), Qt::LeftButton);
+    key(t, Qt::Key_Escape, Qt::NoModifier, "\x1b");
+    mouse(t, QEvent::MouseButtonRelease, cellCenter(t, 1, 4), Qt::NoButton);
+    QVERIFY(!t.screen().hasSelection());
+    QCOMPARE(chars.count(), 0);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
+    // Outside a drag Escape is an ordinary character.
+    key(t, Qt::Key_Escape, Qt::NoModifier, "\x1b");
+    QCOMPARE(emitted(chars), QByteArray("\x1b"));
+  }
+
+  void contextMenuSignal() {
+    TAdTerminal t;
+    QSignalSpy spy(&t, &TAdTerminal::contextMenuRequested);
+    QContextMenuEvent ev(QContextMenuEvent::Mouse, QPoint(5, 5), QPoint(105, 205));
+    QCoreApplication::sendEvent(t.viewport(), &ev);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).toPoint(), QPoint(105, 205));
+  }
+
+  void scrollBarsWhenSmall() {
+    TAdTerminal t;
+    t.resize(t.sizeHint() + QSize(40, 40));
+    t.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&t));
+    QCOMPARE(t.horizontalScrollBar()->maximum(), 0);
+    QCOMPARE(t.verticalScrollBar()->maximum(), 0);
+    t.resize(300, 200);
+    QCoreApplication::processEvents();
+    QVERIFY(t.horizontalScrollBar()->maximum() > 0);
+    QVERIFY(t.verticalScrollBar()->maximum() > 0);
+    // Panned to the far right, the last column is under the viewport's right edge.
+    t.horizontalScrollBar()->setValue(t.horizontalScrollBar()->maximum());
+    const QPoint edge(t.viewport()->width() - 1, 0);
+    QCOMPARE(t.cellAt(edge).x(), TerminalScreen::kColumns);
+  }
+
+  void cp437Glyphs_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("unicode");
+    QTest::newRow("ASCII stays") << 0x41 << 0x41;
+    QTest::newRow("80 C cedilla") << 0x80 << 0x00C7;
+    QTest::newRow("82 e acute") << 0x82 << 0x00E9;
+    QTest::newRow("9E peseta") << 0x9E << 0x20A7;
+    QTest::newRow("B0 light shade") << 0xB0 << 0x2591;
+    QTest::newRow("C4 horizontal") << 0xC4 << 0x2500;
+    QTest::newRow("DB full block") << 0xDB << 0x2588;
+    QTest::newRow("E0 alpha") << 0xE0 << 0x03B1;
+    QTest::newRow("E1 sharp s") << 0xE1 << 0x00DF;
+    QTest::newRow("FE square") << 0xFE << 0x25A0;
+    QTest::newRow("FF no-break space") << 0xFF << 0x00A0;
+  }
+
+  void cp437Glyphs() {
+    QFETCH(int, code);
+    QFETCH(int, unicode);
+    QCOMPARE(int(cp437ToUnicode(quint8(code))), unicode);
+    const QByteArray back = cp437Encode(QString(QChar(char16_t(unicode))));
+    QCOMPARE(back, QByteArray(1, char(code)));
+  }
+
+  void paintsSilverOnBlack() {
+    TAdTerminal t;
+    t.resize(t.sizeHint());
+    t.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&t));
+    t.setActive(true);
+    t.receive("\xdb\xdb  \xc4\xc4");
+    t.screen().setCursor(3, 10);
+    t.refresh();
+    const QImage img = t.viewport()->grab().toImage();
+    const QSize c = t.cellSize();
+    const QColor silver(0xC0, 0xC0, 0xC0);
+    // Full block: solid silver in the middle of its cell.
+    QCOMPARE(img.pixelColor(cellCenter(t, 1, 1)), silver);
+    // Blank cell: black.
+    QCOMPARE(img.pixelColor(cellCenter(t, 1, 3)), QColor(Qt::black));
+    // Block cursor: a silver cell with nothing in it.
+    QCOMPARE(img.pixelColor(QPoint(9 * c.width() + 1, 2 * c.height() + 1)), silver);
+    // The horizontal line glyph draws something in its cell.
+    bool lit = false;
+    for (int y = 0; y < c.height() && !lit; ++y)
+      lit = img.pixelColor(4 * c.width() + c.width() / 2, y) != QColor(Qt::black);
+    QVERIFY(lit);
+    if (const QByteArray dir = qgetenv("QRL_SCREENSHOT_DIR"); !dir.isEmpty()) {
+      quint8 last = 0;
+      t.screen().clearAll();
+      const QByteArray sample = "Logger Version 1.9\r\nSN=12345\r\n\xc9\xcd\xcd\xbb \xb0\xb1\xb2\xdb "
+                                "\x82\x8a\x85 \xe0\xe1\xe3\r\n";
+      AdTTYEmulator::process(sample, dmText, last, t.screen());
+      AdTTYEmulator::process(sample, dmHex, last, t.screen());
+      AdTTYEmulator::process(sample, dmMixed, last, t.screen());
+      t.screen().setSelection(2, 1, 2, 8);
+      t.refresh();
+      t.grab().save(QString::fromLocal8Bit(dir) + "/terminal.png");
+    }
+  }
+
+  void hostileStreamBounded_data() {
+    QTest::addColumn<int>("mode");
+    QTest::newRow("text") << 0;
+    QTest::newRow("hex") << 1;
+    QTest::newRow("mixed") << 2;
+  }
+
+  void hostileStreamBounded() {
+    QFETCH(int, mode);
+    TAdTerminal t;
+    t.resize(600, 300);
+    t.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&t));
+    quint8 last = 0;
+    qint64 captured = 0;
+    t.setRawHook([&captured](QByteArrayView b) { captured += b.size(); });
+    t.setRenderHook([&](QByteArrayView b) {
+      AdTTYEmulator::process(b, static_cast<TDisplayMode>(mode), last, t.screen());
+    });
+    t.setActive(true);
+    QRandomGenerator rng(99 + mode);
+    QByteArray block(64 * 1024, Qt::Uninitialized);
+    const qint64 before = residentKb();
+    constexpr qint64 kTotal = 4 * 1024 * 1024;
+    qint64 sent = 0;
+    while (sent < kTotal) {
+      for (auto &c : block)
+        c = static_cast<char>(rng.bounded(256));
+      for (qsizetype pos = 0; pos < block.size();) {
+        const qsizetype n = std::min<qsizetype>(1 + rng.bounded(4096), block.size() - pos);
+        t.receive(QByteArrayView(block).sliced(pos, n));
+        pos += n;
+      }
+      sent += block.size();
+      QCoreApplication::processEvents();
+    }
+    QCOMPARE(captured, kTotal);
+    QVERIFY(t.screen().cursorRow() >= 1 && t.screen().cursorRow() <= TerminalScreen::kRows);
+    QVERIFY(t.screen().cursorColumn() >= 1 &&
+            t.screen().cursorColumn() <= TerminalScreen::kColumns);
+    const qint64 after = residentKb();
+    if (before > 0 && after > 0)
+      QVERIFY2(after - before < 16 * 1024, qPrintable(QString("grew %1 kB").arg(after - before)));
+  }
+};
+
+QTEST_MAIN(TestTerminalWidget)
+#include "tst_terminalwidget.moc"

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "relaygate.h"
+#include "simoptions.h"
+
+#include <QObject>
+
+#include <memory>
+
+class CameraPictures;
+class LoggerSession;
+
+// One link from the program's side, whatever carries it: the relay door if there is one,
+// then the logger, with the dropped-link fault and the --verbose log.
+class Connection : public QObject {
+  Q_OBJECT
+public:
+  Connection(int id, const SimOptions &options, CameraPictures *pictures,
+             QObject *parent = nullptr);
+  ~Connection() override;
+
+  void open();
+  void receive(const QByteArray &bytes);
+
+signals:
+  void output(const QByteArray &bytes);
+  // abrupt: a dropped link rather than an orderly close after the last text.
+  void closeRequested(bool abrupt);
+
+private:
+  void startLogger();
+  void feedLogger(const QByteArray &bytes);
+  void log(const QString &line) const;
+
+  int id_ = 0;
+  const SimOptions &options_;
+  CameraPictures *pictures_ = nullptr;
+  RelayGate gate_;
+  bool linked_ = false;
+  bool closing_ = false;
+  qint64 loggerBytes_ = 0;
+  std::unique_ptr<LoggerSession> logger_;
+};

@@ -1,0 +1,134 @@
+// qrl-logger-sim: plays a QRL-250 logger (and optionally its relay server) for tests and
+// demos. See --help for the console commands and fault options.
+
+#include "camerapictures.h"
+#include "connection.h"
+#include "ptyendpoint.h"
+#include "simoptions.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto written = ::write(signalPipe[0], &byte, 1);
+}
+
+// SIGINT and SIGTERM end the event loop through a socket pair, the only thing a handler
+// may safely touch.
+bool installSignalHandlers(QObject *owner) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+    return false;
+  auto *notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, owner);
+  QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
+    char byte = 0;
+    [[maybe_unused]] const auto got = ::read(signalPipe[1], &byte, 1);
+    QCoreApplication::quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  // A peer that vanishes mid-write must not kill the simulator.
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+bool parseListen(const QString &text, QHostAddress &address, quint16 &port) {
+  const qsizetype colon = text.lastIndexOf(QChar(':'));
+  const QString host = colon < 0 ? QStringLiteral("127.0.0.1") : text.left(colon);
+  bool ok = false;
+  const uint value = text.mid(colon + 1).toUInt(&ok);
+  if (!ok || value > 65535 || !address.setAddress(host))
+    return false;
+  port = static_cast<quint16>(value);
+  return true;
+}
+
+// Every accepted socket gets its own link; several may come one after another.
+void serveSocket(QTcpSocket *socket, int id, const SimOptions &options, CameraPictures *pictures) {
+  auto *connection = new Connection(id, options, pictures, socket);
+  socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  QObject::connect(connection, &Connection::output, socket,
+                   [socket](const QByteArray &bytes) { socket->write(bytes); });
+  QObject::connect(connection, &Connection::closeRequested, socket, [socket](bool abrupt) {
+    if (abrupt)
+      socket->abort();
+    else
+      socket->disconnectFromHost();
+  });
+  QObject::connect(socket, &QTcpSocket::readyRead, connection,
+                   [socket, connection] { connection->receive(socket->readAll()); });
+  QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+  connection->open();
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("qrl-logger-sim"));
+
+  SimOptions options;
+  int exitCode = 0;
+  if (!parseSimOptions(QCoreApplication::arguments(), options, exitCode))
+    return exitCode;
+  if (!installSignalHandlers(&app)) {
+    std::fprintf(stderr, "qrl-logger-sim: cannot install signal handlers\n");
+    return 1;
+  }
+
+  CameraPictures pictures(options.cameraJpeg);
+
+  QTcpServer server;
+  int links = 0;
+  if (!options.listen.isEmpty()) {
+    QHostAddress address;
+    quint16 port = 0;
+    if (!parseListen(options.listen, address, port)) {
+      std::fprintf(stderr, "qrl-logger-sim: bad --listen value %s\n", qPrintable(options.listen));
+      return 2;
+    }
+    if (!server.listen(address, port)) {
+      std::fprintf(stderr, "qrl-logger-sim: cannot listen on %s: %s\n", qPrintable(options.listen),
+                   qPrintable(server.errorString()));
+      return 1;
+    }
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+      while (QTcpSocket *socket = server.nextPendingConnection())
+        serveSocket(socket, ++links, options, &pictures);
+    });
+    std::printf("listening %s:%u\n", qPrintable(server.serverAddress().toString()),
+                server.serverPort());
+    std::fflush(stdout);
+  }
+
+  PtyEndpoint pty(options, &pictures);
+  if (options.pty) {
+    if (!pty.open()) {
+      std::fprintf(stderr, "qrl-logger-sim: cannot create a pseudo-terminal: %s\n",
+                   qPrintable(pty.errorText()));
+      return 1;
+    }
+    std::printf("pty %s\n", qPrintable(pty.deviceName()));
+    std::fflush(stdout);
+  }
+
+  const int result = QCoreApplication::exec();
+  server.close();
+  return result;
+}

@@ -1,0 +1,146 @@
+#include "simoptions.h"
+
+#include <QCommandLineParser>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace {
+
+const char *const kDescription =
+    R"(Plays one QRL-250 field data logger (and optionally the relay server in
+front of it) on loopback TCP or on a pseudo-terminal, for tests and demos.
+
+Logger console (type a line, end it with CR; input is echoed):
+  CR alone        print the banner ("Logger Version <v> Build <n>", "SN=<sn>")
+                  followed by the current mode text
+  M or MENU       enter the configuration menu; its prompt reads "Select [0]: "
+  0               (in the menu) leave the menu; the logger prints "Running"
+  1 or STATUS     show version, build, serial number and store folder
+  SB (menu: 2)    the logger sends its files by YMODEM (lrzsz sb -k); the files are
+                  the --send-file ones, or a generated DATA.LOG
+  RB (menu: 3)    the logger receives files by YMODEM (lrzsz rb) into --store
+  The logger starts in running mode unless --menu is given.
+
+Maintenance and camera requests are answered in either mode:
+  01 A5 04 firmware upgrade, 01 A3 04 configuration update: ACK (01 06 04), then
+  the header "FILENAME=<name>&FILESIZE=<n>\r\n" and exactly n bytes, stored as
+  <store>/<base name>, then the final ACK.
+  01 81 04 camera pass-through: ACK, then "UH" take-picture, "UE" packet requests
+  answered with "UR" and "UF" packets; 0x1A closes the pass-through.
+
+Relay (--relay): the first line must be
+  MODULE=QRL-250&INT=3600&SN=<sn>&CMD=<n>&USR="<user>"&PSW="<password>"\r
+  Right serial number and credentials: "LINK_ESTABLISHED\r\n", then the logger.
+  Otherwise "LINK_REFUSED ...\r\n" and the socket is closed.
+
+Faults (options may be repeated):
+  --nak request   NAK the firmware and configuration requests
+  --nak file      NAK after the whole file was received (nothing stored)
+  --nak camera    NAK the camera pass-through request
+  --silent request | final | packet:N
+                  no reply to the request, to the file, or to camera packet N
+  --drop-after N  close the link once the logger has received N bytes
+  --garble        noise bytes between the logger's texts and replies)";
+
+bool fail(const QString &message, int &exitCode) {
+  QTextStream(stderr) << "qrl-logger-sim: " << message << "\n";
+  exitCode = 2;
+  return false;
+}
+
+} // namespace
+
+bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exitCode) {
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QString::fromUtf8(kDescription));
+  parser.addHelpOption();
+  const QCommandLineOption listen(
+      "listen", "Listen on TCP, e.g. 127.0.0.1:0 (0 picks a free port).", "host:port");
+  const QCommandLineOption pty("pty", "Create a pseudo-terminal and serve it.");
+  const QCommandLineOption relay("relay", "Play the relay server in front of the logger.");
+  const QCommandLineOption user("user", "Relay user name.", "name");
+  const QCommandLineOption password("password", "Relay password (never printed).", "text");
+  const QCommandLineOption version("version", "Firmware version shown in the banner (1.9).", "v");
+  const QCommandLineOption sn("sn", "Logger serial number (4711).", "sn");
+  const QCommandLineOption build("build", "Build number shown in the banner (107).", "n");
+  const QCommandLineOption store("store", "Folder for received files.", "dir");
+  const QCommandLineOption verbose("verbose", "Log received bytes readably on stderr.");
+  const QCommandLineOption jpeg("camera-jpeg", "Serve this file as the camera picture.", "file");
+  const QCommandLineOption menu("menu", "Start in the configuration menu.");
+  const QCommandLineOption sendFile("send-file", "File the logger sends by YMODEM (repeatable).",
+                                    "file");
+  const QCommandLineOption nak("nak", "Fault: NAK request|file|camera.", "what");
+  const QCommandLineOption silent("silent", "Fault: no reply to request|final|packet:N.", "what");
+  const QCommandLineOption dropAfter("drop-after", "Fault: close after N received bytes.", "n");
+  const QCommandLineOption garble("garble", "Fault: noise between texts.");
+  parser.addOptions({listen, pty, relay, user, password, version, sn, build, store, verbose, jpeg,
+                     menu, sendFile, nak, silent, dropAfter, garble});
+
+  if (!parser.parse(arguments))
+    return fail(parser.errorText(), exitCode);
+  if (parser.isSet("help")) {
+    std::fputs(qPrintable(parser.helpText()), stdout);
+    exitCode = 0;
+    return false;
+  }
+  if (!parser.positionalArguments().isEmpty())
+    return fail("unexpected argument " + parser.positionalArguments().first(), exitCode);
+
+  options.listen = parser.value(listen);
+  options.pty = parser.isSet(pty);
+  if (options.listen.isEmpty() && !options.pty)
+    return fail("give --listen host:port and/or --pty (see --help)", exitCode);
+  options.relay = parser.isSet(relay);
+  options.user = parser.value(user);
+  options.password = parser.value(password);
+  if (parser.isSet(version))
+    options.version = parser.value(version);
+  if (parser.isSet(sn))
+    options.sn = parser.value(sn);
+  if (parser.isSet(build)) {
+    bool ok = false;
+    options.build = parser.value(build).toInt(&ok);
+    if (!ok)
+      return fail("--build needs a number", exitCode);
+  }
+  options.storeDir = parser.value(store);
+  options.verbose = parser.isSet(verbose);
+  options.cameraJpeg = parser.value(jpeg);
+  options.startInMenu = parser.isSet(menu);
+  options.sendFiles = parser.values(sendFile);
+
+  for (const QString &what : parser.values(nak)) {
+    if (what == "request")
+      options.nakRequest = true;
+    else if (what == "file")
+      options.nakFile = true;
+    else if (what == "camera")
+      options.nakCamera = true;
+    else
+      return fail("--nak takes request, file or camera", exitCode);
+  }
+  for (const QString &what : parser.values(silent)) {
+    if (what == "request") {
+      options.silentRequest = true;
+    } else if (what == "final") {
+      options.silentFinal = true;
+    } else if (what.startsWith("packet:")) {
+      bool ok = false;
+      const int packet = what.mid(7).toInt(&ok);
+      if (!ok || packet < 1)
+        return fail("--silent packet:N needs a packet number from 1", exitCode);
+      options.silentPackets.append(packet);
+    } else {
+      return fail("--silent takes request, final or packet:N", exitCode);
+    }
+  }
+  if (parser.isSet(dropAfter)) {
+    bool ok = false;
+    options.dropAfterBytes = parser.value(dropAfter).toLongLong(&ok);
+    if (!ok || options.dropAfterBytes < 0)
+      return fail("--drop-after needs a byte count", exitCode);
+  }
+  options.garble = parser.isSet(garble);
+  return true;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Everything the command line chooses: who the logger is, where it listens and which
+// faults it plays.
+struct SimOptions {
+  QString listen;     // "host:port", empty when not listening on TCP
+  bool pty = false;   // also serve a pseudo-terminal
+  bool relay = false; // a relay server sits in front of the logger
+  QString user;       // relay user expected in the link command
+  QString password;   // relay password; never printed
+  QString version = QStringLiteral("1.9");
+  QString sn = QStringLiteral("4711");
+  int build = 107;
+  QString storeDir; // received maintenance and YMODEM files go here
+  bool verbose = false;
+  QString cameraJpeg; // fixed picture instead of generated ones
+  bool startInMenu = false;
+  QStringList sendFiles; // files the logger sends by YMODEM
+
+  // Faults.
+  bool nakRequest = false;
+  bool nakFile = false;
+  bool nakCamera = false;
+  bool silentRequest = false;
+  bool silentFinal = false;
+  QList<int> silentPackets; // camera packet numbers left unanswered
+  qint64 dropAfterBytes = -1;
+  bool garble = false;
+};
+
+// Parses argv; on error or --help prints to the right stream and returns false with
+// exitCode set.
+bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exitCode);
