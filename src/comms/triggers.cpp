@@ -16,12 +16,20 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qrl {
 namespace {
 
 // A packet that never sees its end string would otherwise grow until its
 // time-out; past this it is dropped as if it had timed out.
 constexpr qsizetype kMaxPacketBytes = 1 << 20;
+
+// The triggers look ahead of the packets at most this far: a packet event
+// before their next match makes them step that stretch again.
+constexpr qsizetype kLookAheadBytes = 2048;
 
 // The masks below hold one bit per trigger or packet; past this many the
 // matcher steps every entry on every byte instead.
@@ -120,20 +128,78 @@ struct Event {
   QByteArray data;
 };
 
+// Which bytes, and which pairs of bytes, can begin a match of any idle
+// matcher. Logger text is full of the start strings' first letters (s, r, l,
+// u); their second letters rule out most of those, so the idle scan rarely
+// stops. One bit per pair: 8 KiB, stays in the first-level cache.
+struct StartFilter {
+  std::array<uchar, 256> first{};
+  std::array<quint64, 1024> pairs{};
+  // The distinct first bytes, for comparing 16 input bytes at a time; -1: too many.
+  std::array<uchar, 16> firstList{};
+  int firstCount = 0;
+
+  void clear() {
+    first.fill(0);
+    pairs.fill(0);
+    firstCount = 0;
+  }
+  void add(const Matcher &m) {
+    m.forFirstBytes([&](uchar a) {
+      if (!first[a] && firstCount >= 0)
+        firstCount = firstCount < 16 ? (firstList[size_t(firstCount)] = a, firstCount + 1) : -1;
+      first[a] = 1;
+      for (int b = 0; b < 256; ++b) {
+        const bool ok = m.size() == 1 || (m.fold ? kUpper[b] : uchar(b)) == m.pat[1];
+        if (ok) {
+          const unsigned idx = unsigned(a) << 8 | unsigned(b);
+          pairs[idx >> 6] |= quint64(1) << (idx & 63);
+        }
+      }
+    });
+  }
+  bool pair(const uchar *p) const {
+    const unsigned idx = unsigned(p[0]) << 8 | unsigned(p[1]);
+    return (pairs[idx >> 6] >> (idx & 63)) & 1;
+  }
+};
+
 // Skip bytes no idle matcher can start on; the common case on a quiet stream.
-inline const uchar *skipIdle(const uchar *p, const uchar *e, const std::array<uchar, 256> &first) {
-  while (e - p >= 4) {
-    if (first[p[0]])
+inline const uchar *skipIdle(const uchar *p, const uchar *e, const StartFilter &f) {
+#if defined(__SSE2__)
+  if (f.firstCount > 0) {
+    __m128i wanted[16];
+    for (int k = 0; k < f.firstCount; ++k)
+      wanted[k] = _mm_set1_epi8(char(f.firstList[size_t(k)]));
+    while (e - p > 16) {
+      const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+      __m128i hit = _mm_cmpeq_epi8(in, wanted[0]);
+      for (int k = 1; k < f.firstCount; ++k)
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(in, wanted[k]));
+      for (unsigned bits = unsigned(_mm_movemask_epi8(hit)); bits; bits &= bits - 1) {
+        const uchar *at = p + std::countr_zero(bits);
+        if (f.pair(at))
+          return at;
+      }
+      p += 16;
+    }
+  }
+#endif
+  while (e - p >= 5) {
+    if (f.pair(p))
       return p;
-    if (first[p[1]])
+    if (f.pair(p + 1))
       return p + 1;
-    if (first[p[2]])
+    if (f.pair(p + 2))
       return p + 2;
-    if (first[p[3]])
+    if (f.pair(p + 3))
       return p + 3;
     p += 4;
   }
-  while (p < e && !first[*p])
+  while (e - p >= 2 && !f.pair(p))
+    ++p;
+  // The last byte's successor is in the next read: judge it by itself.
+  if (e - p == 1 && !f.first[*p])
     ++p;
   return p;
 }
@@ -151,7 +217,7 @@ struct TriggerSet::Impl {
 
   // Data triggers, in the order added.
   std::vector<DataTrigger> triggers;
-  std::array<uchar, 256> trigFirst{};
+  StartFilter trigFirst;
   std::array<quint64, 256> trigFirstMask{};
   quint64 trigActive = 0; // triggers with a partial match
   bool trigMany = false;
@@ -160,7 +226,11 @@ struct TriggerSet::Impl {
 
   // Packets, in the order registered: on a tie the first one wins.
   std::vector<std::unique_ptr<PacketSlot>> packets;
-  std::array<uchar, 256> pktFirst{};
+  // May hold packets no longer armed (a superset filters correctly), so that
+  // the disarm and re-arm around every packet do not rebuild it.
+  StartFilter pktFirst;
+  std::vector<quint64> pktFiltered;
+  bool pktFilterStale = true;
   std::array<quint64, 256> pktFirstMask{};
   quint64 pktActive = 0;
   bool pktMany = false;
@@ -195,7 +265,7 @@ struct TriggerSet::Impl {
 
   // ---- data triggers ----
   void rebuildTriggerTables() {
-    trigFirst.fill(0);
+    trigFirst.clear();
     trigFirstMask.fill(0);
     trigActive = 0;
     trigMany = triggers.size() > size_t(kMaskBits);
@@ -203,8 +273,8 @@ struct TriggerSet::Impl {
       DataTrigger &t = triggers[i];
       if (t.state > 0 && !trigMany)
         trigActive |= quint64(1) << i;
+      trigFirst.add(t.m);
       t.m.forFirstBytes([&](uchar c) {
-        trigFirst[c] = 1;
         if (!trigMany)
           trigFirstMask[c] |= quint64(1) << i;
       });
@@ -275,7 +345,11 @@ struct TriggerSet::Impl {
   }
 
   void rebuildPacketTables() {
-    pktFirst.fill(0);
+    if (pktFilterStale) {
+      pktFirst.clear();
+      pktFiltered.clear();
+      pktFilterStale = false;
+    }
     pktFirstMask.fill(0);
     pktActive = 0;
     pktAnyArmed = false;
@@ -289,8 +363,11 @@ struct TriggerSet::Impl {
       historyLen = std::max<qsizetype>(historyLen, s.start.size());
       if (s.startState > 0 && !pktMany)
         pktActive |= quint64(1) << i;
+      if (std::find(pktFiltered.begin(), pktFiltered.end(), s.serial) == pktFiltered.end()) {
+        pktFirst.add(s.start);
+        pktFiltered.push_back(s.serial);
+      }
       s.start.forFirstBytes([&](uchar c) {
-        pktFirst[c] = 1;
         if (!pktMany)
           pktFirstMask[c] |= quint64(1) << i;
       });
@@ -298,9 +375,13 @@ struct TriggerSet::Impl {
   }
 
   void compileStart(PacketSlot &s) {
+    s.startState = 0;
+    if (!s.start.empty() && s.startText == s.packet->StartString &&
+        s.start.fold == s.packet->IgnoreCase)
+      return;
     s.startText = s.packet->StartString;
     s.start.set(s.startText, s.packet->IgnoreCase);
-    s.startState = 0;
+    pktFilterStale = true;
   }
 
   // A handler or the session may edit StartString/IgnoreCase of an armed packet.
@@ -558,7 +639,7 @@ struct TriggerSet::Impl {
         return;
       const uchar *base = reinterpret_cast<const uchar *>(cur.data());
       const uchar *p = base + curPos;
-      const uchar *e = base + cur.size();
+      const uchar *e = base + std::min(cur.size(), curPos + kLookAheadBytes);
 
       saved.clear();
       for (const DataTrigger &t : triggers)
@@ -739,6 +820,7 @@ void TriggerSet::removePacket(TApdDataPacket *packet) {
   }
   packet->m_set = nullptr;
   d->packets.erase(it);
+  d->pktFilterStale = true;
   d->rebuildPacketTables();
 }
 

@@ -501,11 +501,16 @@ void TMainFrm::dragEnterEvent(QDragEnterEvent *event) {
 }
 
 void TMainFrm::dropEvent(QDropEvent *event) {
-  for (const QUrl &url : event->mimeData()->urls()) {
+  event->acceptProposedAction();
+  WMDropFiles(event->mimeData()->urls());
+}
+
+// Every dropped local file opens as a configuration, whatever its type.
+void TMainFrm::WMDropFiles(const QList<QUrl> &urls) {
+  for (const QUrl &url : urls) {
     if (url.isLocalFile() && !url.toLocalFile().isEmpty())
       OpenSessionFile(url.toLocalFile());
   }
-  event->acceptProposedAction();
 }
 
 void TMainFrm::UpdateCommandState() {

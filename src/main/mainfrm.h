@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 #include <QStringList>
+#include <QUrl>
 
 class QAction;
 class QMdiArea;
@@ -82,6 +83,7 @@ public:
   void mnuArrangeClick();
   void mnuAboutClick();
   void StartupTimerTimer();
+  void WMDropFiles(const QList<QUrl> &urls);
 
 protected:
   void dragEnterEvent(QDragEnterEvent *event) override;

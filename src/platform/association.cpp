@@ -97,8 +97,9 @@ void registerFileAssociation(const QString &programPath) {
   if (!writeText(list.fileName(), withDefaultApplication(existing)))
     return;
   // Refresh the user's mime cache when the tool is there; no wait, no output.
+  // Tests set QRL_NO_MIME_CACHE so no background process outlives their folders.
   const QString updater = QStandardPaths::findExecutable(QStringLiteral("update-mime-database"));
-  if (!updater.isEmpty())
+  if (!updater.isEmpty() && qEnvironmentVariableIsEmpty("QRL_NO_MIME_CACHE"))
     QProcess::startDetached(updater, {mimeDir});
 }
 

@@ -24,7 +24,7 @@ void TerminalScreen::writeChar(quint8 code) {
     ++m_col;
 }
 
-void TerminalScreen::writeRun(const char *codes, qsizetype count) {
+void TerminalScreen::writeRunWrapping(const char *codes, qsizetype count) {
   while (count > 0) {
     if (m_wrapPending)
       wrapNow();

@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 #include <array>
+#include <cstring>
 #include <functional>
 
 namespace qrl {
@@ -28,7 +29,16 @@ public:
   // Stores a code at the cursor and advances; codes below 0x20 are stored too.
   void writeChar(quint8 code);
   // Bulk write of codes that are all stored as they are (no controls executed).
-  void writeRun(const char *codes, qsizetype count);
+  void writeRun(const char *codes, qsizetype count) {
+    // Most runs fit in the current row: one copy, no wrap bookkeeping.
+    if (!m_wrapPending && count < kColumns - m_col) {
+      std::memcpy(rowPtr(m_row) + m_col, codes, static_cast<size_t>(count));
+      markDirty(m_row);
+      m_col += static_cast<int>(count);
+      return;
+    }
+    writeRunWrapping(codes, count);
+  }
   // Codes below 0x20 are executed as controls, everything else is written.
   void put(quint8 code);
   void executeControl(quint8 code);
@@ -77,6 +87,7 @@ private:
   char *rowPtr(int row0) { return m_cells.data() + physicalRow(row0) * kColumns; }
   void markDirty(int row0) { m_dirty |= 1u << row0; }
   void wrapNow();
+  void writeRunWrapping(const char *codes, qsizetype count);
 
   // Scrolling moves m_top instead of the cells.
   std::array<char, kColumns * kRows> m_cells{};

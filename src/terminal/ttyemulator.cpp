@@ -22,6 +22,19 @@ constexpr std::array<HexForm, 256> makeHexTable() {
 }
 constexpr std::array<HexForm, 256> kHex = makeHexTable();
 
+// Text mode byte classes: drawn as they are, dropped, or needing their own handling.
+enum TextClass : quint8 { kDrawn, kDropped, kSpecial };
+
+constexpr std::array<quint8, 256> makeTextClasses() {
+  std::array<quint8, 256> c{};
+  for (int b = 0; b < 0x20; ++b)
+    c[b] = kDropped;
+  for (int b : {0x07, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x7F})
+    c[b] = kSpecial;
+  return c;
+}
+constexpr std::array<quint8, 256> kTextClass = makeTextClasses();
+
 bool showsAsHex(quint8 b, TDisplayMode mode) {
   if (mode == dmHex)
     return true;
@@ -106,7 +119,7 @@ void AdTTYEmulator::processTextBlock(const quint8 *p, const quint8 *end, quint8 
   quint8 last = lastRxChar;
   while (p < end) {
     const quint8 *run = p;
-    while (p < end && *p >= 0x20 && *p != kDEL)
+    while (p < end && kTextClass[*p] == kDrawn)
       ++p;
     if (p != run) {
       screen.writeRun(reinterpret_cast<const char *>(run), p - run);
@@ -115,10 +128,14 @@ void AdTTYEmulator::processTextBlock(const quint8 *p, const quint8 *end, quint8 
         break;
     }
     const quint8 b = *p++;
+    const quint8 previous = last;
+    last = b;
+    if (kTextClass[b] == kDropped)
+      continue;
     switch (b) {
     case kLF:
       // A lone LF still starts a fresh line at column 1; after CR the line is already broken.
-      if (last != kCR) {
+      if (previous != kCR) {
         screen.lineFeed();
         screen.carriageReturn();
       }
@@ -138,7 +155,6 @@ void AdTTYEmulator::processTextBlock(const quint8 *p, const quint8 *end, quint8 
       screen.executeControl(b);
       break;
     }
-    last = b;
   }
   lastRxChar = last;
 }

@@ -69,6 +69,9 @@ private slots:
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("version") << QByteArray("Logger Version 1.9 Build 77\r\n")
                              << QStringList{"version: 1.9 "};
+    QTest::newRow("long line") << (QByteArray(15, 's') + "RUNNIN [ [1] sn SN=\r" +
+                                   QByteArray(20, 'r') + "Running" + QByteArray(9, 'u'))
+                               << QStringList{"sn:", "running:Running"};
     QTest::newRow("capitals") << QByteArray("LOGGER VERSION 2.0 BUILD")
                               << QStringList{"version: 2.0 "};
     QTest::newRow("mode texts as received")

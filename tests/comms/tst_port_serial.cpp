@@ -157,9 +157,9 @@ private slots:
     QVERIFY(port.isOpen());
     termios tio{};
     QCOMPARE(::tcgetattr(port.serialDevice()->handle(), &tio), 0);
-    QCOMPARE(int(cfgetospeed(&tio)), int(port.serialDevice()->baudRate() == baud
-                                             ? cfgetospeed(&tio)
-                                             : B0)); // the driver took the speed
+    const QHash<int, speed_t> speeds{
+        {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+    QCOMPARE(cfgetospeed(&tio), speeds.value(baud));
     QCOMPARE(port.serialDevice()->baudRate(), baud);
     const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     QCOMPARE(tio.c_cflag & CSIZE, sizes[dataBits - 5]);

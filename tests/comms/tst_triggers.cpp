@@ -61,6 +61,11 @@ private slots:
                                << QByteArray("link_established") << 0;
     QTest::newRow("high bytes do not fold")
         << QByteArray("\xe5") << true << QByteArray("\xc5\xe5") << 1;
+    // Long enough for the wide idle scan, with near misses on both sides of a 16-byte step.
+    QTest::newRow("long noise") << QByteArray("LINK_ESTABLISHED") << true
+                                << (QByteArray(13, 'l') + "LINK_ESTABLISHEx l" + QByteArray(17, '.') +
+                                    "link_ESTABLISHED" + QByteArray(20, 'L') + "LINK_ESTABLISHED")
+                                << 2;
     QTest::newRow("21 bytes") << QByteArray(21, 'q') << true << QByteArray(22, 'Q') << 2;
   }
   void matchesAcrossEveryCut() {

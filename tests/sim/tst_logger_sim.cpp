@@ -558,6 +558,8 @@ void TestLoggerSim::pseudoTerminal() {
   for (int round = 0; round < 2; ++round) {
     const int fd = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     QVERIFY(fd >= 0);
+    // A serial peer cannot tell the logger it reopened the line; a CR asks for the banner.
+    QCOMPARE(::write(fd, "\r", 1), 1);
     QVERIFY(waitFor(fd, "SN=4711\r\n"));
     QCOMPARE(::write(fd, "M\r", 2), 2);
     QVERIFY(waitFor(fd, "[0]"));
@@ -606,10 +608,14 @@ void TestLoggerSim::ymodem() {
     other.start(peer, {"-k", file.fileName()});
   }
   QVERIFY(other.waitForStarted(kWaitMs));
-  if (!client.buffer.isEmpty())
-    other.write(client.buffer);
-  QObject::connect(&client.socket, &QTcpSocket::readyRead, &other,
-                   [&] { other.write(client.socket.readAll()); });
+  other.write(client.buffer);
+  client.buffer.clear();
+  // The logger's closing text may come before the peer has finished, so keep a copy.
+  QObject::connect(&client.socket, &QTcpSocket::readyRead, &other, [&] {
+    const QByteArray bytes = client.socket.readAll();
+    client.buffer += bytes;
+    other.write(bytes);
+  });
   QObject::connect(&other, &QProcess::readyReadStandardOutput, &client.socket,
                    [&] { client.send(other.readAllStandardOutput()); });
   QSignalSpy done(&other, &QProcess::finished);
@@ -619,7 +625,6 @@ void TestLoggerSim::ymodem() {
   QVERIFY(received.open(QIODevice::ReadOnly));
   QCOMPARE(received.readAll(), content);
   QObject::disconnect(&client.socket, nullptr, &other, nullptr);
-  client.buffer.clear();
   QVERIFY(client.waitFor("YMODEM transfer complete"));
   QVERIFY(client.waitFor("Running"));
 }

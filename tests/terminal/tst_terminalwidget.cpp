@@ -96,7 +96,8 @@ private slots:
       QCoreApplication::processEvents();
     }
     QCOMPARE(counter.paints, 0);
-    QCOMPARE(t.screen().cursorColumn(), TAdTerminal::kRepaintBytes);
+    QCOMPARE(t.screen().cursorRow(), 2); // the bytes did reach the screen
+    QCOMPARE(t.screen().cursorColumn(), TAdTerminal::kRepaintBytes - 160);
     t.receive("x");
     QCoreApplication::processEvents();
     QCOMPARE(counter.paints, 1);

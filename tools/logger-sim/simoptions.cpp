@@ -18,7 +18,7 @@ Logger console (type a line, end it with CR; input is echoed):
   0               (in the menu) leave the menu; the logger prints "Running"
   1 or STATUS     show version, build, serial number and store folder
   SB (menu: 2)    the logger sends its files by YMODEM (lrzsz sb -k); the files are
-                  the --send-file ones, or a generated DATA.LOG
+                  the --send-file ones, or a generated data.log
   RB (menu: 3)    the logger receives files by YMODEM (lrzsz rb) into --store
   The logger starts in running mode unless --menu is given.
 
@@ -39,7 +39,8 @@ Faults (options may be repeated):
   --nak file      NAK after the whole file was received (nothing stored)
   --nak camera    NAK the camera pass-through request
   --silent request | final | packet:N
-                  no reply to the request, to the file, or to camera packet N
+                  no reply to the firmware/configuration request, no final
+                  reply after the file, or no reply to camera packet N
   --drop-after N  close the link once the logger has received N bytes
   --garble        noise bytes between the logger's texts and replies)";
 
@@ -60,7 +61,8 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
   const QCommandLineOption pty("pty", "Create a pseudo-terminal and serve it.");
   const QCommandLineOption relay("relay", "Play the relay server in front of the logger.");
   const QCommandLineOption user("user", "Relay user name.", "name");
-  const QCommandLineOption password("password", "Relay password (never printed).", "text");
+  const QCommandLineOption password(
+      "password", "Relay password (never printed; else $QRL_SIM_PASSWORD).", "text");
   const QCommandLineOption version("version", "Firmware version shown in the banner (1.9).", "v");
   const QCommandLineOption sn("sn", "Logger serial number (4711).", "sn");
   const QCommandLineOption build("build", "Build number shown in the banner (107).", "n");
@@ -89,11 +91,11 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
 
   options.listen = parser.value(listen);
   options.pty = parser.isSet(pty);
-  if (options.listen.isEmpty() && !options.pty)
-    return fail("give --listen host:port and/or --pty (see --help)", exitCode);
   options.relay = parser.isSet(relay);
   options.user = parser.value(user);
-  options.password = parser.value(password);
+  // The environment keeps the password out of the process list.
+  options.password =
+      parser.isSet(password) ? parser.value(password) : qEnvironmentVariable("QRL_SIM_PASSWORD");
   if (parser.isSet(version))
     options.version = parser.value(version);
   if (parser.isSet(sn))
@@ -142,5 +144,7 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
       return fail("--drop-after needs a byte count", exitCode);
   }
   options.garble = parser.isSet(garble);
+  if (options.listen.isEmpty() && !options.pty)
+    return fail("give --listen host:port and/or --pty (see --help)", exitCode);
   return true;
 }

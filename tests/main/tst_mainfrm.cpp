@@ -1,0 +1,225 @@
+#include "main/application.h"
+#include "main/mainfrm.h"
+#include "platform/errors.h"
+#include "platform/paths.h"
+#include "session/childfrm.h"
+
+#include "scriptedprompts.h"
+#include "testenv.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDropEvent>
+#include <QFile>
+#include <QLabel>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMimeData>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <memory>
+
+using namespace qrl;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &text) {
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write(text);
+}
+
+QStringList captions(const TMainFrm &frame) {
+  QStringList list;
+  for (TChildFrm *child : frame.sessions())
+    list << child->windowTitle();
+  return list;
+}
+
+// A serial session whose port cannot open: no device, no network, no dialog.
+const QByteArray kUnreachable = "TYPE=COM\r\nCOMPORT=99\r\n";
+
+} // namespace
+
+class TestMainFrm : public QObject {
+  Q_OBJECT
+private slots:
+  void init();
+  void cleanup();
+  void windowMenusAndToolbar();
+  void startupWithoutArgumentsOpensLastSessionPath();
+  void startupWithArgumentsOpensThemInOrder();
+  void startupReadsFolderAndCameraSize();
+  void cameraSizeItemUpdatesOnlyAnExistingLastSessionFile();
+  void droppedFilesOpenInOrder();
+  void associationWrittenUnderXdgFolders();
+  void exitAsksNothing();
+  void escapedErrorShownAndLoopGoesOn();
+
+private:
+  std::unique_ptr<TestEnvironment> env;
+  ScriptedPrompts *prompts = nullptr;
+  ScriptedDialogs dialogs;
+};
+
+void TestMainFrm::init() {
+  env = std::make_unique<TestEnvironment>();
+  prompts = ScriptedPrompts::install();
+  dialogs = {};
+  dialogs.install();
+}
+
+void TestMainFrm::cleanup() {
+  setModalRunner({});
+  env.reset();
+}
+
+void TestMainFrm::windowMenusAndToolbar() {
+  TMainFrm frame(QStringList{});
+  QCOMPARE(frame.windowTitle(), QStringLiteral("QRL-Terminal V1.4"));
+  QCOMPARE(frame.size(), QSize(1024, 768));
+  QCOMPARE(frame.minimumSize(), QSize(800, 300));
+  QVERIFY(!frame.mnuSaveChild->isEnabled());
+  QVERIFY(!frame.mnuConnect->isEnabled());
+  QVERIFY(frame.mnuDisplayText->isChecked());
+  QVERIFY(frame.mnuCopy->isEnabled());
+  QCOMPARE(frame.mnuUpgradeFW->text(), QStringLiteral("Remote &firmware upgrade "));
+  QCOMPARE(frame.mnuHorizontal->statusTip(), QStringLiteral("Tile windows horizontal"));
+  // The logger model does not start with "Y": no camera commands.
+  QVERIFY(!frame.CameraCommandsShown);
+  QVERIFY(!frame.mnuCamera->isVisible());
+  QVERIFY(!frame.btnCameraShoot->isVisibleTo(&frame));
+  QCOMPARE(frame.CameraSize(), 480);
+  QCOMPARE(frame.btnConnect->toolTip(), QStringLiteral("Save as..."));
+  QCOMPARE(frame.btnConnect->geometry().left(), 68);
+  QCOMPARE(frame.btnCameraSave->geometry().size(), QSize(25, 25));
+  QCOMPARE(frame.OpenDlg.spec().title, QStringLiteral("Open configuration file"));
+  QCOMPARE(frame.SaveDlg().spec().title, QStringLiteral("Save configuration as..."));
+  QVERIFY(frame.SaveDlg().spec().confirmOverwrite);
+}
+
+void TestMainFrm::startupWithoutArgumentsOpensLastSessionPath() {
+  TMainFrm frame(QStringList{});
+  QTRY_COMPARE(dialogs.shown, QStringList{"TCOMPropDlg"});
+  // The dialog was cancelled: the new window closes and nothing is written.
+  QTRY_COMPARE(frame.sessions().size(), 0);
+  QVERIFY(!QFile::exists(lastSessionFile()));
+
+  dialogs.shown.clear();
+  dialogs.answer = [](QDialog &dialog) {
+    dialog.findChild<QComboBox *>("deviceComboBox")->setEditText("COM42");
+    return pressOk(dialog);
+  };
+  TMainFrm second(QStringList{});
+  QTRY_COMPARE(dialogs.shown.size(), 1);
+  QCOMPARE(captions(second), QStringList{"qrl-terminal.zvc"});
+  TChildFrm *session = second.sessions().first();
+  QCOMPARE(session->Configuration.value("COMPORT"), QByteArray("42"));
+  QVERIFY(session->StatusLab->text().endsWith(" [NOT CONNECTED]"));
+  QVERIFY(QFile::exists(lastSessionFile()));
+}
+
+void TestMainFrm::startupWithArgumentsOpensThemInOrder() {
+  writeFile(lastSessionFile(), kUnreachable);
+  writeFile(env->path("b.zvc"), kUnreachable);
+  writeFile(env->path("a.ZVC"), kUnreachable);
+  TMainFrm frame({env->path("b.zvc"), env->path("a.ZVC"), env->path("missing.zvc")});
+  // The missing file opens an empty session, which asks for its port first and
+  // closes again when that is cancelled.
+  QTRY_COMPARE(dialogs.shown, QStringList{"TCOMPropDlg"});
+  QTRY_COMPARE(captions(frame), (QStringList{"b.zvc", "a"}));
+}
+
+void TestMainFrm::startupReadsFolderAndCameraSize() {
+  writeFile(lastSessionFile(), "SAVEPATH=/data/sites/\r\nCAMERASIZE=300\r\n" + kUnreachable);
+  TMainFrm frame(QStringList{});
+  QCOMPARE(frame.CameraSize(), 300);
+  for (QAction *size : frame.CameraSizeItems)
+    QVERIFY(!size->isChecked());
+  QCOMPARE(frame.SaveDlg().InitialDir, QStringLiteral("/data/sites/"));
+  QCOMPARE(frame.OpenDlg.InitialDir, QStringLiteral("/data/sites/"));
+  QTRY_COMPARE(frame.sessions().size(), 1);
+}
+
+void TestMainFrm::cameraSizeItemUpdatesOnlyAnExistingLastSessionFile() {
+  TMainFrm frame({env->path("none.zvc")});
+  frame.mnuCamera128pClick(frame.CameraSizeItems[0]);
+  QCOMPARE(frame.CameraSize(), 128);
+  QVERIFY(frame.CameraSizeItems[0]->isChecked());
+  QVERIFY(!QFile::exists(lastSessionFile()));
+
+  writeFile(lastSessionFile(), "A=1\r\n");
+  frame.mnuCamera128pClick(frame.CameraSizeItems[3]);
+  Configuration last;
+  QVERIFY(last.loadFromFile(lastSessionFile()));
+  QCOMPARE(last.text(), QByteArray("A=1\r\nCAMERASIZE=1024\r\n"));
+}
+
+void TestMainFrm::droppedFilesOpenInOrder() {
+  writeFile(lastSessionFile(), kUnreachable);
+  TMainFrm frame(QStringList{});
+  QTRY_COMPARE(frame.sessions().size(), 1);
+  writeFile(env->path("one.zvc"), kUnreachable);
+  writeFile(env->path("two.txt"), "not a configuration\r\n" + kUnreachable);
+  writeFile(env->path("three.ZVC"), kUnreachable);
+  frame.WMDropFiles({QUrl::fromLocalFile(env->path("one.zvc")), QUrl::fromLocalFile(env->path("two.txt")),
+                QUrl("http://example.invalid/x.zvc"), QUrl::fromLocalFile(env->path("three.ZVC"))});
+  QCOMPARE(captions(frame), (QStringList{"qrl-terminal.zvc", "one.zvc", "two.txt", "three"}));
+}
+
+void TestMainFrm::associationWrittenUnderXdgFolders() {
+  TMainFrm frame({env->path("none.zvc")});
+  QFile desktop(env->path("data/applications/qrl-terminal.desktop"));
+  QVERIFY(desktop.open(QIODevice::ReadOnly));
+  const QByteArray entry = desktop.readAll();
+  QVERIFY(entry.contains("Exec=\"" + QCoreApplication::applicationFilePath().toUtf8() + "\" %f"));
+  QVERIFY(entry.contains("MimeType=application/x-qrl-terminal-zvc;"));
+  QFile mime(env->path("data/mime/packages/qrl-terminal-zvc.xml"));
+  QVERIFY(mime.open(QIODevice::ReadOnly));
+  QVERIFY(mime.readAll().contains("<glob pattern=\"*.zvc\"/>"));
+
+  // Other defaults in mimeapps.list survive, and a second start adds no duplicate.
+  writeFile(env->path("config/mimeapps.list"),
+            "[Default Applications]\ntext/plain=editor.desktop\n");
+  TMainFrm again({env->path("none.zvc")});
+  TMainFrm third({env->path("none.zvc")});
+  QFile list(env->path("config/mimeapps.list"));
+  QVERIFY(list.open(QIODevice::ReadOnly));
+  const QByteArray defaults = list.readAll();
+  QVERIFY(defaults.contains("text/plain=editor.desktop"));
+  QCOMPARE(defaults.count("application/x-qrl-terminal-zvc=qrl-terminal.desktop"), 1);
+}
+
+void TestMainFrm::exitAsksNothing() {
+  dialogs.answer = [](QDialog &dialog) {
+    dialog.findChild<QComboBox *>("deviceComboBox")->setEditText("COM42");
+    return pressOk(dialog);
+  };
+  auto frame = std::make_unique<TMainFrm>(QStringList{env->path("none.zvc")});
+  QTRY_COMPARE(frame->sessions().size(), 1);
+  frame->MnuNewCOMClick();
+  QCOMPARE(frame->sessions().size(), 2);
+  QVERIFY(frame->sessions().last()->Unsaved);
+  frame->mnuExitClick();
+  frame.reset();
+  QVERIFY(prompts->confirmations.isEmpty());
+}
+
+void TestMainFrm::escapedErrorShownAndLoopGoesOn() {
+  QObject target;
+  QTimer::singleShot(0, &target, [] { throw FileError(QStringLiteral("Cannot create file /x.")); });
+  QTRY_COMPARE(prompts->errors, QStringList{"Cannot create file /x."});
+  bool ranAfter = false;
+  QTimer::singleShot(0, &target, [&] { ranAfter = true; });
+  QTRY_VERIFY(ranAfter);
+}
+
+int main(int argc, char **argv) {
+  qrl::TApplication app(argc, argv);
+  TestMainFrm test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mainfrm.moc"
