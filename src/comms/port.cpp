@@ -309,7 +309,7 @@ QSerialPort *TApdWinsockPort::serialDevice() const {
 
 void TApdWinsockPort::serialError(int error) {
   QSerialPort *sp = d->serial;
-  if (!sp || d->link != Impl::Link::Serial)
+  if (!sp || d->link != Impl::Link::Serial || error == QSerialPort::NoError)
     return;
   switch (error) {
   case QSerialPort::ResourceError:

@@ -181,7 +181,7 @@ void TApdTapiDevice::Impl::startDial(int comNumber) {
   line.clear();
   QObject::connect(sp, &QSerialPort::readyRead, q, [this] { onModemBytes(); });
   QObject::connect(sp, &QSerialPort::errorOccurred, q, [this, sp](QSerialPort::SerialPortError e) {
-    if (sp != modem)
+    if (sp != modem || e == QSerialPort::NoError)
       return;
     if (lostDevice(e))
       fail(cfDeviceLost, TApdTapiDevice::tr("%1: the modem's device is gone").arg(sp->portName()));

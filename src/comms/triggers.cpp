@@ -146,8 +146,12 @@ struct StartFilter {
   }
   void add(const Matcher &m) {
     m.forFirstBytes([&](uchar a) {
-      if (!first[a] && firstCount >= 0)
-        firstCount = firstCount < 16 ? (firstList[size_t(firstCount)] = a, firstCount + 1) : -1;
+      if (!first[a] && firstCount >= 0) {
+        if (firstCount < int(firstList.size()))
+          firstList[size_t(firstCount++)] = a;
+        else
+          firstCount = -1; // the byte-pair scan alone
+      }
       first[a] = 1;
       for (int b = 0; b < 256; ++b) {
         const bool ok = m.size() == 1 || (m.fold ? kUpper[b] : uchar(b)) == m.pat[1];
@@ -677,9 +681,8 @@ struct TriggerSet::Impl {
   void dispatch(Event &ev) {
     if (ev.kind == Event::Trigger) {
       // Removed by an earlier handler for the same byte: stays silent.
-      const bool present =
-          std::any_of(triggers.begin(), triggers.end(),
-                      [&](const DataTrigger &t) { return t.serial == ev.serial; });
+      const bool present = std::any_of(triggers.begin(), triggers.end(),
+                                       [&](const DataTrigger &t) { return t.serial == ev.serial; });
       if (present)
         emit q->triggered(TriggerKind::Data, ev.handle);
       return;
@@ -756,9 +759,8 @@ quint16 TriggerSet::AddTimerTrigger() {
   t.timer = new QTimer(this);
   t.timer->setSingleShot(true);
   const quint16 handle = t.handle;
-  connect(t.timer, &QTimer::timeout, this, [this, handle] {
-    emit triggered(TriggerKind::Timer, handle);
-  });
+  connect(t.timer, &QTimer::timeout, this,
+          [this, handle] { emit triggered(TriggerKind::Timer, handle); });
   d->timers.push_back(t);
   return handle;
 }

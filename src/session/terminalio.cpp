@@ -6,6 +6,7 @@
 #include "dialogs/prompts.h"
 #include "platform/sound.h"
 #include "session/capturefile.h"
+#include "terminal/cp437.h"
 #include "terminal/terminalwidget.h"
 
 #include <QClipboard>
@@ -73,7 +74,8 @@ void TChildFrm::EditPasteItemClick() {
   const QMimeData *data = QGuiApplication::clipboard()->mimeData();
   if (!data || !data->hasText() || data->text().isEmpty())
     return;
-  ApdComPort->PutString(data->text().toLatin1());
+  // Back to the logger's code page, so a copied screen pastes as it came.
+  ApdComPort->PutString(cp437Encode(data->text(), nullptr));
 }
 
 int TChildFrm::captureMode() const { return m_capture->mode(); }

@@ -83,20 +83,30 @@ void TAdTerminal::setupFont() {
 }
 
 void TAdTerminal::buildGlyphAtlas(qreal dpr) {
-  QImage img(QSize(256 * m_cellWidth, 2 * m_cellHeight) * dpr,
-             QImage::Format_ARGB32_Premultiplied);
+  QImage img(QSize(256 * m_cellWidth, 2 * m_cellHeight) * dpr, QImage::Format_ARGB32_Premultiplied);
   img.setDevicePixelRatio(dpr);
   img.fill(kBackground);
   QPainter p(&img);
   p.fillRect(QRect(0, m_cellHeight, 256 * m_cellWidth, m_cellHeight), kForeground);
   p.setFont(m_font);
+  const QFontMetrics fm(m_font);
   for (int code = 0; code < 256; ++code) {
     const QString glyph(glyphFor(code));
+    // Shades, lines and blocks fill the whole cell height so boxes join up row to row.
+    const bool stretch = code >= 0xB0 && code <= 0xDF;
     for (int inverted = 0; inverted < 2; ++inverted) {
       const QRect cell(code * m_cellWidth, inverted * m_cellHeight, m_cellWidth, m_cellHeight);
       p.setClipRect(cell);
       p.setPen(inverted ? kBackground : kForeground);
-      p.drawText(QPoint(cell.left(), cell.top() + m_ascent), glyph);
+      if (stretch) {
+        p.save();
+        p.translate(cell.topLeft());
+        p.scale(1.0, qreal(m_cellHeight) / fm.height());
+        p.drawText(QPoint(0, fm.ascent()), glyph);
+        p.restore();
+      } else {
+        p.drawText(QPoint(cell.left(), cell.top() + m_ascent), glyph);
+      }
     }
   }
   p.end();
@@ -112,7 +122,11 @@ QSize TAdTerminal::sizeHint() const {
 
 void TAdTerminal::updateScrollBars() {
   const QSize grid(TerminalScreen::kColumns * m_cellWidth, TerminalScreen::kRows * m_cellHeight);
-  const QSize view = viewport()->size();
+  // Decide on the bars from the room without them, or a bar that shrinks the
+  // viewport could keep itself needed.
+  const QSize room = maximumViewportSize();
+  const bool fits = grid.width() <= room.width() && grid.height() <= room.height();
+  const QSize view = fits ? room : viewport()->size();
   horizontalScrollBar()->setRange(0, std::max(0, grid.width() - view.width()));
   horizontalScrollBar()->setPageStep(view.width());
   horizontalScrollBar()->setSingleStep(m_cellWidth);
@@ -209,7 +223,8 @@ void TAdTerminal::paintEvent(QPaintEvent *event) {
   const int xOff = horizontalScrollBar()->value();
   const int yOff = verticalScrollBar()->value();
   const int firstRow = std::max(1, (dirty.top() + yOff) / m_cellHeight + 1);
-  const int lastRow = std::min<int>(TerminalScreen::kRows, (dirty.bottom() + yOff) / m_cellHeight + 1);
+  const int lastRow =
+      std::min<int>(TerminalScreen::kRows, (dirty.bottom() + yOff) / m_cellHeight + 1);
   const int firstCol = std::max(1, (dirty.left() + xOff) / m_cellWidth + 1);
   const int lastCol =
       std::min<int>(TerminalScreen::kColumns, (dirty.right() + xOff) / m_cellWidth + 1);

@@ -28,8 +28,8 @@ private:
   static void eraseBack(TerminalScreen &screen);
   static void processTextBlock(const quint8 *p, const quint8 *end, quint8 &lastRxChar,
                                TerminalScreen &screen);
-  static void processHexBlock(const quint8 *p, const quint8 *end, bool mixed,
-                              quint8 &lastRxChar, TerminalScreen &screen);
+  static void processHexBlock(const quint8 *p, const quint8 *end, bool mixed, quint8 &lastRxChar,
+                              TerminalScreen &screen);
 };
 
 } // namespace qrl

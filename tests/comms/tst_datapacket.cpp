@@ -1,4 +1,5 @@
 #include "comms/datapacket.h"
+#include "comms/port.h"
 #include "comms/triggers.h"
 #include "platform/ticks.h"
 
@@ -76,16 +77,14 @@ private slots:
                               << QStringList{"version: 2.0 "};
     QTest::newRow("mode texts as received")
         << QByteArray("[0] x running") << QStringList{"config:[0]", "running:running"};
-    QTest::newRow("back to back") << QByteArray("[0][0]") << QStringList{"config:[0]", "config:[0]"};
-    QTest::newRow("sn with false start")
-        << QByteArray("SSN SN=4711\r") << QStringList{"sn:4711"};
+    QTest::newRow("back to back") << QByteArray("[0][0]")
+                                  << QStringList{"config:[0]", "config:[0]"};
+    QTest::newRow("sn with false start") << QByteArray("SSN SN=4711\r") << QStringList{"sn:4711"};
     QTest::newRow("empty sn") << QByteArray("sn=\r") << QStringList{"sn:"};
     // While the version line collects, the mode texts inside it are not packets.
-    QTest::newRow("exclusive")
-        << QByteArray("Logger Version [0] Running Build[0]")
-        << QStringList{"version: [0] Running ", "config:[0]"};
-    QTest::newRow("two sn texts") << QByteArray("SN=12\rSN=34\r")
-                                       << QStringList{"sn:12", "sn:34"};
+    QTest::newRow("exclusive") << QByteArray("Logger Version [0] Running Build[0]")
+                               << QStringList{"version: [0] Running ", "config:[0]"};
+    QTest::newRow("two sn texts") << QByteArray("SN=12\rSN=34\r") << QStringList{"sn:12", "sn:34"};
   }
   void loggerTextAtEveryCut() {
     QFETCH(QByteArray, input);
@@ -128,8 +127,8 @@ private slots:
     const QByteArray first = "UF" + QByteArray(5, 'h') + QByteArray(480, 'a') + "tt";
     const QByteArray last = "uf" + QByteArray(5, 'h') + QByteArray(40, 'b') + "tt";
     const QByteArray input = first + last + "UFxx";
-    for (qsizetype cut : {qsizetype(0), qsizetype(1), qsizetype(2), qsizetype(488),
-                          qsizetype(489), qsizetype(490), qsizetype(530)}) {
+    for (qsizetype cut : {qsizetype(0), qsizetype(1), qsizetype(2), qsizetype(488), qsizetype(489),
+                          qsizetype(490), qsizetype(530)}) {
       TriggerSet set;
       set.setPortOpen(true);
       TApdDataPacket pic(set);
@@ -255,8 +254,7 @@ private slots:
       rig.log << QStringLiteral("trigger:%1").arg(h == link);
     });
     rig.set.receive("SN=link_established\rLINK_ESTABLISHED");
-    QCOMPARE(rig.log,
-             (QStringList{"trigger:1", "sn:link_established", "trigger:1"}));
+    QCOMPARE(rig.log, (QStringList{"trigger:1", "sn:link_established", "trigger:1"}));
   }
 
   // A packet handler runs before the triggers look at the bytes after it.
@@ -297,12 +295,40 @@ private slots:
     }
   }
 
+  void manyPackets() {
+    Rig rig;
+    QStringList expected;
+    QByteArray input;
+    for (int i = 0; i < 70; ++i) {
+      const QByteArray start = QByteArray(1, char('!' + i)) + "@" + QByteArray::number(i);
+      rig.add(QString::number(i), start, ecString, ";")->IncludeStrings = false;
+      input += start.left(2) + "-" + start + "x;";
+      expected << QString::number(i) + ":x";
+    }
+    rig.set.receive(input);
+    QCOMPARE(rig.log, expected);
+  }
+
   void tieGoesToFirstRegistered() {
     Rig rig;
     rig.add("long", "ABC", ecNone);
     rig.add("short", "BC", ecNone);
     rig.set.receive("ABC");
     QCOMPARE(rig.log, QStringList{"long:ABC"});
+  }
+
+  // How sessions build them: on the port, whose trigger set sees what the port reads.
+  void onAPort() {
+    auto port = std::make_unique<TApdWinsockPort>();
+    TApdDataPacket p(port.get());
+    p.StartString = "Running";
+    QSignalSpy spy(&p, &TApdDataPacket::OnStringPacket);
+    p.setEnabled(true);
+    port->triggers().setPortOpen(true);
+    port->triggers().receive("RUNNING");
+    QCOMPARE(spy.size(), 1);
+    port.reset(); // the session may drop the port first
+    p.setEnabled(false);
   }
 
   void packetGoneBeforeSet() {

@@ -35,8 +35,8 @@ class TestPortSerial : public QObject {
     QByteArray got;
     QDeadlineTimer deadline(5000);
     while (got.size() < count && !deadline.hasExpired()) {
-      if (m_peer->bytesAvailable() == 0)
-        m_peer->waitForReadyRead(50);
+      // The port works on this thread's event loop: keep it turning.
+      QTest::qWait(5);
       got += m_peer->readAll();
     }
     return got;
@@ -161,12 +161,14 @@ private slots:
         {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
     QCOMPARE(cfgetospeed(&tio), speeds.value(baud));
     QCOMPARE(port.serialDevice()->baudRate(), baud);
-    const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-    QCOMPARE(tio.c_cflag & CSIZE, sizes[dataBits - 5]);
+    // A pseudo-terminal forces 8 data bits and no parity on every set; what it
+    // keeps is the speed, stop bits and flow control. The rest is as asked.
     QCOMPARE(bool(tio.c_cflag & CSTOPB), stopBits == 2);
-    QCOMPARE(bool(tio.c_cflag & PARENB), parity != int(Parity::pNone));
-    QCOMPARE(bool(tio.c_cflag & PARODD),
-             parity == int(Parity::pOdd) || parity == int(Parity::pMark));
+    QCOMPARE(int(port.serialDevice()->dataBits()), dataBits);
+    const QSerialPort::Parity parities[] = {QSerialPort::NoParity, QSerialPort::OddParity,
+                                            QSerialPort::EvenParity, QSerialPort::MarkParity,
+                                            QSerialPort::SpaceParity};
+    QCOMPARE(port.serialDevice()->parity(), parities[parity]);
     QCOMPARE(bool(tio.c_iflag & IXON), flow == 1);
     QCOMPARE(bool(tio.c_cflag & CRTSCTS), flow == 2);
     // A pseudo-terminal has no RTS: RS-485 then runs as a plain line.

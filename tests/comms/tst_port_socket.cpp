@@ -27,7 +27,7 @@ class TestPortSocket : public QObject {
     port.Open(true);
     QVERIFY(port.isOpen());
     QVERIFY(connected.wait(5000));
-    QVERIFY(m_server.waitForNewConnection(5000) || m_server.hasPendingConnections());
+    QVERIFY(m_server.hasPendingConnections() || m_server.waitForNewConnection(5000));
     m_peer = m_server.nextPendingConnection();
     QVERIFY(m_peer);
   }
@@ -71,7 +71,7 @@ private slots:
     port.PutString("early");
     QSignalSpy connected(&port, &TApdWinsockPort::OnWsConnect);
     QVERIFY(connected.wait(5000));
-    QVERIFY(m_server.waitForNewConnection(5000) || m_server.hasPendingConnections());
+    QVERIFY(m_server.hasPendingConnections() || m_server.waitForNewConnection(5000));
     m_peer = m_server.nextPendingConnection();
     QCOMPARE(peerRead(5), QByteArray("early"));
   }

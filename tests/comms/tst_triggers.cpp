@@ -53,18 +53,19 @@ private slots:
     QTest::newRow("overlapping") << QByteArray("aa") << false << QByteArray("aaaa") << 3;
     QTest::newRow("kmp fallback") << QByteArray("aabaaab") << false << QByteArray("aabaabaaab")
                                   << 1;
-    QTest::newRow("lower case reply") << QByteArray("LINK_ESTABLISHED") << true
-                                      << QByteArray("..link_established\r\n") << 1;
-    QTest::newRow("mixed case pattern") << QByteArray("Link_Established") << true
-                                        << QByteArray("LINK_ESTABLISHED") << 1;
+    QTest::newRow("lower case reply")
+        << QByteArray("LINK_ESTABLISHED") << true << QByteArray("..link_established\r\n") << 1;
+    QTest::newRow("mixed case pattern")
+        << QByteArray("Link_Established") << true << QByteArray("LINK_ESTABLISHED") << 1;
     QTest::newRow("case kept") << QByteArray("LINK_ESTABLISHED") << false
                                << QByteArray("link_established") << 0;
     QTest::newRow("high bytes do not fold")
         << QByteArray("\xe5") << true << QByteArray("\xc5\xe5") << 1;
     // Long enough for the wide idle scan, with near misses on both sides of a 16-byte step.
     QTest::newRow("long noise") << QByteArray("LINK_ESTABLISHED") << true
-                                << (QByteArray(13, 'l') + "LINK_ESTABLISHEx l" + QByteArray(17, '.') +
-                                    "link_ESTABLISHED" + QByteArray(20, 'L') + "LINK_ESTABLISHED")
+                                << (QByteArray(13, 'l') + "LINK_ESTABLISHEx l" +
+                                    QByteArray(17, '.') + "link_ESTABLISHED" + QByteArray(20, 'L') +
+                                    "LINK_ESTABLISHED")
                                 << 2;
     QTest::newRow("21 bytes") << QByteArray(21, 'q') << true << QByteArray(22, 'Q') << 2;
   }
@@ -84,6 +85,33 @@ private slots:
         QCOMPARE(ev.at(0).value<TriggerKind>(), TriggerKind::Data);
         QCOMPARE(ev.at(1).value<quint16>(), h);
       }
+    }
+  }
+
+  // Past the sizes the fast paths are built for: many first bytes, many triggers.
+  void manyTriggers_data() {
+    QTest::addColumn<int>("count");
+    QTest::newRow("20") << 20;
+    QTest::newRow("70") << 70;
+  }
+  void manyTriggers() {
+    QFETCH(int, count);
+    QByteArray input;
+    QList<QByteArray> patterns;
+    for (int i = 0; i < count; ++i) {
+      patterns << QByteArray(1, char('!' + i)) + "#" + QByteArray::number(i) + ";";
+      input += patterns.last().left(2) + "~" + patterns.last();
+    }
+    for (const QList<QByteArray> &reads :
+         {QList<QByteArray>{input}, cuts(input).at(input.size() / 2)}) {
+      TriggerSet set;
+      QList<quint16> handles, fired;
+      for (const QByteArray &pat : patterns)
+        handles << set.AddDataTrigger(pat, false);
+      connect(&set, &TriggerSet::triggered, this, [&](TriggerKind, quint16 h) { fired << h; });
+      for (const QByteArray &r : reads)
+        set.receive(r);
+      QCOMPARE(fired, handles);
     }
   }
 

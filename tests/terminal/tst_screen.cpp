@@ -86,8 +86,8 @@ void TestScreen::render_data() {
   QTest::newRow("text AB CR CD") << QByteArray("AB\rCD") << 0 << Rows{"AB", "CD"} << 2 << 3;
   QTest::newRow("text LF CR empty line")
       << QByteArray("AB\n\rCD") << 0 << Rows{"AB", "", "CD"} << 3 << 3;
-  QTest::newRow("text CR LF CR LF") << QByteArray("A\r\n\r\nB") << 0 << Rows{"A", "", "B"} << 3
-                                    << 2;
+  QTest::newRow("text CR LF CR LF")
+      << QByteArray("A\r\n\r\nB") << 0 << Rows{"A", "", "B"} << 3 << 2;
   QTest::newRow("text FF clears and homes")
       << QByteArray("AB\r\nCD\fE") << 0 << Rows{"E"} << 1 << 2;
   QTest::newRow("text DEL after ABC") << QByteArray("ABC\x7f") << 0 << Rows{"AB"} << 1 << 3;
@@ -99,8 +99,8 @@ void TestScreen::render_data() {
   QTest::newRow("text BS at column 1") << QByteArray("\bA") << 0 << Rows{"A"} << 1 << 2;
   QTest::newRow("text other controls ignored")
       << QByteArray("\x01\x02\x1b\x1fX\x00Y", 7) << 0 << Rows{"XY"} << 1 << 3;
-  QTest::newRow("text OEM codes stored") << QByteArray("\x80\xe9\xff") << 0
-                                         << Rows{"\x80\xe9\xff"} << 1 << 4;
+  QTest::newRow("text OEM codes stored")
+      << QByteArray("\x80\xe9\xff") << 0 << Rows{"\x80\xe9\xff"} << 1 << 4;
   QTest::newRow("text 161 wraps") << a160 + "b" << 0 << Rows{a160, "b"} << 2 << 2;
   QTest::newRow("text 160 waits at last column") << a160 << 0 << Rows{a160} << 1 << 160;
   QTest::newRow("text 160 CR LF no empty row") << a160 + "\r\nZ" << 0 << Rows{a160, "Z"} << 2 << 2;
@@ -117,19 +117,18 @@ void TestScreen::render_data() {
   QTest::newRow("hex BEL BS TAB shown")
       << QByteArray("\a\b\t") << 1 << Rows{"<07><08><09>"} << 1 << 13;
   QTest::newRow("hex high byte") << QByteArray("\xe9") << 1 << Rows{"<E9>"} << 1 << 5;
-  QTest::newRow("hex 40 bytes fill a row") << QByteArray(40, 'A') << 1 << Rows{hexRun('A', 40)}
-                                           << 1 << 160;
+  QTest::newRow("hex 40 bytes fill a row")
+      << QByteArray(40, 'A') << 1 << Rows{hexRun('A', 40)} << 1 << 160;
   QTest::newRow("hex wraps after 40 bytes")
       << QByteArray(41, 'A') << 1 << Rows{hexRun('A', 40), "<41>"} << 2 << 5;
-  QTest::newRow("hex 40 bytes then CR") << QByteArray(40, 'A') + "\r" << 1
-                                        << Rows{hexRun('A', 40), "<0D>"} << 3 << 1;
+  QTest::newRow("hex 40 bytes then CR")
+      << QByteArray(40, 'A') + "\r" << 1 << Rows{hexRun('A', 40), "<0D>"} << 3 << 1;
 
   QTest::newRow("mixed 41 7F E9 20")
       << QByteArray("\x41\x7f\xe9\x20") << 2 << Rows{"A<7F><E9>"} << 1 << 11;
   QTest::newRow("mixed CR LF") << QByteArray("AB\r\nC") << 2 << Rows{"AB<0D>", "<0A>C"} << 2 << 6;
   QTest::newRow("mixed LF alone") << QByteArray("A\nB") << 2 << Rows{"A<0A>", "B"} << 2 << 2;
-  QTest::newRow("mixed FF DEL shown") << QByteArray("\f\x7f~") << 2 << Rows{"<0C><7F>~"} << 1
-                                      << 10;
+  QTest::newRow("mixed FF DEL shown") << QByteArray("\f\x7f~") << 2 << Rows{"<0C><7F>~"} << 1 << 10;
 }
 
 void TestScreen::render() {

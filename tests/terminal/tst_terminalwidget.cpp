@@ -170,13 +170,13 @@ private slots:
     QTest::newRow("Backspace signal only")
         << int(Qt::Key_Backspace) << none << "\b" << QByteArray() << 1;
     QTest::newRow("Tab") << int(Qt::Key_Tab) << none << "\t" << QByteArray("\t") << 0;
-    QTest::newRow("Delete sends nothing") << int(Qt::Key_Delete) << none << "\x7f" << QByteArray()
-                                          << 0;
+    QTest::newRow("Delete sends nothing")
+        << int(Qt::Key_Delete) << none << "\x7f" << QByteArray() << 0;
     QTest::newRow("F1 sends nothing") << int(Qt::Key_F1) << none << "" << QByteArray() << 0;
-    QTest::newRow("Left press sends nothing") << int(Qt::Key_Left) << none << "" << QByteArray()
-                                              << 0;
-    QTest::newRow("Ctrl+C without selection") << int(Qt::Key_C) << ctrl << "" << QByteArray("\x03")
-                                              << 0;
+    QTest::newRow("Left press sends nothing")
+        << int(Qt::Key_Left) << none << "" << QByteArray() << 0;
+    QTest::newRow("Ctrl+C without selection")
+        << int(Qt::Key_C) << ctrl << "" << QByteArray("\x03") << 0;
     QTest::newRow("Ctrl+Z") << int(Qt::Key_Z) << ctrl << "\x1a" << QByteArray("\x1a") << 0;
     QTest::newRow("Ctrl+Insert without selection")
         << int(Qt::Key_Insert) << ctrl << "" << QByteArray() << 0;
@@ -229,8 +229,7 @@ private slots:
     QSignalSpy chars(&t, &TAdTerminal::keyPressChar);
     key(t, qtKey, Qt::ControlModifier, qtKey == Qt::Key_C ? "\x03" : "");
     QCOMPARE(chars.count(), 0);
-    QCOMPARE(QGuiApplication::clipboard()->text(),
-             "ello" + QString(155, u' ') + "\r\nWorl\r\n");
+    QCOMPARE(QGuiApplication::clipboard()->text(), "ello" + QString(155, u' ') + "\r\nWorl\r\n");
   }
 
   void copyWithoutSelectionLeavesClipboard() {
@@ -363,8 +362,9 @@ private slots:
     if (const QByteArray dir = qgetenv("QRL_SCREENSHOT_DIR"); !dir.isEmpty()) {
       quint8 last = 0;
       t.screen().clearAll();
-      const QByteArray sample = "Logger Version 1.9\r\nSN=12345\r\n\xc9\xcd\xcd\xbb \xb0\xb1\xb2\xdb "
-                                "\x82\x8a\x85 \xe0\xe1\xe3\r\n";
+      const QByteArray sample =
+          "Logger Version 1.9\r\nSN=12345\r\n\xc9\xcd\xcd\xbb \xb0\xb1\xb2\xdb "
+          "\x82\x8a\x85 \xe0\xe1\xe3\r\n";
       AdTTYEmulator::process(sample, dmText, last, t.screen());
       AdTTYEmulator::process(sample, dmHex, last, t.screen());
       AdTTYEmulator::process(sample, dmMixed, last, t.screen());

@@ -1,0 +1,102 @@
+#include "comms/port.h"
+#include "session/childfrm.h"
+#include "terminal/terminalwidget.h"
+
+#include "fakehost.h"
+#include "scriptedprompts.h"
+#include "testenv.h"
+
+#include <QLabel>
+#include <QProcess>
+#include <QTest>
+
+#include <memory>
+
+using namespace qrl;
+
+// A relay session against the logger simulator, end to end.
+class TestSessionSim : public QObject {
+  Q_OBJECT
+private slots:
+  void relaySessionLinksAndReadsTheLogger();
+  void wrongPasswordIsShownAndClosed();
+
+private:
+  quint16 startSimulator(QProcess &sim, const QStringList &extra);
+};
+
+quint16 TestSessionSim::startSimulator(QProcess &sim, const QStringList &extra) {
+  sim.setProcessEnvironment([] {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("QRL_SIM_PASSWORD", "pw");
+    return env;
+  }());
+  sim.start(qEnvironmentVariable("QRL_BUILD_DIR") + "/qrl-logger-sim",
+            QStringList{"--listen", "127.0.0.1:0", "--relay", "--user", "op", "--sn", "4711",
+                        "--version", "1.9"} +
+                extra);
+  if (!sim.waitForStarted(5000))
+    return 0;
+  QByteArray out;
+  QDeadlineTimer deadline(5000);
+  while (!out.contains('\n') && !deadline.hasExpired()) {
+    sim.waitForReadyRead(50);
+    out += sim.readAllStandardOutput();
+  }
+  return quint16(out.trimmed().split(':').last().toUInt());
+}
+
+void TestSessionSim::relaySessionLinksAndReadsTheLogger() {
+  TestEnvironment env;
+  ScriptedPrompts::install();
+  FakeHost host;
+  QProcess sim;
+  const quint16 port = startSimulator(sim, {});
+  QVERIFY(port != 0);
+  Configuration config;
+  config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(port) +
+                 "\r\nSN=4711\r\nUSR=op\r\nPSW=pw\r\n");
+  TChildFrm session(nullptr, config);
+  session.FormCreate();
+  QTRY_VERIFY_WITH_TIMEOUT(session.LinkEstablished, 5000);
+  QTRY_COMPARE(session.LoggerVersion, 1.9);
+  QTRY_COMPARE(session.LoggerSN, QByteArray("4711"));
+  QVERIFY(session.RunningMode);
+  QVERIFY(session.StatusLab->text().contains("[LINK ESTABLISHED to SN: "));
+  bool bannerShown = false;
+  for (int row = 1; row <= 24; ++row)
+    bannerShown |= session.AdTerminal->screen().rowText(row).startsWith("Logger Version 1.9");
+  QVERIFY(bannerShown);
+  session.Disconnect();
+  QVERIFY(!session.portOpen());
+  QCOMPARE(session.LoggerVersion, 0.0);
+  QVERIFY(!session.LinkEstablished);
+  sim.terminate();
+  QVERIFY(sim.waitForFinished(5000));
+}
+
+void TestSessionSim::wrongPasswordIsShownAndClosed() {
+  TestEnvironment env;
+  ScriptedPrompts::install();
+  FakeHost host;
+  QProcess sim;
+  const quint16 port = startSimulator(sim, {});
+  QVERIFY(port != 0);
+  Configuration config;
+  config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(port) +
+                 "\r\nSN=4711\r\nUSR=op\r\nPSW=wrong\r\n");
+  TChildFrm session(nullptr, config);
+  session.FormCreate();
+  QTRY_VERIFY_WITH_TIMEOUT(session.StatusLab->text().endsWith(" [NOT CONNECTED]"), 5000);
+  QVERIFY(!session.LinkEstablished);
+  sim.terminate();
+  QVERIFY(sim.waitForFinished(5000));
+}
+
+int main(int argc, char **argv) {
+  QApplication app(argc, argv);
+  TestSessionSim test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_session_sim.moc"
