@@ -189,8 +189,8 @@ QSerialPort *TApdWinsockPort::openSerialDevice(int comNumber, const SerialSettin
   if (!QFileInfo::exists(device))
     throw PortError(tr("%1: no such device: %2").arg(com, device));
   if (settings.dataBits == 4)
-    throw PortError(tr("%1: 4 data bits are not supported by the serial driver (use 5 to 8)")
-                        .arg(com));
+    throw PortError(
+        tr("%1: 4 data bits are not supported by the serial driver (use 5 to 8)").arg(com));
   if (settings.dataBits < 5 || settings.dataBits > 8)
     throw PortError(tr("%1: %2 data bits are not valid").arg(com).arg(settings.dataBits));
   if (settings.stopBits != 1 && settings.stopBits != 2)
@@ -203,9 +203,9 @@ QSerialPort *TApdWinsockPort::openSerialDevice(int comNumber, const SerialSettin
   sp->setBaudRate(settings.baud);
   sp->setDataBits(static_cast<QSerialPort::DataBits>(settings.dataBits));
   sp->setStopBits(settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
-  static constexpr QSerialPort::Parity kParity[] = {QSerialPort::NoParity, QSerialPort::OddParity,
-                                                    QSerialPort::EvenParity, QSerialPort::MarkParity,
-                                                    QSerialPort::SpaceParity};
+  static constexpr QSerialPort::Parity kParity[] = {
+      QSerialPort::NoParity, QSerialPort::OddParity, QSerialPort::EvenParity,
+      QSerialPort::MarkParity, QSerialPort::SpaceParity};
   const int parity = static_cast<int>(settings.parity);
   sp->setParity(parity >= 0 && parity < 5 ? kParity[parity] : QSerialPort::NoParity);
   sp->setFlowControl(settings.xonXoff  ? QSerialPort::SoftwareControl
@@ -315,7 +315,8 @@ void TApdWinsockPort::serialError(int error) {
   case QSerialPort::ResourceError:
   case QSerialPort::ReadError:
   case QSerialPort::WriteError: {
-    const QString message = tr("%1: the device is gone (%2)").arg(sp->portName(), sp->errorString());
+    const QString message =
+        tr("%1: the device is gone (%2)").arg(sp->portName(), sp->errorString());
     closeLink(false);
     emit OnDeviceLost(message);
     break;

@@ -113,7 +113,11 @@ TApdTapiDevice::TApdTapiDevice(TApdWinsockPort *port, QObject *parent)
   });
   d->carrier.onLost = [this] {
     QMetaObject::invokeMethod(
-        this, [this] { if (d->state == Impl::State::Connected) d->endConnected(false); },
+        this,
+        [this] {
+          if (d->state == Impl::State::Connected)
+            d->endConnected(false);
+        },
         Qt::QueuedConnection);
   };
   d->hangupTimer.setSingleShot(true);
@@ -277,7 +281,12 @@ void TApdTapiDevice::Impl::fail(int code, const QString &text) {
 void TApdTapiDevice::Impl::failLater(int code, const QString &text) {
   const int call = callId;
   QMetaObject::invokeMethod(
-      q, [this, call, code, text] { if (call == callId) fail(code, text); }, Qt::QueuedConnection);
+      q,
+      [this, call, code, text] {
+        if (call == callId)
+          fail(code, text);
+      },
+      Qt::QueuedConnection);
 }
 
 void TApdTapiDevice::Impl::abandonModem(bool abortDial) {

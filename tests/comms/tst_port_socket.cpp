@@ -154,13 +154,22 @@ private slots:
     QTest::addColumn<QString>("service");
     QTest::addColumn<QString>("message");
     QTest::addColumn<int>("wsError");
-    QTest::newRow("empty address") << "  " << "23" << "The TCP address is empty" << 0;
-    QTest::newRow("unknown host")
-        << "no-such-host.invalid" << "23" << "no-such-host.invalid: host not found"
-        << int(WSAHOST_NOT_FOUND);
-    QTest::newRow("port out of range") << "127.0.0.1" << "70000" << "The TCP port" << 0;
-    QTest::newRow("unknown service") << "127.0.0.1" << "no-such-service" << "The TCP port" << 0;
-    QTest::newRow("empty port") << "127.0.0.1" << "" << "The TCP port is empty" << 0;
+    QTest::newRow("empty address") << "  "
+                                   << "23"
+                                   << "The TCP address is empty" << 0;
+    QTest::newRow("unknown host") << "no-such-host.invalid"
+                                  << "23"
+                                  << "no-such-host.invalid: host not found"
+                                  << int(WSAHOST_NOT_FOUND);
+    QTest::newRow("port out of range") << "127.0.0.1"
+                                       << "70000"
+                                       << "The TCP port" << 0;
+    QTest::newRow("unknown service") << "127.0.0.1"
+                                     << "no-such-service"
+                                     << "The TCP port" << 0;
+    QTest::newRow("empty port") << "127.0.0.1"
+                                << ""
+                                << "The TCP port is empty" << 0;
   }
   void openErrors() {
     QFETCH(QString, address);

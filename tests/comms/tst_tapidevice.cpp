@@ -49,8 +49,7 @@ private slots:
     QVERIFY(m_pty->start());
     writeFile(ComNameTable::filePath(),
               QStringLiteral("COM3=%1\nCOM4=%2/gone\n").arg(m_pty->a(), m_home.path()));
-    writeFile(ModemList::filePath(),
-              QStringLiteral("Test Modem=COM3\nGone Modem=COM4\n"));
+    writeFile(ModemList::filePath(), QStringLiteral("Test Modem=COM3\nGone Modem=COM4\n"));
     m_modem = std::make_unique<FakeModem>(m_pty->b());
     QVERIFY(m_modem->open());
     m_port = std::make_unique<TApdWinsockPort>();
@@ -75,8 +74,8 @@ private slots:
     QTest::newRow("busy") << QByteArray("OK") << QByteArray("BUSY") << int(cfBusy) << "busy";
     QTest::newRow("no answer") << QByteArray("OK") << QByteArray("NO ANSWER") << int(cfNoAnswer)
                                << "No answer";
-    QTest::newRow("no carrier") << QByteArray("OK") << QByteArray("NO CARRIER")
-                                << int(cfNoCarrier) << "No carrier";
+    QTest::newRow("no carrier") << QByteArray("OK") << QByteArray("NO CARRIER") << int(cfNoCarrier)
+                                << "No carrier";
     QTest::newRow("no dialtone") << QByteArray("OK") << QByteArray("NO DIALTONE")
                                  << int(cfNoDialtone) << "No dial tone";
     QTest::newRow("dial error") << QByteArray("OK") << QByteArray("ERROR") << int(cfModemError)

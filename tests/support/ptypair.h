@@ -30,10 +30,9 @@ public:
     QFile::remove(m_a);
     QFile::remove(m_b);
     m_socat.setProcessChannelMode(QProcess::MergedChannels);
-    m_socat.start(QStringLiteral("socat"),
-                  {QStringLiteral("-d"), QStringLiteral("-d"),
-                   QStringLiteral("pty,raw,echo=0,link=%1").arg(m_a),
-                   QStringLiteral("pty,raw,echo=0,link=%1").arg(m_b)});
+    m_socat.start(QStringLiteral("socat"), {QStringLiteral("-d"), QStringLiteral("-d"),
+                                            QStringLiteral("pty,raw,echo=0,link=%1").arg(m_a),
+                                            QStringLiteral("pty,raw,echo=0,link=%1").arg(m_b)});
     if (!m_socat.waitForStarted(timeoutMs))
       return false;
     QDeadlineTimer deadline(timeoutMs);

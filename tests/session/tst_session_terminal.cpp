@@ -1,0 +1,293 @@
+#include "comms/port.h"
+#include "platform/errors.h"
+#include "platform/paths.h"
+#include "session/childfrm.h"
+#include "terminal/terminalwidget.h"
+
+#include "fakehost.h"
+#include "scriptedprompts.h"
+#include "testenv.h"
+
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <memory>
+
+using namespace qrl;
+
+// The session's terminal over a loopback link: keys to the logger, bytes to
+// the screen by display mode, copy, paste and capture.
+class TestSessionTerminal : public QObject {
+  Q_OBJECT
+private slots:
+  void init();
+  void cleanup();
+  void typedKeysReachTheLogger();
+  void backspacePerMode_data();
+  void backspacePerMode();
+  void closedPortDropsKeysButReportsBackspaceAndPaste();
+  void displayModeClearsButKeepsLastByte();
+  void pasteSendsClipboardInOnePiece();
+  void copySelectionRows();
+  void captureCreatesThenAppends();
+  void captureOnUnsavedSessionCancelled();
+  void captureFollowsSaveAs();
+  void captureFileThatCannotBeCreated();
+  void captureSurvivesReconnect();
+
+private:
+  std::unique_ptr<TChildFrm> connectSession(const QString &file = {});
+  QByteArray readPeer(int atLeast);
+  void send(const QByteArray &bytes);
+
+  std::unique_ptr<TestEnvironment> env;
+  std::unique_ptr<FakeHost> host;
+  std::unique_ptr<QTcpServer> server;
+  ScriptedPrompts *prompts = nullptr;
+  QTcpSocket *peer = nullptr;
+};
+
+void TestSessionTerminal::init() {
+  env = std::make_unique<TestEnvironment>();
+  prompts = ScriptedPrompts::install();
+  host = std::make_unique<FakeHost>();
+  server = std::make_unique<QTcpServer>();
+  QVERIFY(server->listen(QHostAddress::LocalHost));
+  peer = nullptr;
+}
+
+void TestSessionTerminal::cleanup() {
+  server.reset();
+  host.reset();
+  env.reset();
+}
+
+std::unique_ptr<TChildFrm> TestSessionTerminal::connectSession(const QString &file) {
+  const QByteArray text = "TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" +
+                          QByteArray::number(server->serverPort()) + "\r\n";
+  std::unique_ptr<TChildFrm> session;
+  if (file.isEmpty()) {
+    Configuration config;
+    config.setText(text);
+    session = std::make_unique<TChildFrm>(nullptr, config);
+  } else {
+    QFile f(file);
+    if (f.open(QIODevice::WriteOnly))
+      f.write(text);
+    f.close();
+    session = std::make_unique<TChildFrm>(nullptr, file);
+  }
+  session->FormCreate();
+  if (server->waitForNewConnection(3000))
+    peer = server->nextPendingConnection();
+  QDeadlineTimer deadline(3000);
+  while (!session->terminalShown() && !deadline.hasExpired())
+    QTest::qWait(5);
+  return session;
+}
+
+QByteArray TestSessionTerminal::readPeer(int atLeast) {
+  QByteArray got;
+  QDeadlineTimer deadline(3000);
+  while (peer && got.size() < atLeast && !deadline.hasExpired()) {
+    QTest::qWait(5);
+    got += peer->readAll();
+  }
+  return got;
+}
+
+void TestSessionTerminal::send(const QByteArray &bytes) {
+  peer->write(bytes);
+  peer->flush();
+}
+
+void TestSessionTerminal::typedKeysReachTheLogger() {
+  auto session = connectSession();
+  QVERIFY(peer);
+  QTest::keyClicks(session->AdTerminal, "ab");
+  QTest::keyClick(session->AdTerminal, Qt::Key_Return);
+  QTest::keyClick(session->AdTerminal, Qt::Key_F1);
+  QTest::keyClick(session->AdTerminal, Qt::Key_Left);
+  QTest::keyClick(session->AdTerminal, Qt::Key_Right);
+  QCOMPARE(readPeer(7), QByteArray("ab\r[D[C"));
+  // Not echoed locally: only what the logger sends shows.
+  QCOMPARE(session->AdTerminal->screen().rowText(1).trimmed(), QByteArray());
+  // Sending does not depend on the screen being active (a transfer runs).
+  session->SetTerminalActive(false);
+  QTest::keyClicks(session->AdTerminal, "z");
+  QCOMPARE(readPeer(1), QByteArray("z"));
+}
+
+void TestSessionTerminal::backspacePerMode_data() {
+  QTest::addColumn<int>("mode");
+  QTest::addColumn<QByteArray>("row");
+  QTest::newRow("text blanks the cell") << int(dmText) << QByteArray("AB ");
+  QTest::newRow("hex only sends") << int(dmHex) << QByteArray("<41><42><43>");
+}
+
+void TestSessionTerminal::backspacePerMode() {
+  QFETCH(int, mode);
+  QFETCH(QByteArray, row);
+  auto session = connectSession();
+  QVERIFY(peer);
+  session->SetDisplayMode(TDisplayMode(mode));
+  send("ABC");
+  QTRY_VERIFY(session->AdTerminal->screen().rowText(1).trimmed().size() >= 3);
+  QTest::keyClick(session->AdTerminal, Qt::Key_Backspace);
+  QCOMPARE(readPeer(1), QByteArray("\b"));
+  QCOMPARE(session->AdTerminal->screen().rowText(1).left(row.size()), row);
+}
+
+void TestSessionTerminal::closedPortDropsKeysButReportsBackspaceAndPaste() {
+  auto session = connectSession();
+  QVERIFY(peer);
+  session->Disconnect();
+  QVERIFY(!session->portOpen());
+  session->SetTerminalActive(true);
+  QTest::keyClicks(session->AdTerminal, "x"); // quietly dropped
+  QVERIFY_THROWS_EXCEPTION(UserError, QTest::keyClick(session->AdTerminal, Qt::Key_Backspace));
+  QGuiApplication::clipboard()->setText("hello");
+  QVERIFY_THROWS_EXCEPTION(UserError, session->EditPasteItemClick());
+}
+
+void TestSessionTerminal::displayModeClearsButKeepsLastByte() {
+  auto session = connectSession();
+  QVERIFY(peer);
+  session->SetDisplayMode(dmHex);
+  send("A\r");
+  QTRY_VERIFY(session->AdTerminal->screen().rowText(1).startsWith("<41><0D>"));
+  session->SetDisplayMode(dmText);
+  QCOMPARE(session->AdTerminal->screen().rowText(1).trimmed(), QByteArray());
+  QCOMPARE(session->AdTerminal->screen().cursorRow(), 1);
+  send("\nB"); // the LF pairs with the CR seen before the switch
+  QTRY_COMPARE(session->AdTerminal->screen().rowText(1).left(2), QByteArray("B "));
+  session->SetDisplayMode(dmMixed);
+  send("A\x7f\xe9 ");
+  QTRY_COMPARE(session->AdTerminal->screen().rowText(1).left(12), QByteArray("A<7F><E9>   "));
+}
+
+void TestSessionTerminal::pasteSendsClipboardInOnePiece() {
+  auto session = connectSession();
+  QVERIFY(peer);
+  QGuiApplication::clipboard()->setText("line1\r\nline2");
+  session->EditPasteItemClick();
+  QCOMPARE(readPeer(12), QByteArray("line1\r\nline2"));
+  QCOMPARE(session->AdTerminal->screen().rowText(1).trimmed(), QByteArray());
+
+  // More than the output buffer takes: an error, and nothing sent.
+  QGuiApplication::clipboard()->setText(QString(TApdWinsockPort::kBufferBytes + 1, QLatin1Char('x')));
+  QVERIFY_THROWS_EXCEPTION(UserError, session->EditPasteItemClick());
+  QTest::qWait(50);
+  QCOMPARE(peer->readAll(), QByteArray());
+}
+
+void TestSessionTerminal::copySelectionRows() {
+  auto session = connectSession();
+  QVERIFY(peer);
+  send("first\r\nsecond\r\nthird");
+  QTRY_VERIFY(session->AdTerminal->screen().rowText(3).startsWith("third"));
+  session->AdTerminal->screen().setSelection(1, 3, 3, 2);
+  session->EditCopyItemClick();
+  const QString expected = "rst" + QString(155, ' ') + "\r\n" + "second" + QString(154, ' ') +
+                           "\r\n" + "th\r\n";
+  QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+}
+
+void TestSessionTerminal::captureCreatesThenAppends() {
+  const QString file = env->path("site.zvc");
+  auto session = connectSession(file);
+  QVERIFY(peer);
+  QCOMPARE(session->CaptureFileName(), env->path("site.TXT"));
+  session->StartCapture();
+  QCOMPARE(session->captureMode(), 1);
+  session->SetDisplayMode(dmHex); // capture is raw, whatever the mode
+  send(QByteArray("one\r\n\x00\xff", 7));
+  QTRY_COMPARE(session->AdTerminal->screen().rowText(1).left(4), QByteArray("<6F>"));
+  session->SetTerminalActive(false);
+  send("unseen");
+  QTest::qWait(50);
+  session->SetTerminalActive(true);
+  session->StopCapture();
+  QCOMPARE(session->captureMode(), 0);
+  session->StartCapture();
+  QCOMPARE(session->captureMode(), 2);
+  send("two");
+  QTest::qWait(50);
+  session->StopCapture();
+  QFile capture(env->path("site.TXT"));
+  QVERIFY(capture.open(QIODevice::ReadOnly));
+  QCOMPARE(capture.readAll(), QByteArray("one\r\n\x00\xfftwo", 10));
+}
+
+void TestSessionTerminal::captureOnUnsavedSessionCancelled() {
+  auto session = connectSession();
+  QVERIFY(peer);
+  session->StartCapture();
+  QCOMPARE(prompts->fileDialogs.size(), 1);
+  QCOMPARE(session->captureMode(), 0);
+}
+
+void TestSessionTerminal::captureFollowsSaveAs() {
+  auto session = connectSession();
+  QVERIFY(peer);
+  prompts->fileAnswers = {env->path("a.zvc"), env->path("b.zvc")};
+  session->StartCapture(); // saved first, then capturing into a.TXT
+  QCOMPARE(session->captureMode(), 1);
+  send("to-a");
+  QTRY_VERIFY(QFileInfo(env->path("a.TXT")).size() == 4);
+  session->SaveConfigurationAs();
+  send("to-b");
+  QTRY_VERIFY(QFileInfo(env->path("b.TXT")).size() == 4);
+  session->StopCapture();
+  QFile b(env->path("b.TXT"));
+  QVERIFY(b.open(QIODevice::ReadOnly));
+  QCOMPARE(b.readAll(), QByteArray("to-b"));
+}
+
+void TestSessionTerminal::captureFileThatCannotBeCreated() {
+  auto session = connectSession(env->path("site.zvc"));
+  QVERIFY(peer);
+  // A folder in the way of the capture file.
+  QVERIFY(QDir().mkpath(env->path("site.TXT/inside")));
+  QFile::remove(env->path("site.TXT"));
+  try {
+    session->StartCapture();
+    QFAIL("no error");
+  } catch (const UserError &e) {
+    QVERIFY(e.message().startsWith("Cannot"));
+    QVERIFY(e.message().contains(env->path("site.TXT")));
+  }
+  QCOMPARE(session->captureMode(), 0);
+  send("still shown");
+  QTRY_VERIFY(session->AdTerminal->screen().rowText(1).startsWith("still shown"));
+}
+
+void TestSessionTerminal::captureSurvivesReconnect() {
+  auto session = connectSession(env->path("site.zvc"));
+  QVERIFY(peer);
+  session->StartCapture();
+  send("before");
+  QTest::qWait(30);
+  peer->disconnectFromHost();
+  QTRY_VERIFY(!session->portOpen());
+  QCOMPARE(session->captureMode(), 1);
+  session->Connect();
+  QVERIFY(server->waitForNewConnection(3000));
+  peer = server->nextPendingConnection();
+  QTRY_VERIFY(session->terminalActive());
+  send("after");
+  QTRY_COMPARE(QFileInfo(env->path("site.TXT")).size(), qint64(11));
+}
+
+int main(int argc, char **argv) {
+  QApplication app(argc, argv);
+  TestSessionTerminal test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_session_terminal.moc"
