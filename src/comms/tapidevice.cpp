@@ -6,6 +6,7 @@
 #include "platform/ticks.h"
 
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSerialPort>
 #include <QTimer>
 
@@ -154,6 +155,11 @@ void TApdTapiDevice::Dial(const QString &number) {
     throw PortError(tr("No modem named \"%1\"").arg(SelectedDevice));
   if (d->port->isOpen())
     throw PortError(tr("A call is already in progress"));
+  // Only dial-string characters: a CR or ';' in a number would smuggle in
+  // commands of its own.
+  static const QRegularExpression dialChars(QStringLiteral("^[0-9*#,!@WwPpTt+ ()-]+$"));
+  if (!dialChars.match(number.trimmed()).hasMatch())
+    throw PortError(tr("\"%1\" is not a telephone number").arg(number.trimmed()));
   d->finishHangup(); // a previous call's hang-up still holds the port
   ++d->callId;
   CallFailureCode = cfNone;

@@ -15,6 +15,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QLabel>
 #include <QFileInfo>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -259,6 +260,13 @@ void TMainFrm::buildMenus() {
   on(mnuExit, &TMainFrm::mnuExitClick);
   connect(mnuConnect, &QAction::triggered, this, [this] { mnuConnectClick(mnuConnect); });
   on(mnuDisconnect, &TMainFrm::mnuDisconnectClick);
+  on(mnuCopy, &TMainFrm::mnuCopyClick);
+  on(mnuPaste, &TMainFrm::mnuPasteClick);
+  connect(mnuDisplayText, &QAction::triggered, this, [this] { setDisplayMode(dmText); });
+  connect(mnuDisplayHex, &QAction::triggered, this, [this] { setDisplayMode(dmHex); });
+  connect(mnuDisplayMixed, &QAction::triggered, this, [this] { setDisplayMode(dmMixed); });
+  on(mnuCaptureStart, &TMainFrm::mnuCaptureStartClick);
+  on(mnuCaptureStop, &TMainFrm::mnuCaptureStopClick);
   on(mnuCascade, &TMainFrm::mnuCascadeClick);
   on(mnuHorizontal, &TMainFrm::mnuHorizontalClick);
   on(mnuVertical, &TMainFrm::mnuVerticalClick);
@@ -514,8 +522,92 @@ void TMainFrm::WMDropFiles(const QList<QUrl> &urls) {
 }
 
 void TMainFrm::UpdateCommandState() {
-  // Command availability follows the active session; filled in as the
-  // session commands arrive.
+  // Each rule may read a command set by an earlier one, so the order matters.
+  const bool anySession = SessionCount() > 0;
+  mnuSaveChild->setEnabled(false);
+  mnuSaveChildAs->setEnabled(anySession);
+  mnuClose->setEnabled(anySession);
+  for (QAction *command : {mnuCopy, mnuPaste, mnuConnect, mnuDisconnect, mnuCamera, mnuDisplay,
+                           mnuCapture, mnuYmodem, mnuUpdateCFG, mnuUpgradeFW})
+    command->setEnabled(false);
+  for (QAction *window : {mnuCascade, mnuHorizontal, mnuVertical, mnuMinimize, mnuArrange})
+    window->setEnabled(anySession);
+  mnuCamera->setVisible(false);
+
+  if (TChildFrm *s = activeSession()) {
+    const bool progressShown = !s->ProgressPanel->isHidden();
+    const bool cameraShown = !s->CameraPanel->isHidden();
+    const bool hasPicture = !s->CameraImage->pixmap().isNull();
+    mnuSaveChild->setEnabled(s->Unsaved);
+    mnuConnect->setEnabled(!s->portOpen());
+    mnuDisconnect->setEnabled(!mnuConnect->isEnabled());
+    mnuCamera->setVisible(CameraCommandsShown);
+    mnuCamera->setEnabled(mnuDisconnect->isEnabled());
+    mnuCameraShow->setEnabled(!cameraShown && s->LoggerVersion > 0);
+    mnuCameraHide->setEnabled(!mnuCameraShow->isEnabled() && s->LoggerVersion > 0);
+    mnuCameraShoot->setEnabled(mnuCameraHide->isEnabled() && !progressShown);
+    mnuCameraSave->setEnabled(mnuCameraShoot->isEnabled() && hasPicture);
+    mnuCopy->setEnabled(s->terminalActive());
+    mnuPaste->setEnabled(s->terminalActive());
+    mnuDisplay->setEnabled(true);
+    mnuDisplayText->setChecked(s->DisplayMode == dmText);
+    mnuDisplayHex->setChecked(s->DisplayMode == dmHex);
+    mnuDisplayMixed->setChecked(s->DisplayMode == dmMixed);
+    mnuCapture->setEnabled(s->terminalActive());
+    mnuCaptureStart->setText(s->ConfigFileName.isEmpty()
+                                 ? QStringLiteral("&To file...")
+                                 : QStringLiteral("&To: %1").arg(s->CaptureFileName()));
+    mnuCaptureStart->setEnabled(s->captureMode() == 0);
+    mnuCaptureStop->setEnabled(s->captureMode() != 0);
+    mnuYmodem->setEnabled(s->terminalActive());
+    mnuYmodemSend->setEnabled(!progressShown);
+    mnuYmodemRecv->setEnabled(!progressShown);
+    mnuUpdateCFG->setEnabled(!progressShown && !s->LoggerSN.isEmpty() && s->terminalShown());
+    mnuUpgradeFW->setEnabled(!progressShown && s->LinkEstablished && s->terminalShown());
+  }
+
+  btnConnect->setEnabled(mnuConnect->isEnabled());
+  btnDisconnect->setEnabled(mnuDisconnect->isEnabled());
+  const QList<std::pair<QToolButton *, QAction *>> camera = {{btnCameraShow, mnuCameraShow},
+                                                             {btnCameraHide, mnuCameraHide},
+                                                             {btnCameraShoot, mnuCameraShoot},
+                                                             {btnCameraSave, mnuCameraSave}};
+  for (const auto &[button, item] : camera) {
+    button->setEnabled(mnuCamera->isEnabled() && item->isEnabled());
+    button->setVisible(mnuCamera->isVisible());
+  }
+}
+
+// --- commands routed to the active session -----------------------------------
+
+void TMainFrm::mnuCopyClick() {
+  if (TChildFrm *s = activeSession())
+    s->EditCopyItemClick();
+}
+
+void TMainFrm::mnuPasteClick() {
+  if (TChildFrm *s = activeSession())
+    s->EditPasteItemClick();
+}
+
+void TMainFrm::setDisplayMode(TDisplayMode mode) {
+  if (TChildFrm *s = activeSession())
+    s->SetDisplayMode(mode);
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuCaptureStartClick() {
+  TChildFrm *s = activeSession();
+  if (s && s->portOpen() && s->captureMode() == 0)
+    s->StartCapture();
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuCaptureStopClick() {
+  TChildFrm *s = activeSession();
+  if (s && s->portOpen() && s->captureMode() != 0)
+    s->StopCapture();
+  UpdateCommandState();
 }
 
 } // namespace qrl

@@ -2,6 +2,7 @@
 
 #include "dialogs/filedialog.h"
 #include "session/sessionhost.h"
+#include "terminal/ttyemulator.h"
 
 #include <QMainWindow>
 #include <QStringList>
@@ -74,6 +75,10 @@ public:
   void mnuExitClick();
   void mnuConnectClick(QObject *sender);
   void mnuDisconnectClick();
+  void mnuCopyClick();
+  void mnuPasteClick();
+  void mnuCaptureStartClick();
+  void mnuCaptureStopClick();
   void mnuCamera128pClick(QAction *item);
   void btnNewClick();
   void mnuCascadeClick();
@@ -97,6 +102,7 @@ private:
   template <class Dialog> void newSession();
   TChildFrm *addSession(TChildFrm *child);
   void tile(Qt::Orientation orientation);
+  void setDisplayMode(TDisplayMode mode);
 
   QMdiArea *m_mdi;
   QTimer *StartupTimer;

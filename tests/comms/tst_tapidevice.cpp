@@ -125,6 +125,8 @@ private slots:
     m_port->TapiMode = false;
     QVERIFY_THROWS_EXCEPTION(PortError, m_tapi->Dial(QStringLiteral("1")));
     m_port->TapiMode = true;
+    QVERIFY_THROWS_EXCEPTION(PortError, m_tapi->Dial(QStringLiteral("123\rATZ")));
+    QVERIFY_THROWS_EXCEPTION(PortError, m_tapi->Dial(QStringLiteral("  ")));
     m_modem->dialReply.clear();
     m_tapi->Dial(QStringLiteral("1"));
     QVERIFY_THROWS_EXCEPTION(PortError, m_tapi->Dial(QStringLiteral("1")));

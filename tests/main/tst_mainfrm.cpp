@@ -12,6 +12,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QLabel>
+#include <QDir>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMimeData>
@@ -57,6 +58,7 @@ private slots:
   void associationWrittenUnderXdgFolders();
   void exitAsksNothing();
   void escapedErrorShownAndLoopGoesOn();
+  void commandStateFollowsTheActiveSession();
 
 private:
   std::unique_ptr<TestEnvironment> env;
@@ -214,6 +216,50 @@ void TestMainFrm::escapedErrorShownAndLoopGoesOn() {
   bool ranAfter = false;
   QTimer::singleShot(0, &target, [&] { ranAfter = true; });
   QTRY_VERIFY(ranAfter);
+}
+
+void TestMainFrm::commandStateFollowsTheActiveSession() {
+  TMainFrm frame(QStringList{env->path("none.zvc")});
+  frame.show();
+  QVERIFY(QTest::qWaitForWindowActive(&frame));
+  QTRY_COMPARE(frame.sessions().size(), 0); // its COM dialog was cancelled
+  frame.UpdateCommandState();
+  // No session: only New, Open, Exit and About remain.
+  for (QAction *off : {frame.mnuSaveChildAs, frame.mnuClose, frame.mnuConnect, frame.mnuCopy,
+                       frame.mnuDisplay, frame.mnuCascade, frame.mnuUpgradeFW})
+    QVERIFY2(!off->isEnabled(), qPrintable(off->objectName()));
+  QVERIFY(frame.mnuOpenChild->isEnabled());
+
+  QDir().mkpath(env->path("x"));
+  writeFile(env->path("x/a.zvc"), kUnreachable);
+  TChildFrm *closed = frame.OpenSessionFile(env->path("x/a.zvc"));
+  QVERIFY(frame.mnuConnect->isEnabled());
+  QVERIFY(frame.btnConnect->isEnabled());
+  QVERIFY(!frame.mnuDisconnect->isEnabled());
+  QVERIFY(!frame.mnuCamera->isEnabled());
+  QVERIFY(!frame.mnuSaveChild->isEnabled());
+  QCOMPARE(frame.mnuCaptureStart->text(), "&To: " + env->path("x/a.TXT"));
+
+  dialogs.answer = [](QDialog &dialog) {
+    dialog.findChild<QComboBox *>("deviceComboBox")->setEditText("COM42");
+    return pressOk(dialog);
+  };
+  frame.MnuNewCOMClick();
+  QCOMPARE(frame.mnuCaptureStart->text(), QStringLiteral("&To file..."));
+  QVERIFY(frame.mnuSaveChild->isEnabled()); // a new session is unsaved
+  frame.mnuDisplayHex->trigger();
+  QVERIFY(frame.mnuDisplayHex->isChecked());
+  QVERIFY(!frame.mnuDisplayText->isChecked());
+  // Switching back shows that session's own state at once.
+  frame.mdiArea()->setActiveSubWindow(qobject_cast<QMdiSubWindow *>(closed->parentWidget()));
+  QVERIFY(frame.mnuDisplayText->isChecked());
+  QVERIFY(!frame.mnuSaveChild->isEnabled());
+
+  // A type the program does not know: Connect shows no dialog.
+  dialogs.shown.clear();
+  closed->Configuration.setValue("TYPE", "XYZ");
+  frame.mnuConnectClick(frame.mnuConnect);
+  QVERIFY(dialogs.shown.isEmpty());
 }
 
 int main(int argc, char **argv) {
