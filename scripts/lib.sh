@@ -6,7 +6,7 @@ QRL_BUILD="${QRL_BUILD:-$QRL_ROOT/build}"
 
 QRL_PACKAGES=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev qt6-serialport-dev libqt6serialport6-dev libgl-dev
+  qt6-base-dev qt6-serialport-dev libgl-dev
   libjpeg62-turbo-dev libbenchmark-dev
   socat lrzsz xvfb xauth
 )
