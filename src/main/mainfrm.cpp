@@ -351,6 +351,11 @@ QList<TChildFrm *> TMainFrm::sessions() const {
   return list;
 }
 
+void TMainFrm::runOnActive(void (TChildFrm::*operation)()) {
+  if (TChildFrm *child = activeSession())
+    (child->*operation)();
+}
+
 TChildFrm *TMainFrm::activeSession() const {
   QMdiSubWindow *window = m_mdi->activeSubWindow();
   return window ? qobject_cast<TChildFrm *>(window->widget()) : nullptr;
@@ -389,15 +394,9 @@ void TMainFrm::mnuOpenChildClick() {
     OpenSessionFile(OpenDlg.FileName);
 }
 
-void TMainFrm::mnuSaveChildClick() {
-  if (TChildFrm *child = activeSession())
-    child->SaveConfiguration();
-}
+void TMainFrm::mnuSaveChildClick() { runOnActive(&TChildFrm::SaveConfiguration); }
 
-void TMainFrm::mnuSaveChildAsClick() {
-  if (TChildFrm *child = activeSession())
-    child->SaveConfigurationAs();
-}
+void TMainFrm::mnuSaveChildAsClick() { runOnActive(&TChildFrm::SaveConfigurationAs); }
 
 void TMainFrm::mnuCloseClick() {
   if (QMdiSubWindow *window = m_mdi->activeSubWindow())
@@ -580,15 +579,9 @@ void TMainFrm::UpdateCommandState() {
 
 // --- commands routed to the active session -----------------------------------
 
-void TMainFrm::mnuCopyClick() {
-  if (TChildFrm *s = activeSession())
-    s->EditCopyItemClick();
-}
+void TMainFrm::mnuCopyClick() { runOnActive(&TChildFrm::EditCopyItemClick); }
 
-void TMainFrm::mnuPasteClick() {
-  if (TChildFrm *s = activeSession())
-    s->EditPasteItemClick();
-}
+void TMainFrm::mnuPasteClick() { runOnActive(&TChildFrm::EditPasteItemClick); }
 
 void TMainFrm::setDisplayMode(TDisplayMode mode) {
   if (TChildFrm *s = activeSession())

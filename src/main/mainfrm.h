@@ -103,6 +103,7 @@ private:
   TChildFrm *addSession(TChildFrm *child);
   void tile(Qt::Orientation orientation);
   void setDisplayMode(TDisplayMode mode);
+  void runOnActive(void (TChildFrm::*operation)());
 
   QMdiArea *m_mdi;
   QTimer *StartupTimer;

@@ -9,20 +9,12 @@
 #include <functional>
 #include <memory>
 
+#include "streamcuts.h"
+
 using namespace qrl;
 
 namespace {
 
-QList<QList<QByteArray>> cuts(const QByteArray &in) {
-  QList<QList<QByteArray>> out{{in}};
-  for (qsizetype i = 1; i < in.size(); ++i)
-    out.append({in.left(i), in.mid(i)});
-  QList<QByteArray> bytes;
-  for (char c : in)
-    bytes.append(QByteArray(1, c));
-  out.append(bytes);
-  return out;
-}
 
 // A session's packets on one trigger set, recording deliveries as "name:data".
 struct Rig {

@@ -6,6 +6,7 @@
 
 #include "scriptedprompts.h"
 #include "testenv.h"
+#include "testfiles.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,17 +21,6 @@
 using namespace qrl;
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &text) {
-  QFile file(path);
-  QVERIFY(file.open(QIODevice::WriteOnly));
-  file.write(text);
-}
-
-QByteArray readFile(const QString &path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 const QByteArray kUnreachable = "TYPE=COM\r\nCOMPORT=99\r\n";
 

@@ -6,6 +6,7 @@
 
 #include "scriptedprompts.h"
 #include "testenv.h"
+#include "testfiles.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -25,12 +26,6 @@
 using namespace qrl;
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &text) {
-  QFile file(path);
-  QVERIFY(file.open(QIODevice::WriteOnly));
-  file.write(text);
-}
 
 QStringList captions(const TMainFrm &frame) {
   QStringList list;

@@ -18,11 +18,19 @@ using namespace qrl;
 class TestSessionSim : public QObject {
   Q_OBJECT
 private slots:
+  void init();
+  void cleanup();
   void relaySessionLinksAndReadsTheLogger();
   void wrongPasswordIsShownAndClosed();
 
 private:
   quint16 startSimulator(QProcess &sim, const QStringList &extra);
+  std::unique_ptr<TChildFrm> openRelaySession(quint16 port, const QByteArray &password);
+
+  std::unique_ptr<TestEnvironment> env;
+  std::unique_ptr<FakeHost> host;
+  QProcess sim;
+  quint16 port = 0;
 };
 
 quint16 TestSessionSim::startSimulator(QProcess &sim, const QStringList &extra) {
@@ -46,51 +54,52 @@ quint16 TestSessionSim::startSimulator(QProcess &sim, const QStringList &extra) 
   return quint16(out.trimmed().split(':').last().toUInt());
 }
 
-void TestSessionSim::relaySessionLinksAndReadsTheLogger() {
-  TestEnvironment env;
-  ScriptedPrompts::install();
-  FakeHost host;
-  QProcess sim;
-  const quint16 port = startSimulator(sim, {});
-  QVERIFY(port != 0);
+std::unique_ptr<TChildFrm> TestSessionSim::openRelaySession(quint16 port,
+                                                             const QByteArray &password) {
   Configuration config;
   config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(port) +
-                 "\r\nSN=4711\r\nUSR=op\r\nPSW=pw\r\n");
-  TChildFrm session(nullptr, config);
-  session.FormCreate();
-  QTRY_VERIFY_WITH_TIMEOUT(session.LinkEstablished, 5000);
-  QTRY_COMPARE(session.LoggerVersion, 1.9);
-  QTRY_COMPARE(session.LoggerSN, QByteArray("4711"));
-  QVERIFY(session.RunningMode);
-  QVERIFY(session.StatusLab->text().contains("[LINK ESTABLISHED to SN: "));
-  bool bannerShown = false;
-  for (int row = 1; row <= 24; ++row)
-    bannerShown |= session.AdTerminal->screen().rowText(row).startsWith("Logger Version 1.9");
-  QVERIFY(bannerShown);
-  session.Disconnect();
-  QVERIFY(!session.portOpen());
-  QCOMPARE(session.LoggerVersion, 0.0);
-  QVERIFY(!session.LinkEstablished);
+                 "\r\nSN=4711\r\nUSR=op\r\nPSW=" + password + "\r\n");
+  auto session = std::make_unique<TChildFrm>(nullptr, config);
+  session->FormCreate();
+  return session;
+}
+
+void TestSessionSim::init() {
+  env = std::make_unique<TestEnvironment>();
+  ScriptedPrompts::install();
+  host = std::make_unique<FakeHost>();
+  port = startSimulator(sim, {});
+  QVERIFY(port != 0);
+}
+
+void TestSessionSim::cleanup() {
   sim.terminate();
   QVERIFY(sim.waitForFinished(5000));
+  host.reset();
+  env.reset();
+}
+
+void TestSessionSim::relaySessionLinksAndReadsTheLogger() {
+  auto session = openRelaySession(port, "pw");
+  QTRY_VERIFY_WITH_TIMEOUT(session->LinkEstablished, 5000);
+  QTRY_COMPARE(session->LoggerVersion, 1.9);
+  QTRY_COMPARE(session->LoggerSN, QByteArray("4711"));
+  QVERIFY(session->RunningMode);
+  QVERIFY(session->StatusLab->text().contains("[LINK ESTABLISHED to SN: "));
+  bool bannerShown = false;
+  for (int row = 1; row <= 24; ++row)
+    bannerShown |= session->AdTerminal->screen().rowText(row).startsWith("Logger Version 1.9");
+  QVERIFY(bannerShown);
+  session->Disconnect();
+  QVERIFY(!session->portOpen());
+  QCOMPARE(session->LoggerVersion, 0.0);
+  QVERIFY(!session->LinkEstablished);
 }
 
 void TestSessionSim::wrongPasswordIsShownAndClosed() {
-  TestEnvironment env;
-  ScriptedPrompts::install();
-  FakeHost host;
-  QProcess sim;
-  const quint16 port = startSimulator(sim, {});
-  QVERIFY(port != 0);
-  Configuration config;
-  config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(port) +
-                 "\r\nSN=4711\r\nUSR=op\r\nPSW=wrong\r\n");
-  TChildFrm session(nullptr, config);
-  session.FormCreate();
-  QTRY_VERIFY_WITH_TIMEOUT(session.StatusLab->text().endsWith(" [NOT CONNECTED]"), 5000);
-  QVERIFY(!session.LinkEstablished);
-  sim.terminate();
-  QVERIFY(sim.waitForFinished(5000));
+  auto session = openRelaySession(port, "wrong");
+  QTRY_VERIFY_WITH_TIMEOUT(session->StatusLab->text().endsWith(" [NOT CONNECTED]"), 5000);
+  QVERIFY(!session->LinkEstablished);
 }
 
 int main(int argc, char **argv) {

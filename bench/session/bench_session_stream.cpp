@@ -1,0 +1,225 @@
+// Whole-session figures: a connected session fed over loopback TCP renders and
+// captures a large stream; how fast, how responsive the GUI thread stays, and
+// whether the capture equals what was sent. Then the GUI thread's CPU share
+// for a steady 115200-baud stream.
+#include "comms/port.h"
+#include "session/childfrm.h"
+#include "session/sessionhost.h"
+#include "dialogs/filedialog.h"
+#include "platform/paths.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+using namespace qrl;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Host : public SessionHost {
+public:
+  FileDialog dialog{FileDialogSpec{}};
+  void UpdateCommandState() override {}
+  int CameraSize() const override { return 480; }
+  QString ConfigFolder() const override { return {}; }
+  void SetConfigFolder(const QString &) override {}
+  FileDialog &SaveDlg() override { return dialog; }
+  FileDialog &SavePictureDlg() override { return dialog; }
+  int SessionCount() const override { return 0; }
+};
+
+// Logger-like text: printable lines of 78 characters and CR LF, with a few
+// bytes of every value mixed in.
+QByteArray makeStream(qsizetype size) {
+  QByteArray data(size, ' ');
+  quint32 seed = 12345;
+  for (qsizetype i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const int column = int(i % 80);
+    data[i] = column == 78 ? '\r' : column == 79 ? '\n' : char(0x20 + (seed >> 16) % 95);
+  }
+  return data;
+}
+
+// A one-connection loopback server in its own thread, writing `data` paced by
+// `bytesPerSecond` (0: as fast as the socket takes it).
+class Sender {
+public:
+  Sender(QByteArray data, double bytesPerSecond) : m_data(std::move(data)), m_rate(bytesPerSecond) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    ::listen(m_listener, 1);
+    m_thread = std::thread([this] { run(); });
+  }
+  ~Sender() {
+    m_thread.join();
+    ::close(m_listener);
+  }
+  quint16 port() const { return m_port; }
+  bool done() const { return m_done; }
+
+private:
+  void run() {
+    const int peer = ::accept(m_listener, nullptr, nullptr);
+    const auto start = Clock::now();
+    qsizetype sent = 0;
+    while (peer >= 0 && sent < m_data.size()) {
+      qsizetype chunk = std::min<qsizetype>(64 * 1024, m_data.size() - sent);
+      if (m_rate > 0) {
+        const double due = std::chrono::duration<double>(Clock::now() - start).count() * m_rate;
+        chunk = std::min<qsizetype>(chunk, qsizetype(due) - sent);
+        if (chunk <= 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+      }
+      const ssize_t n = ::send(peer, m_data.constData() + sent, size_t(chunk), MSG_NOSIGNAL);
+      if (n <= 0)
+        break;
+      sent += n;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (peer >= 0)
+      ::close(peer);
+    m_done = true;
+  }
+
+  QByteArray m_data;
+  double m_rate;
+  int m_listener = -1;
+  quint16 m_port = 0;
+  std::thread m_thread;
+  std::atomic<bool> m_done{false};
+};
+
+double threadCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Run {
+  double seconds = 0;
+  double cpuSeconds = 0;
+  qint64 worstGapMs = 0;
+  bool captureEqual = false;
+};
+
+Run streamThroughSession(const QByteArray &data, double rate, const QString &folder) {
+  Sender sender(data, rate);
+  QFile config(folder + "/bench.zvc");
+  config.open(QIODevice::WriteOnly);
+  config.write("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(sender.port()) +
+               "\r\n");
+  config.close();
+  QFile::remove(folder + "/bench.TXT");
+
+  TChildFrm session(nullptr, folder + "/bench.zvc");
+  session.resize(658, 545);
+  session.show();
+  session.FormCreate();
+  QElapsedTimer wait;
+  wait.start();
+  while (!session.portOpen() || !session.terminalActive()) {
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (wait.elapsed() > 5000)
+      return {};
+  }
+  while (!session.StatusLab->text().endsWith("[CONNECTED]") && wait.elapsed() < 5000)
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  session.StartCapture();
+
+  // A 10 ms heartbeat: the longest gap between its ticks is how long the GUI
+  // thread was unable to serve an event.
+  qint64 worstGap = 0;
+  QElapsedTimer beat;
+  beat.start();
+  QTimer heartbeat;
+  heartbeat.setInterval(10);
+  QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+    worstGap = std::max(worstGap, beat.restart());
+  });
+  heartbeat.start();
+
+  const double cpuBefore = threadCpuSeconds();
+  QElapsedTimer elapsed;
+  elapsed.start();
+  const QString capturePath = folder + "/bench.TXT";
+  // Wait in a real event loop: a polling loop would itself burn the CPU we measure.
+  QEventLoop loop;
+  QTimer check;
+  QObject::connect(&check, &QTimer::timeout, [&] {
+    if (QFileInfo(capturePath).size() >= data.size() || elapsed.elapsed() > 600000)
+      loop.quit();
+  });
+  check.start(50);
+  loop.exec();
+  Run run;
+  run.seconds = elapsed.nsecsElapsed() / 1e9;
+  run.cpuSeconds = threadCpuSeconds() - cpuBefore;
+  run.worstGapMs = worstGap;
+  session.StopCapture();
+  QFile capture(capturePath);
+  capture.open(QIODevice::ReadOnly);
+  run.captureEqual = QCryptographicHash::hash(capture.readAll(), QCryptographicHash::Sha256) ==
+                     QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+  while (!sender.done())
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  return run;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  QApplication app(argc, argv);
+  QTemporaryDir dir;
+  Host host;
+  MainFrm = &host;
+  setProgramBase(dir.path() + "/bench");
+  const qsizetype megabytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 50;
+
+  const QByteArray bulk = makeStream(megabytes * 1000 * 1000);
+  const Run fast = streamThroughSession(bulk, 0, dir.path());
+  std::printf("%lld MB over loopback TCP, rendered (text mode) and captured:\n",
+              (long long)megabytes);
+  std::printf("  %.1f MB/s (%.2f s), GUI thread CPU %.2f s, longest event wait %lld ms, "
+              "capture %s\n",
+              bulk.size() / 1e6 / fast.seconds, fast.seconds, fast.cpuSeconds,
+              (long long)fast.worstGapMs, fast.captureEqual ? "equal to the bytes sent" : "DIFFERS");
+
+  const double baud115200 = 11520; // bytes per second on an 8N1 line
+  const int seconds = 5;
+  const QByteArray slow = makeStream(qsizetype(baud115200 * seconds));
+  const Run paced = streamThroughSession(slow, baud115200, dir.path());
+  std::printf("115200-baud stream for %d s: GUI thread CPU %.3f s = %.2f%% of one core, "
+              "capture %s\n",
+              seconds, paced.cpuSeconds, 100.0 * paced.cpuSeconds / paced.seconds,
+              paced.captureEqual ? "equal" : "DIFFERS");
+  MainFrm = nullptr;
+  return fast.captureEqual && paced.captureEqual ? 0 : 1;
+}
