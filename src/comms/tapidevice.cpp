@@ -10,6 +10,8 @@
 #include <QSerialPort>
 #include <QTimer>
 
+#include <utility>
+
 #include <functional>
 
 namespace qrl {
@@ -76,6 +78,7 @@ struct TApdTapiDevice::Impl {
   QPointer<QSerialPort> hangup; // ours while the escape-sequence hang-up runs
   QTimer hangupTimer;
   int hangupStep = 0;
+  int dialAfterHangup = 0; // COM number of a call waiting for that hang-up
 
   void send(QSerialPort *sp, const QByteArray &bytes) {
     sp->write(bytes);
@@ -160,11 +163,17 @@ void TApdTapiDevice::Dial(const QString &number) {
   static const QRegularExpression dialChars(QStringLiteral("^[0-9*#,!@WwPpTt+ ()-]+$"));
   if (!dialChars.match(number.trimmed()).hasMatch())
     throw PortError(tr("\"%1\" is not a telephone number").arg(number.trimmed()));
-  d->finishHangup(); // a previous call's hang-up still holds the port
   ++d->callId;
   CallFailureCode = cfNone;
   d->failureText.clear();
   d->number = number.trimmed();
+  if (d->hangup) {
+    // The last call is still being hung up on a line without DTR; a modem
+    // that has not heard ATH0 yet would ignore the new dial.
+    d->state = Impl::State::Init;
+    d->dialAfterHangup = ComNameTable::comNumber(portName);
+    return;
+  }
   d->startDial(ComNameTable::comNumber(portName));
 }
 
@@ -319,6 +328,7 @@ void TApdTapiDevice::CancelCall() {
   case Impl::State::Dialing: {
     // Cancelled before it connected: that is a failed call, reported once.
     d->resultTimer.stop();
+    d->dialAfterHangup = 0;
     d->abandonModem(d->state == Impl::State::Dialing);
     d->state = Impl::State::Idle;
     CallFailureCode = cfCancelled;
@@ -400,6 +410,8 @@ void TApdTapiDevice::Impl::finishHangup() {
     sp->close();
     sp->deleteLater();
   }
+  if (const int comNumber = std::exchange(dialAfterHangup, 0))
+    startDial(comNumber);
 }
 
 QString TApdTapiDevice::FailureCodeMsg(int code) {
