@@ -187,6 +187,15 @@ void TestMainFrm::associationWrittenUnderXdgFolders() {
   const QByteArray defaults = list.readAll();
   QVERIFY(defaults.contains("text/plain=editor.desktop"));
   QCOMPARE(defaults.count("application/x-qrl-terminal-zvc=qrl-terminal.desktop"), 1);
+
+  // A home the program cannot write to: start-up goes on without a word.
+  writeFile(env->path("blocked"), "a file where a folder should be");
+  qputenv("XDG_DATA_HOME", env->path("blocked/data").toLocal8Bit());
+  qputenv("XDG_CONFIG_HOME", env->path("blocked/config").toLocal8Bit());
+  TMainFrm blocked({env->path("none.zvc")});
+  QCOMPARE(blocked.windowTitle(), QStringLiteral("QRL-Terminal V1.4"));
+  QVERIFY(prompts->errors.isEmpty());
+  QVERIFY(prompts->messages.isEmpty());
 }
 
 void TestMainFrm::exitAsksNothing() {

@@ -1,6 +1,7 @@
 #include "comms/port.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "session/capturefile.h"
 #include "session/childfrm.h"
 #include "terminal/terminalwidget.h"
 
@@ -39,6 +40,7 @@ private slots:
   void captureFollowsSaveAs();
   void captureFileThatCannotBeCreated();
   void captureSurvivesReconnect();
+  void fullDiskStopsCaptureOnceAndTerminalGoesOn();
 
 private:
   std::unique_ptr<TChildFrm> connectSession(const QString &file = {});
@@ -282,6 +284,35 @@ void TestSessionTerminal::captureSurvivesReconnect() {
   QTRY_VERIFY(session->terminalActive());
   send("after");
   QTRY_COMPARE(QFileInfo(env->path("site.TXT")).size(), qint64(11));
+}
+
+void TestSessionTerminal::fullDiskStopsCaptureOnceAndTerminalGoesOn() {
+  CaptureFile capture;
+  QStringList reported;
+  capture.setErrorHandler([&](const QString &message) { reported << message; });
+  capture.setFileName("/dev/full"); // every write fails as on a full disk
+  capture.start();
+  capture.write("data");
+  capture.write("more");
+  QCOMPARE(reported.size(), 1);
+  QVERIFY(reported.first().contains("/dev/full"));
+  QCOMPARE(capture.mode(), CaptureFile::Off);
+
+  // In a session: the error box comes once, after the delivery, and the
+  // screen keeps showing what arrives.
+  auto session = connectSession(env->path("site.zvc"));
+  QVERIFY(peer);
+  session->StartCapture();
+  QVERIFY(QFile::remove(env->path("site.TXT")));
+  QVERIFY(QFile::link("/dev/full", env->path("site.TXT")));
+  session->StopCapture();
+  session->StartCapture();
+  send("lost to the disk");
+  QTRY_COMPARE(prompts->errors.size(), 1);
+  send(" but shown");
+  QTRY_VERIFY(session->AdTerminal->screen().rowText(1).startsWith("lost to the disk but shown"));
+  QCOMPARE(prompts->errors.size(), 1);
+  QCOMPARE(session->captureMode(), 0);
 }
 
 int main(int argc, char **argv) {
