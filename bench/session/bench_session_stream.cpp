@@ -216,6 +216,7 @@ int main(int argc, char **argv) {
   const int seconds = 5;
   const QByteArray slow = makeStream(qsizetype(baud115200 * seconds));
   const Run paced = streamThroughSession(slow, baud115200, dir.path());
+  std::fflush(stdout);
   std::printf("115200-baud stream for %d s: GUI thread CPU %.3f s = %.2f%% of one core, "
               "capture %s\n",
               seconds, paced.cpuSeconds, 100.0 * paced.cpuSeconds / paced.seconds,

@@ -1,0 +1,150 @@
+// Which commands the active session allows, and the commands that only pass
+// through to it.
+#include "main/mainfrm.h"
+
+#include "dialogs/modal.h"
+#include "dialogs/settingsdialog.h"
+#include "session/childfrm.h"
+
+#include <QAction>
+#include <QFrame>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QLabel>
+#include <QToolButton>
+
+namespace qrl {
+
+void TMainFrm::UpdateCommandState() {
+  // Each rule may read a command set by an earlier one, so the order matters.
+  const bool anySession = SessionCount() > 0;
+  mnuSaveChild->setEnabled(false);
+  mnuSaveChildAs->setEnabled(anySession);
+  mnuClose->setEnabled(anySession);
+  for (QAction *command : {mnuCopy, mnuPaste, mnuConnect, mnuDisconnect, mnuCamera, mnuDisplay,
+                           mnuCapture, mnuYmodem, mnuUpdateCFG, mnuUpgradeFW})
+    command->setEnabled(false);
+  for (QAction *window : {mnuCascade, mnuHorizontal, mnuVertical, mnuMinimize, mnuArrange})
+    window->setEnabled(anySession);
+  mnuCamera->setVisible(false);
+
+  if (TChildFrm *s = activeSession()) {
+    const bool progressShown = !s->ProgressPanel->isHidden();
+    const bool cameraShown = !s->CameraPanel->isHidden();
+    const bool hasPicture = !s->CameraImage->pixmap().isNull();
+    mnuSaveChild->setEnabled(s->Unsaved);
+    mnuConnect->setEnabled(!s->portOpen());
+    mnuDisconnect->setEnabled(!mnuConnect->isEnabled());
+    mnuCamera->setVisible(CameraCommandsShown);
+    mnuCamera->setEnabled(mnuDisconnect->isEnabled());
+    mnuCameraShow->setEnabled(!cameraShown && s->LoggerVersion > 0);
+    mnuCameraHide->setEnabled(!mnuCameraShow->isEnabled() && s->LoggerVersion > 0);
+    mnuCameraShoot->setEnabled(mnuCameraHide->isEnabled() && !progressShown);
+    mnuCameraSave->setEnabled(mnuCameraShoot->isEnabled() && hasPicture);
+    mnuCopy->setEnabled(s->terminalActive());
+    mnuPaste->setEnabled(s->terminalActive());
+    mnuDisplay->setEnabled(true);
+    mnuDisplayText->setChecked(s->DisplayMode == dmText);
+    mnuDisplayHex->setChecked(s->DisplayMode == dmHex);
+    mnuDisplayMixed->setChecked(s->DisplayMode == dmMixed);
+    mnuCapture->setEnabled(s->terminalActive());
+    mnuCaptureStart->setText(s->ConfigFileName.isEmpty()
+                                 ? QStringLiteral("&To file...")
+                                 : QStringLiteral("&To: %1").arg(s->CaptureFileName()));
+    mnuCaptureStart->setEnabled(s->captureMode() == 0);
+    mnuCaptureStop->setEnabled(s->captureMode() != 0);
+    mnuYmodem->setEnabled(s->terminalActive());
+    mnuYmodemSend->setEnabled(!progressShown);
+    mnuYmodemRecv->setEnabled(!progressShown);
+    mnuUpdateCFG->setEnabled(!progressShown && !s->LoggerSN.isEmpty() && s->terminalShown());
+    mnuUpgradeFW->setEnabled(!progressShown && s->LinkEstablished && s->terminalShown());
+  }
+
+  btnConnect->setEnabled(mnuConnect->isEnabled());
+  btnDisconnect->setEnabled(mnuDisconnect->isEnabled());
+  const QList<std::pair<QToolButton *, QAction *>> camera = {{btnCameraShow, mnuCameraShow},
+                                                             {btnCameraHide, mnuCameraHide},
+                                                             {btnCameraShoot, mnuCameraShoot},
+                                                             {btnCameraSave, mnuCameraSave}};
+  for (const auto &[button, item] : camera) {
+    button->setEnabled(mnuCamera->isEnabled() && item->isEnabled());
+    button->setVisible(mnuCamera->isVisible());
+  }
+}
+
+// --- commands routed to the active session -----------------------------------
+
+void TMainFrm::mnuSaveChildClick() { runOnActive(&TChildFrm::SaveConfiguration); }
+
+void TMainFrm::mnuSaveChildAsClick() { runOnActive(&TChildFrm::SaveConfigurationAs); }
+
+void TMainFrm::mnuCloseClick() {
+  if (QMdiSubWindow *window = m_mdi->activeSubWindow())
+    window->close();
+}
+
+void TMainFrm::mnuExitClick() { close(); }
+
+void TMainFrm::mnuConnectClick(QObject *sender) {
+  TChildFrm *child = activeSession();
+  if (child && !child->portOpen()) {
+    const QByteArray snapshot = child->Configuration.text();
+    int result = mrCancel;
+    if (sender == btnConnect) {
+      child->Configuration.setValue("PSW", child->SessionPassword);
+      child->SetDisplayMode(child->DisplayMode);
+      result = mrOk;
+    } else {
+      const QByteArray type = child->Configuration.value("TYPE").toUpper();
+      if (type == "COM") {
+        result = TCOMPropDlg(this, child->Configuration).ShowModal();
+      } else if (type == "TCP") {
+        child->Configuration.setValue("PSW", child->SessionPassword);
+        result = TTCPPropDlg(this, child->Configuration).ShowModal();
+        if (result != mrOk)
+          child->Configuration.setValue("PSW", {});
+      } else if (type == "TAPI") {
+        result = TModemPropDlg(this, child->Configuration).ShowModal();
+      }
+    }
+    if (result == mrOk) {
+      if (child->Configuration.text().compare(snapshot, Qt::CaseInsensitive) != 0)
+        child->Unsaved = true;
+      child->Connect();
+    }
+  }
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuDisconnectClick() {
+  TChildFrm *child = activeSession();
+  if (child && child->portOpen())
+    child->Disconnect();
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuCopyClick() { runOnActive(&TChildFrm::EditCopyItemClick); }
+
+void TMainFrm::mnuPasteClick() { runOnActive(&TChildFrm::EditPasteItemClick); }
+
+void TMainFrm::setDisplayMode(TDisplayMode mode) {
+  if (TChildFrm *s = activeSession())
+    s->SetDisplayMode(mode);
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuCaptureStartClick() {
+  TChildFrm *s = activeSession();
+  if (s && s->portOpen() && s->captureMode() == 0)
+    s->StartCapture();
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuCaptureStopClick() {
+  TChildFrm *s = activeSession();
+  if (s && s->portOpen() && s->captureMode() != 0)
+    s->StopCapture();
+  UpdateCommandState();
+}
+
+} // namespace qrl
