@@ -3,10 +3,10 @@
 // whether the capture equals what was sent. Then the GUI thread's CPU share
 // for a steady 115200-baud stream.
 #include "comms/port.h"
-#include "session/childfrm.h"
-#include "session/sessionhost.h"
 #include "dialogs/filedialog.h"
 #include "platform/paths.h"
+#include "session/childfrm.h"
+#include "session/sessionhost.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -36,7 +36,7 @@ namespace {
 
 class Host : public SessionHost {
 public:
-  FileDialog dialog{FileDialogSpec{}};
+  FileDialog dialog{FileDialogSetup{}};
   void UpdateCommandState() override {}
   int CameraSize() const override { return 480; }
   QString ConfigFolder() const override { return {}; }
@@ -161,9 +161,8 @@ Run streamThroughSession(const QByteArray &data, double rate, const QString &fol
   beat.start();
   QTimer heartbeat;
   heartbeat.setInterval(10);
-  QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-    worstGap = std::max(worstGap, beat.restart());
-  });
+  QObject::connect(&heartbeat, &QTimer::timeout,
+                   [&] { worstGap = std::max(worstGap, beat.restart()); });
   heartbeat.start();
 
   const double cpuBefore = threadCpuSeconds();
@@ -210,7 +209,8 @@ int main(int argc, char **argv) {
   std::printf("  %.1f MB/s (%.2f s), GUI thread CPU %.2f s, longest event wait %lld ms, "
               "capture %s\n",
               bulk.size() / 1e6 / fast.seconds, fast.seconds, fast.cpuSeconds,
-              (long long)fast.worstGapMs, fast.captureEqual ? "equal to the bytes sent" : "DIFFERS");
+              (long long)fast.worstGapMs,
+              fast.captureEqual ? "equal to the bytes sent" : "DIFFERS");
 
   const double baud115200 = 11520; // bytes per second on an 8N1 line
   const int seconds = 5;

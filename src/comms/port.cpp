@@ -3,7 +3,6 @@
 
 namespace qrl {
 
-
 TApdWinsockPort::TApdWinsockPort(QObject *parent)
     : QObject(parent), m_triggers(std::make_unique<TriggerSet>()), d(std::make_unique<Impl>()) {
   connect(m_triggers.get(), &TriggerSet::triggered, this, &TApdWinsockPort::OnTrigger);

@@ -5,7 +5,6 @@
 
 namespace qrl {
 
-
 QSerialPort *TApdWinsockPort::openSerialDevice(int comNumber, const SerialSettings &settings,
                                                QObject *parent) {
   const QString com = ComNameTable::comName(comNumber);

@@ -5,7 +5,6 @@
 
 namespace qrl {
 
-
 void TApdWinsockPort::openSocket() {
   if (m_wsAddress.isEmpty())
     throw PortError(tr("The TCP address is empty"));

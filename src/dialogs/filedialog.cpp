@@ -3,7 +3,7 @@
 namespace qrl {
 
 bool FileDialog::Execute() {
-  QString chosen = prompts().chooseFile(m_spec, InitialDir, FileName);
+  QString chosen = prompts().chooseFile(m_setup, InitialDir, FileName);
   if (chosen.isEmpty())
     return false;
   FileName = chosen;

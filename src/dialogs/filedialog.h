@@ -4,21 +4,21 @@
 
 namespace qrl {
 
-// A file dialog kept by the main window between uses: its fixed spec, the
+// A file dialog kept by the main window between uses: its fixed setup, the
 // folder it starts in and the file name it is preset with.
 class FileDialog {
 public:
-  explicit FileDialog(FileDialogSpec spec) : m_spec(std::move(spec)) {}
+  explicit FileDialog(FileDialogSetup setup) : m_setup(std::move(setup)) {}
 
   QString InitialDir;
   QString FileName;
 
   // Runs the dialog; on OK FileName holds the chosen path.
   bool Execute();
-  const FileDialogSpec &spec() const { return m_spec; }
+  const FileDialogSetup &setup() const { return m_setup; }
 
 private:
-  FileDialogSpec m_spec;
+  FileDialogSetup m_setup;
 };
 
 } // namespace qrl

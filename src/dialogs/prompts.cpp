@@ -41,14 +41,14 @@ void QtPrompts::error(const QString &text) {
   QMessageBox::critical(owner(), QLatin1String(kApplicationTitle), text);
 }
 
-QString QtPrompts::chooseFile(const FileDialogSpec &spec, const QString &folder,
+QString QtPrompts::chooseFile(const FileDialogSetup &setup, const QString &folder,
                               const QString &fileName) {
-  QFileDialog dialog(owner(), spec.title);
-  dialog.setNameFilter(spec.filter);
-  dialog.setDefaultSuffix(spec.defaultSuffix);
-  dialog.setAcceptMode(spec.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-  dialog.setFileMode(spec.mustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
-  dialog.setOption(QFileDialog::DontConfirmOverwrite, !spec.confirmOverwrite);
+  QFileDialog dialog(owner(), setup.title);
+  dialog.setNameFilter(setup.filter);
+  dialog.setDefaultSuffix(setup.defaultSuffix);
+  dialog.setAcceptMode(setup.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  dialog.setFileMode(setup.mustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+  dialog.setOption(QFileDialog::DontConfirmOverwrite, !setup.confirmOverwrite);
   dialog.setOption(QFileDialog::ReadOnly, false);
   dialog.setSizeGripEnabled(true);
   if (!folder.isEmpty())

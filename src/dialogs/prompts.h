@@ -7,7 +7,7 @@
 namespace qrl {
 
 // What a file dialog shows and enforces. Filters are Qt filter strings.
-struct FileDialogSpec {
+struct FileDialogSetup {
   QString title;
   QString filter;
   QString defaultSuffix; // without the dot
@@ -28,7 +28,7 @@ public:
   // Error box, error icon, application title.
   virtual void error(const QString &text) = 0;
   // Returns the chosen path, empty when cancelled.
-  virtual QString chooseFile(const FileDialogSpec &spec, const QString &folder,
+  virtual QString chooseFile(const FileDialogSetup &setup, const QString &folder,
                              const QString &fileName) = 0;
   // Returns the chosen folder, empty when cancelled.
   virtual QString chooseFolder(const QString &title, const QString &startFolder) = 0;
@@ -44,7 +44,7 @@ public:
   void message(const QString &text) override;
   bool confirm(const QString &text) override;
   void error(const QString &text) override;
-  QString chooseFile(const FileDialogSpec &spec, const QString &folder,
+  QString chooseFile(const FileDialogSetup &setup, const QString &folder,
                      const QString &fileName) override;
   QString chooseFolder(const QString &title, const QString &startFolder) override;
 };

@@ -35,8 +35,7 @@ int leadingInt(const QString &text, int fallback) {
 
 } // namespace
 
-SettingsDialog::SettingsDialog(QWidget *owner, Configuration &configuration,
-                               const QString &caption)
+SettingsDialog::SettingsDialog(QWidget *owner, Configuration &configuration, const QString &caption)
     : QDialog(owner), m_config(configuration) {
   setWindowTitle(caption);
   auto *outer = new QHBoxLayout(this);
@@ -82,8 +81,8 @@ TCOMPropDlg::TCOMPropDlg(QWidget *owner, Configuration &cfg)
                             "38400", "56000", "57600", "115200", "128000", "256000"},
                            "speedComboBox");
   stopComboBox = pickList({"1", "2"}, "stopComboBox");
-  flowComboBox = pickList({"None", "Software (Xon/Xoff)", "Hardware (Rts/Cts)", "RS485-RTS"},
-                          "flowComboBox");
+  flowComboBox =
+      pickList({"None", "Software (Xon/Xoff)", "Hardware (Rts/Cts)", "RS485-RTS"}, "flowComboBox");
   const QList<std::pair<const char *, QComboBox *>> left = {
       {"Port", deviceComboBox}, {"Data bits", dataComboBox}, {"Parity", parityComboBox}};
   const QList<std::pair<const char *, QComboBox *>> right = {

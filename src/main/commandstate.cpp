@@ -8,9 +8,9 @@
 
 #include <QAction>
 #include <QFrame>
+#include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
-#include <QLabel>
 #include <QToolButton>
 
 namespace qrl {

@@ -2,10 +2,10 @@
 
 #include "dialogs/modal.h"
 #include "dialogs/prompts.h"
-#include "platform/errors.h"
 #include "dialogs/settingsdialog.h"
 #include "platform/apptitle.h"
 #include "platform/association.h"
+#include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/ticks.h"
 #include "session/childfrm.h"
@@ -15,17 +15,17 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
-#include <QLabel>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QStyle>
 #include <QTimer>
-#include <QWindow>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace qrl {
 namespace {
@@ -33,43 +33,41 @@ namespace {
 constexpr std::chrono::milliseconds kStartupDelay{100};
 constexpr int kToolbarHeight = 33;
 
-FileDialogSpec openSpec(const char *title, const char *filter) {
-  FileDialogSpec spec;
-  spec.title = QLatin1String(title);
-  spec.filter = QLatin1String(filter);
-  spec.mustExist = true;
-  return spec;
+FileDialogSetup openSetup(const char *title, const char *filter) {
+  FileDialogSetup setup;
+  setup.title = QLatin1String(title);
+  setup.filter = QLatin1String(filter);
+  setup.mustExist = true;
+  return setup;
 }
 
-FileDialogSpec saveSpec(const char *title, const char *filter, const char *suffix) {
-  FileDialogSpec spec;
-  spec.title = QLatin1String(title);
-  spec.filter = QLatin1String(filter);
-  spec.defaultSuffix = QLatin1String(suffix);
-  spec.save = true;
-  spec.confirmOverwrite = true;
-  return spec;
+FileDialogSetup saveSetup(const char *title, const char *filter, const char *suffix) {
+  FileDialogSetup setup;
+  setup.title = QLatin1String(title);
+  setup.filter = QLatin1String(filter);
+  setup.defaultSuffix = QLatin1String(suffix);
+  setup.save = true;
+  setup.confirmOverwrite = true;
+  return setup;
 }
 
-FileDialogSpec configOpenSpec() {
-  FileDialogSpec spec =
-      openSpec("Open configuration file", "Zorvan configuration files (*.zvc)");
-  spec.defaultSuffix = QStringLiteral("zvc");
-  return spec;
+FileDialogSetup configOpenSetup() {
+  FileDialogSetup setup =
+      openSetup("Open configuration file", "Zorvan configuration files (*.zvc)");
+  setup.defaultSuffix = QStringLiteral("zvc");
+  return setup;
 }
 
 } // namespace
 
 TMainFrm::TMainFrm(QStringList arguments, QWidget *parent)
-    : QMainWindow(parent), OpenDlg(configOpenSpec()),
-      TransferDialog(openSpec("Select file to send", "Any files (*)")),
-      UpgradeDlg(openSpec("Select firmware file", "Firmware files (*.bin)")),
-      UpdateDlg(openSpec("Select configuration file", "Config files (*.cfg)")),
+    : QMainWindow(parent), OpenDlg(configOpenSetup()),
+      TransferDialog(openSetup("Select file to send", "Any files (*)")),
+      UpgradeDlg(openSetup("Select firmware file", "Firmware files (*.bin)")),
+      UpdateDlg(openSetup("Select configuration file", "Config files (*.cfg)")),
       m_arguments(std::move(arguments)),
-      m_saveDlg(
-          saveSpec("Save configuration as...", "Zorvan configuration files (*.zvc)", "zvc")),
-      m_savePictureDlg(
-          saveSpec("Save picture as...", "JPEG picture files (*.jpg)", "jpg")) {
+      m_saveDlg(saveSetup("Save configuration as...", "Zorvan configuration files (*.zvc)", "zvc")),
+      m_savePictureDlg(saveSetup("Save picture as...", "JPEG picture files (*.jpg)", "jpg")) {
   MainFrm = this;
   resize(1024, 768);
   setMinimumSize(800, 300);
@@ -178,9 +176,10 @@ void TMainFrm::buildMenus() {
   mnuCameraHide = item(camera, "&Hide", "mnuCameraHide");
   mnuCameraShoot = item(camera, "&Shoot", "mnuCameraShoot");
   camera->addSeparator();
-  const QList<std::pair<const char *, int>> sizes = {
-      {"160x128 (20k)", 128}, {"320x240 (75k)", 240}, {"640x480 (0.3M)", 480},
-      {"1280x1024 (1.3M)", 1024}};
+  const QList<std::pair<const char *, int>> sizes = {{"160x128 (20k)", 128},
+                                                     {"320x240 (75k)", 240},
+                                                     {"640x480 (0.3M)", 480},
+                                                     {"1280x1024 (1.3M)", 1024}};
   for (const auto &[caption, tag] : sizes) {
     QAction *size = item(camera, caption, "mnuCamera128p");
     size->setData(tag);
@@ -232,9 +231,9 @@ void TMainFrm::buildMenus() {
   mnuAbout = menuBar()->addAction(QStringLiteral("&About"));
   mnuAbout->setObjectName(QStringLiteral("mnuAbout"));
 
-  for (QAction *off : {mnuSaveChild, mnuSaveChildAs, mnuClose, mnuConnect, mnuDisconnect,
-                       mnuDisplay, mnuCamera, mnuCameraHide, mnuCameraShoot, mnuCameraSave,
-                       mnuUpdateCFG, mnuUpgradeFW})
+  for (QAction *off :
+       {mnuSaveChild, mnuSaveChildAs, mnuClose, mnuConnect, mnuDisconnect, mnuDisplay, mnuCamera,
+        mnuCameraHide, mnuCameraShoot, mnuCameraSave, mnuUpdateCFG, mnuUpgradeFW})
     off->setEnabled(false);
   mnuCamera->setVisible(CameraCommandsShown);
 
@@ -303,8 +302,8 @@ void TMainFrm::buildToolbar(QWidget *strip) {
     button->setIcon(style()->standardIcon(b.glyph));
     *b.slot = button;
   }
-  for (QToolButton *off : {btnConnect, btnDisconnect, btnCameraShow, btnCameraHide,
-                           btnCameraShoot, btnCameraSave})
+  for (QToolButton *off :
+       {btnConnect, btnDisconnect, btnCameraShow, btnCameraHide, btnCameraShoot, btnCameraSave})
     off->setEnabled(false);
   for (QToolButton *camera : {btnCameraShow, btnCameraHide, btnCameraShoot, btnCameraSave})
     camera->setVisible(CameraCommandsShown);

@@ -22,13 +22,14 @@ bool writeText(const QString &path, const QString &text) {
 }
 
 QString mimePackage() {
-  return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                        "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
-                        "  <mime-type type=\"%1\">\n"
-                        "    <comment>Zorvan configuration file</comment>\n"
-                        "    <glob pattern=\"*.zvc\"/>\n"
-                        "  </mime-type>\n"
-                        "</mime-info>\n")
+  return QStringLiteral(
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+             "  <mime-type type=\"%1\">\n"
+             "    <comment>Zorvan configuration file</comment>\n"
+             "    <glob pattern=\"*.zvc\"/>\n"
+             "  </mime-type>\n"
+             "</mime-info>\n")
       .arg(QLatin1String(kZvcMimeType));
 }
 

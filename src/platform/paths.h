@@ -13,7 +13,7 @@ void setProgramBase(const QString &base);
 // Where the program's side files go: beside the program when its folder is
 // writable, else the per-user config folder. Same file name either way.
 QString programSideFile(const QString &extension);
-QString lastSessionFile(); // ".zvc"
+QString lastSessionFile();    // ".zvc"
 QString workingPictureFile(); // ".jpg"
 
 // $XDG_CONFIG_HOME/qrl-terminal, created on demand.

@@ -10,9 +10,9 @@ void CaptureFile::openNew(QIODevice::OpenMode how) {
   if (!m_file.open(how)) {
     m_mode = Off;
     const bool append = how & QIODevice::Append;
-    throw FileError((append ? QStringLiteral("Cannot open file %1.")
-                            : QStringLiteral("Cannot create file %1."))
-                        .arg(m_fileName));
+    throw FileError(
+        (append ? QStringLiteral("Cannot open file %1.") : QStringLiteral("Cannot create file %1."))
+            .arg(m_fileName));
   }
 }
 

@@ -5,16 +5,16 @@
 #include "comms/tapidevice.h"
 #include "dialogs/filedialog.h"
 #include "dialogs/prompts.h"
-#include "platform/errors.h"
 #include "dialogs/settingsdialog.h"
+#include "platform/errors.h"
 #include "platform/paths.h"
 #include "session/capturefile.h"
 #include "session/sessionhost.h"
 #include "terminal/terminalwidget.h"
 
 #include <QCloseEvent>
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -134,8 +134,7 @@ void TChildFrm::createComponents() {
   ApdRunningPacket->setEnabled(true);
 
   connect(ApdComPort, &TApdWinsockPort::OnWsConnect, this, &TChildFrm::ApdComPortWsConnect);
-  connect(ApdComPort, &TApdWinsockPort::OnWsDisconnect, this,
-          &TChildFrm::ApdComPortWsDisconnect);
+  connect(ApdComPort, &TApdWinsockPort::OnWsDisconnect, this, &TChildFrm::ApdComPortWsDisconnect);
   connect(ApdComPort, &TApdWinsockPort::OnWsError, this, &TChildFrm::ApdComPortWsError);
   connect(ApdComPort, &TApdWinsockPort::OnDeviceLost, this, &TChildFrm::ApdComPortDeviceLost);
   connect(ApdComPort, &TApdWinsockPort::OnTrigger, this, &TChildFrm::ApdComPortTrigger);
@@ -144,8 +143,7 @@ void TChildFrm::createComponents() {
   connect(ApdTapiDevice, &TApdTapiDevice::OnTapiPortClose, this,
           &TChildFrm::ApdTapiDeviceTapiPortClose);
   connect(ApdTapiDevice, &TApdTapiDevice::OnTapiFail, this, &TChildFrm::ApdTapiDeviceTapiFail);
-  connect(ApdSNPacket, &TApdDataPacket::OnStringPacket, this,
-          &TChildFrm::ApdSNPacketStringPacket);
+  connect(ApdSNPacket, &TApdDataPacket::OnStringPacket, this, &TChildFrm::ApdSNPacketStringPacket);
   connect(ApdVersionPacket, &TApdDataPacket::OnStringPacket, this,
           &TChildFrm::ApdVersionPacketStringPacket);
   connect(ApdConfigPacket, &TApdDataPacket::OnStringPacket, this,

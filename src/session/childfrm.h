@@ -1,7 +1,7 @@
 #pragma once
 
-#include "config/configuration.h"
 #include "comms/triggers.h"
+#include "config/configuration.h"
 #include "terminal/ttyemulator.h"
 
 #include <QWidget>
@@ -132,7 +132,6 @@ private:
   void sendTyped(QByteArrayView bytes);
   void AdTerminalKeyUp(int key);
   void AdTerminalBackspace();
-
 
   CaptureFile *m_capture;
 };

@@ -155,8 +155,8 @@ void TChildFrm::connectSocket() {
       StatusText = QStringLiteral("%1:%2").arg(ApdComPort->wsAddress(), tcpPort);
     } else {
       ApdComPort->WsTelnet = false;
-      StatusText = QStringLiteral("%1:%2, link to :%3")
-                       .arg(ApdComPort->wsAddress(), tcpPort, latin1(sn));
+      StatusText =
+          QStringLiteral("%1:%2, link to :%3").arg(ApdComPort->wsAddress(), tcpPort, latin1(sn));
     }
     ApdComPort->setWsPort(tcpPort);
     ApdComPort->Open(true);

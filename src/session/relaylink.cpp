@@ -38,8 +38,7 @@ QByteArray buildLinkCommand(const QByteArray &snValue, const QByteArray &user,
   const QByteArray serial = colon < 0 ? snValue : snValue.left(colon);
   const int command = colon < 0 ? 2 : leadingInteger(snValue.mid(colon + 1));
   return "MODULE=" + QByteArray(kLoggerModelName) + "&INT=3600&SN=" + serial +
-         "&CMD=" + QByteArray::number(command) + "&USR=\"" + user + "\"&PSW=\"" + password +
-         "\"\r";
+         "&CMD=" + QByteArray::number(command) + "&USR=\"" + user + "\"&PSW=\"" + password + "\"\r";
 }
 
 } // namespace qrl

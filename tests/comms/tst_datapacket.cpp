@@ -15,7 +15,6 @@ using namespace qrl;
 
 namespace {
 
-
 // A session's packets on one trigger set, recording deliveries as "name:data".
 struct Rig {
   TriggerSet set;

@@ -14,7 +14,6 @@ using namespace qrl;
 
 namespace {
 
-
 QString describe(const QList<QByteArray> &reads) {
   QStringList parts;
   for (const QByteArray &r : reads)

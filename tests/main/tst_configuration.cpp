@@ -25,8 +25,8 @@ void TestConfiguration::keyRules_data() {
   QTest::addColumn<QByteArray>("text");
   QTest::addColumn<QByteArray>("key");
   QTest::addColumn<QByteArray>("expected");
-  QTest::newRow("case-insensitive") << QByteArray("type=COM\r\n") << QByteArray("TYPE")
-                                    << QByteArray("COM");
+  QTest::newRow("case-insensitive")
+      << QByteArray("type=COM\r\n") << QByteArray("TYPE") << QByteArray("COM");
   QTest::newRow("first wins") << QByteArray("TYPE=TCP\r\nTYPE=COM\r\n") << QByteArray("TYPE")
                               << QByteArray("TCP");
   QTest::newRow("blank before = is part of the key")
@@ -138,7 +138,8 @@ void TestConfiguration::saveFailureNamesTheFile() {
   try {
     c.saveToFile(dir.filePath("missing/a.zvc"));
   } catch (const qrl::FileError &e) {
-    QCOMPARE(e.message(), QStringLiteral("Cannot create file %1.").arg(dir.filePath("missing/a.zvc")));
+    QCOMPARE(e.message(),
+             QStringLiteral("Cannot create file %1.").arg(dir.filePath("missing/a.zvc")));
   }
 }
 

@@ -80,7 +80,8 @@ void TestDocument::relayFileAsksForPassword_data() {
   QTest::addColumn<QByteArray>("text");
   QTest::addColumn<bool>("asks");
   // Port 9 on loopback: nothing listens, the connect fails quietly.
-  QTest::newRow("tcp with SN") << QByteArray("TYPE=tcp\r\nSERVER=127.0.0.1\r\nTCPPORT=9\r\nSN=A1\r\n")
+  QTest::newRow("tcp with SN") << QByteArray(
+                                      "TYPE=tcp\r\nSERVER=127.0.0.1\r\nTCPPORT=9\r\nSN=A1\r\n")
                                << true;
   QTest::newRow("TCP without SN") << QByteArray("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=9\r\n")
                                   << false;
@@ -216,8 +217,8 @@ void TestDocument::saveFailureOnCloseKeepsWindow() {
   prompts->confirmAnswers = {true};
   prompts->fileAnswers = {env->path("no/such/folder/x.zvc")};
   frame->sessions().last()->parentWidget()->close();
-  QCOMPARE(prompts->errors, QStringList{"Cannot create file " + env->path("no/such/folder/x.zvc") +
-                                        "."});
+  QCOMPARE(prompts->errors,
+           QStringList{"Cannot create file " + env->path("no/such/folder/x.zvc") + "."});
   QTest::qWait(20);
   QCOMPARE(frame->sessions().size(), 2);
 }

@@ -10,10 +10,10 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QDropEvent>
 #include <QFile>
 #include <QLabel>
-#include <QDir>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMimeData>
@@ -92,9 +92,9 @@ void TestMainFrm::windowMenusAndToolbar() {
   QCOMPARE(frame.btnConnect->toolTip(), QStringLiteral("Save as..."));
   QCOMPARE(frame.btnConnect->geometry().left(), 68);
   QCOMPARE(frame.btnCameraSave->geometry().size(), QSize(25, 25));
-  QCOMPARE(frame.OpenDlg.spec().title, QStringLiteral("Open configuration file"));
-  QCOMPARE(frame.SaveDlg().spec().title, QStringLiteral("Save configuration as..."));
-  QVERIFY(frame.SaveDlg().spec().confirmOverwrite);
+  QCOMPARE(frame.OpenDlg.setup().title, QStringLiteral("Open configuration file"));
+  QCOMPARE(frame.SaveDlg().setup().title, QStringLiteral("Save configuration as..."));
+  QVERIFY(frame.SaveDlg().setup().confirmOverwrite);
 }
 
 void TestMainFrm::startupWithoutArgumentsOpensLastSessionPath() {
@@ -161,8 +161,9 @@ void TestMainFrm::droppedFilesOpenInOrder() {
   writeFile(env->path("one.zvc"), kUnreachable);
   writeFile(env->path("two.txt"), "not a configuration\r\n" + kUnreachable);
   writeFile(env->path("three.ZVC"), kUnreachable);
-  frame.WMDropFiles({QUrl::fromLocalFile(env->path("one.zvc")), QUrl::fromLocalFile(env->path("two.txt")),
-                QUrl("http://example.invalid/x.zvc"), QUrl::fromLocalFile(env->path("three.ZVC"))});
+  frame.WMDropFiles(
+      {QUrl::fromLocalFile(env->path("one.zvc")), QUrl::fromLocalFile(env->path("two.txt")),
+       QUrl("http://example.invalid/x.zvc"), QUrl::fromLocalFile(env->path("three.ZVC"))});
   QCOMPARE(captions(frame), (QStringList{"qrl-terminal.zvc", "one.zvc", "two.txt", "three"}));
 }
 

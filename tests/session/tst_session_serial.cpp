@@ -102,8 +102,8 @@ void TestSessionSerial::statusTexts_data() {
   QTest::newRow("XON/XOFF, 7 data bits")
       << QByteArray("TYPE=COM\r\nDATABITS=7\r\nPARITY=2\r\nFLOWCONTROL=1\r\n")
       << "COM1,9600,7,,Even,XON/XOFF [CONNECTED]";
-  QTest::newRow("no flow control") << QByteArray("TYPE=COM\r\nFLOWCONTROL=0\r\n")
-                                   << "COM1,9600,8,,None [CONNECTED]";
+  QTest::newRow("no flow control")
+      << QByteArray("TYPE=COM\r\nFLOWCONTROL=0\r\n") << "COM1,9600,8,,None [CONNECTED]";
 }
 
 void TestSessionSerial::statusTexts() {

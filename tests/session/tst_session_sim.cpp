@@ -55,7 +55,7 @@ quint16 TestSessionSim::startSimulator(QProcess &sim, const QStringList &extra) 
 }
 
 std::unique_ptr<TChildFrm> TestSessionSim::openRelaySession(quint16 port,
-                                                             const QByteArray &password) {
+                                                            const QByteArray &password) {
   Configuration config;
   config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(port) +
                  "\r\nSN=4711\r\nUSR=op\r\nPSW=" + password + "\r\n");

@@ -65,7 +65,7 @@ void TestSessionSocket::cleanup() {
 }
 
 std::unique_ptr<TChildFrm> TestSessionSocket::connectTo(const QByteArray &extra,
-                                                          const QByteArray &password) {
+                                                        const QByteArray &password) {
   Configuration config;
   config.setText("TYPE=TCP\r\nSERVER= 127.0.0.1 \r\nTCPPORT=" +
                  QByteArray::number(server->serverPort()) + "\r\n" + extra);
@@ -97,14 +97,17 @@ void TestSessionSocket::linkCommand_data() {
   QTest::addColumn<QByteArray>("password");
   QTest::addColumn<QByteArray>("expected");
   QTest::newRow("plain") << QByteArray("SN=A1234\r\nUSR=op\r\n") << QByteArray()
-                         << QByteArray("MODULE=QRL-250&INT=3600&SN=A1234&CMD=2&USR=\"op\"&PSW=\"\"\r");
+                         << QByteArray(
+                                "MODULE=QRL-250&INT=3600&SN=A1234&CMD=2&USR=\"op\"&PSW=\"\"\r");
   QTest::newRow("command number")
       << QByteArray("SN=A1234:7\r\nUSR=op\r\n") << QByteArray("pw")
       << QByteArray("MODULE=QRL-250&INT=3600&SN=A1234&CMD=7&USR=\"op\"&PSW=\"pw\"\r");
-  QTest::newRow("not a number") << QByteArray("SN=A1234:x\r\n") << QByteArray()
-                                << QByteArray("MODULE=QRL-250&INT=3600&SN=A1234&CMD=0&USR=\"\"&PSW=\"\"\r");
-  QTest::newRow("empty number") << QByteArray("SN=12345:\r\n") << QByteArray()
-                                << QByteArray("MODULE=QRL-250&INT=3600&SN=12345&CMD=0&USR=\"\"&PSW=\"\"\r");
+  QTest::newRow("not a number")
+      << QByteArray("SN=A1234:x\r\n") << QByteArray()
+      << QByteArray("MODULE=QRL-250&INT=3600&SN=A1234&CMD=0&USR=\"\"&PSW=\"\"\r");
+  QTest::newRow("empty number")
+      << QByteArray("SN=12345:\r\n") << QByteArray()
+      << QByteArray("MODULE=QRL-250&INT=3600&SN=12345&CMD=0&USR=\"\"&PSW=\"\"\r");
   QTest::newRow("leading blanks and sign")
       << QByteArray("SN=9: -12abc\r\n") << QByteArray()
       << QByteArray("MODULE=QRL-250&INT=3600&SN=9&CMD=-12&USR=\"\"&PSW=\"\"\r");
@@ -123,10 +126,9 @@ void TestSessionSocket::linkCommand() {
   QTest::qWait(30);
   QCOMPARE(peer->readAll(), QByteArray()); // and nothing else
   const QByteArray sn = session->Configuration.value("SN");
-  QCOMPARE(session->StatusLab->text(),
-           QStringLiteral("127.0.0.1:%1, link to :%2 [CONNECTED]")
-               .arg(server->serverPort())
-               .arg(QString::fromLatin1(sn)));
+  QCOMPARE(session->StatusLab->text(), QStringLiteral("127.0.0.1:%1, link to :%2 [CONNECTED]")
+                                           .arg(server->serverPort())
+                                           .arg(QString::fromLatin1(sn)));
   // The password was taken out of the list at connect.
   QVERIFY(session->Configuration.value("PSW").isEmpty());
   QCOMPARE(session->SessionPassword, password);
@@ -210,7 +212,7 @@ void TestSessionSocket::relayFloodAndClose() {
     noise[i] = char((i * 7919) % 251);
   for (int i = 0; i < 8; ++i)
     peer->write(noise);
-  peer->write("SN=12");    // no CR: the packet stays open...
+  peer->write("SN=12");       // no CR: the packet stays open...
   peer->disconnectFromHost(); // ...until the relay goes away mid-command
   QTRY_VERIFY_WITH_TIMEOUT(session->StatusLab->text().endsWith(" [NOT CONNECTED]"), 10000);
   QVERIFY(!session->LinkEstablished);

@@ -70,8 +70,9 @@ void TestSessionTerminal::cleanup() {
 }
 
 std::unique_ptr<TChildFrm> TestSessionTerminal::connectSession(const QString &file) {
-  const QByteArray text = "TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" +
-                          QByteArray::number(server->serverPort()) + "\r\n";
+  const QByteArray text =
+      "TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(server->serverPort()) +
+      "\r\n";
   std::unique_ptr<TChildFrm> session;
   if (file.isEmpty()) {
     Configuration config;
@@ -182,7 +183,8 @@ void TestSessionTerminal::pasteSendsClipboardInOnePiece() {
   QCOMPARE(session->AdTerminal->screen().rowText(1).trimmed(), QByteArray());
 
   // More than the output buffer takes: an error, and nothing sent.
-  QGuiApplication::clipboard()->setText(QString(TApdWinsockPort::kBufferBytes + 1, QLatin1Char('x')));
+  QGuiApplication::clipboard()->setText(
+      QString(TApdWinsockPort::kBufferBytes + 1, QLatin1Char('x')));
   QVERIFY_THROWS_EXCEPTION(UserError, session->EditPasteItemClick());
   QTest::qWait(50);
   QCOMPARE(peer->readAll(), QByteArray());
@@ -195,8 +197,8 @@ void TestSessionTerminal::copySelectionRows() {
   QTRY_VERIFY(session->AdTerminal->screen().rowText(3).startsWith("third"));
   session->AdTerminal->screen().setSelection(1, 3, 3, 2);
   session->EditCopyItemClick();
-  const QString expected = "rst" + QString(155, ' ') + "\r\n" + "second" + QString(154, ' ') +
-                           "\r\n" + "th\r\n";
+  const QString expected =
+      "rst" + QString(155, ' ') + "\r\n" + "second" + QString(154, ' ') + "\r\n" + "th\r\n";
   QCOMPARE(QGuiApplication::clipboard()->text(), expected);
 }
 

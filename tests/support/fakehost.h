@@ -8,8 +8,8 @@ class FakeHost : public qrl::SessionHost {
 public:
   int refreshes = 0;
   QString folder;
-  qrl::FileDialog saveDialog{qrl::FileDialogSpec{}};
-  qrl::FileDialog pictureDialog{qrl::FileDialogSpec{}};
+  qrl::FileDialog saveDialog{qrl::FileDialogSetup{}};
+  qrl::FileDialog pictureDialog{qrl::FileDialogSetup{}};
 
   FakeHost() { qrl::MainFrm = this; }
   ~FakeHost() override { qrl::MainFrm = nullptr; }

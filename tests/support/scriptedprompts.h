@@ -14,9 +14,9 @@
 class ScriptedPrompts : public qrl::Prompts {
 public:
   QStringList messages, confirmations, errors, fileDialogs, folderDialogs;
-  QList<bool> confirmAnswers;  // default: No
-  QStringList fileAnswers;     // default: cancelled
-  QStringList folderAnswers;   // default: cancelled
+  QList<bool> confirmAnswers; // default: No
+  QStringList fileAnswers;    // default: cancelled
+  QStringList folderAnswers;  // default: cancelled
 
   void message(const QString &text) override { messages << text; }
   bool confirm(const QString &text) override {
@@ -24,8 +24,8 @@ public:
     return confirmAnswers.isEmpty() ? false : confirmAnswers.takeFirst();
   }
   void error(const QString &text) override { errors << text; }
-  QString chooseFile(const qrl::FileDialogSpec &spec, const QString &, const QString &) override {
-    fileDialogs << spec.title;
+  QString chooseFile(const qrl::FileDialogSetup &setup, const QString &, const QString &) override {
+    fileDialogs << setup.title;
     return fileAnswers.isEmpty() ? QString() : fileAnswers.takeFirst();
   }
   QString chooseFolder(const QString &title, const QString &) override {
@@ -50,7 +50,8 @@ struct ScriptedDialogs {
 
   void install() {
     qrl::setModalRunner([this](QDialog &dialog) {
-      shown << QString::fromLatin1(dialog.metaObject()->className()).section(QLatin1String("::"), -1);
+      shown
+          << QString::fromLatin1(dialog.metaObject()->className()).section(QLatin1String("::"), -1);
       return answer ? answer(dialog) : int(qrl::mrCancel);
     });
   }
