@@ -116,12 +116,17 @@ void TMainFrm::FormCreate() {
   StartupTimer->start();
 }
 
-void TMainFrm::readLastSession() {
+namespace {
+// The last-session file, when there is one and it can be read.
+bool loadLastSession(Configuration &last) {
   const QString path = lastSessionFile();
-  if (!QFileInfo::exists(path))
-    return;
+  return QFileInfo::exists(path) && last.loadFromFile(path);
+}
+} // namespace
+
+void TMainFrm::readLastSession() {
   Configuration last;
-  if (!last.loadFromFile(path))
+  if (!loadLastSession(last))
     return;
   m_saveDlg.InitialDir = QFile::decodeName(last.value("SAVEPATH"));
   OpenDlg.InitialDir = m_saveDlg.InitialDir;
@@ -321,15 +326,12 @@ void TMainFrm::SetCameraSize(int size) {
 
 void TMainFrm::mnuCamera128pClick(QAction *item) {
   SetCameraSize(item->data().toInt());
-  const QString path = lastSessionFile();
-  if (!QFileInfo::exists(path))
-    return;
   Configuration last;
-  if (!last.loadFromFile(path))
+  if (!loadLastSession(last))
     return;
   last.setValue("CAMERASIZE", QByteArray::number(m_cameraSize));
   try {
-    last.saveToFile(path);
+    last.saveToFile(lastSessionFile());
   } catch (const FileError &) {
     // The size is already in effect; the file only remembers it.
   }
