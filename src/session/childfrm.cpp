@@ -174,8 +174,13 @@ TChildFrm::~TChildFrm() {
 }
 
 void TChildFrm::sendSubAndClose() {
-  ApdComPort->PutChar(0x1A);
-  ApdComPort->ProcessCommunications();
+  // A link that can no longer take the goodbye byte (failed, or its output
+  // buffer full) is closed all the same: otherwise Disconnect could never end it.
+  try {
+    ApdComPort->PutChar(0x1A);
+    ApdComPort->ProcessCommunications();
+  } catch (const UserError &) {
+  }
   ApdComPort->Open(false);
 }
 

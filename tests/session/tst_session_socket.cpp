@@ -34,6 +34,7 @@ private slots:
   void refusedConnection();
   void relayFloodAndClose();
   void destroyWhileConnectedSendsSub();
+  void disconnectClosesWhenSubCannotBeQueued();
   void versionTexts_data();
   void versionTexts();
 
@@ -232,6 +233,23 @@ void TestSessionSocket::destroyWhileConnectedSendsSub() {
   QVERIFY(peer);
   session.reset();
   QCOMPARE(readPeer(1), QByteArray("\x1a"));
+}
+
+void TestSessionSocket::disconnectClosesWhenSubCannotBeQueued() {
+  auto session = connectTo("");
+  QVERIFY(peer);
+  peer->setReadBufferSize(1); // a logger that stops reading
+  const QByteArray block(4096, 'x');
+  QDeadlineTimer deadline(20000);
+  while (session->ApdComPort->GetOutBuffFree() > 0 && !deadline.hasExpired()) {
+    const int room = std::min<int>(session->ApdComPort->GetOutBuffFree(), block.size());
+    session->ApdComPort->PutBlock(block.constData(), room);
+    QTest::qWait(1);
+  }
+  QCOMPARE(session->ApdComPort->GetOutBuffFree(), 0);
+  session->Disconnect();
+  QVERIFY(!session->portOpen());
+  QVERIFY(session->StatusLab->text().endsWith(" [NOT CONNECTED]"));
 }
 
 void TestSessionSocket::versionTexts_data() {
