@@ -255,6 +255,7 @@ void TChildFrm::writeLastSession() {
 }
 
 void TChildFrm::closeEvent(QCloseEvent *event) {
+  const bool wasActive = terminalActive();
   SetTerminalActive(false);
   if (ConfigFileName.isEmpty() && Unsaved &&
       prompts().confirm(QStringLiteral("Configuration not saved yet, do you want to save it?"))) {
@@ -262,6 +263,8 @@ void TChildFrm::closeEvent(QCloseEvent *event) {
       SaveConfigurationAs();
     } catch (const UserError &error) {
       prompts().error(error.message());
+      // The window stays: so does what it was showing.
+      SetTerminalActive(wasActive);
       event->ignore();
       return;
     }

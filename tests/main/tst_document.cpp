@@ -221,6 +221,7 @@ void TestDocument::saveFailureOnCloseKeepsWindow() {
            QStringList{"Cannot create file " + env->path("no/such/folder/x.zvc") + "."});
   QTest::qWait(20);
   QCOMPARE(frame->sessions().size(), 2);
+  QVERIFY(frame->sessions().last()->terminalActive());
 }
 
 int main(int argc, char **argv) {
