@@ -10,7 +10,6 @@ class QLabel;
 class QFrame;
 class QProgressBar;
 class QPushButton;
-class QTimer;
 class QMenu;
 class QAction;
 
@@ -128,11 +127,8 @@ private:
   void connectSocket();
   void sendSubAndClose();
   void AdTTYEmulatorProcessChar(QByteArrayView bytes);
-  void captureBytes(QByteArrayView bytes);
-  void sendTyped(QByteArrayView bytes);
   void AdTerminalKeyUp(int key);
   void AdTerminalBackspace();
-
   CaptureFile *m_capture;
 };
 

@@ -1,5 +1,7 @@
 #include "session/loggerstate.h"
 
+#include "session/childfrm.h"
+
 namespace qrl {
 namespace {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -42,13 +44,7 @@ double parseLoggerVersion(const QByteArray &data) {
   return ok ? value : 0;
 }
 
-} // namespace qrl
-
 // --- the session's logger state packets -------------------------------------
-
-#include "session/childfrm.h"
-
-namespace qrl {
 
 void TChildFrm::ApdVersionPacketStringPacket(const QByteArray &data) {
   LoggerVersion = parseLoggerVersion(data);

@@ -1,6 +1,12 @@
 #include "session/relaylink.h"
 
+#include "comms/datapacket.h"
+#include "comms/port.h"
 #include "platform/apptitle.h"
+#include "platform/sound.h"
+#include "session/childfrm.h"
+
+#include <QLabel>
 
 #include <cctype>
 #include <limits>
@@ -41,18 +47,7 @@ QByteArray buildLinkCommand(const QByteArray &snValue, const QByteArray &user,
          "&CMD=" + QByteArray::number(command) + "&USR=\"" + user + "\"&PSW=\"" + password + "\"\r";
 }
 
-} // namespace qrl
-
 // --- the session's side of the relay link -----------------------------------
-
-#include "comms/datapacket.h"
-#include "comms/port.h"
-#include "platform/sound.h"
-#include "session/childfrm.h"
-
-#include <QLabel>
-
-namespace qrl {
 
 void TChildFrm::SendLinkCommand() {
   const QByteArray sn = Configuration.value("SN");
