@@ -3,6 +3,7 @@
 #include "comms/port.h"
 #include "comms/porterror.h"
 #include "platform/comnames.h"
+#include "platform/modems.h"
 #include "platform/ticks.h"
 
 #include <QPointer>
@@ -153,7 +154,7 @@ void TApdTapiDevice::Dial(const QString &number) {
     throw PortError(tr("A call is already in progress"));
   if (!d->port || !d->port->TapiMode)
     throw PortError(tr("The port is not set for dial-up"));
-  const QString portName = ModemList().portOf(SelectedDevice);
+  const QString portName = modemPort(SelectedDevice);
   if (portName.isEmpty())
     throw PortError(tr("No modem named \"%1\"").arg(SelectedDevice));
   if (d->port->isOpen())
