@@ -65,6 +65,7 @@ TCOMPropDlg::TCOMPropDlg(QWidget *owner, Configuration &cfg)
   setTabChain({OKBtn, CancelBtn, deviceComboBox, dataComboBox, parityComboBox, speedComboBox,
                stopComboBox, flowComboBox});
   readConfiguration();
+  showPortDevice();
   OKBtn->setFocus();
 }
 
@@ -79,9 +80,11 @@ void TCOMPropDlg::fillPorts() {
   const QHash<QString, QString> devices = DescribePorts(ports);
   for (int i = 0; i < deviceComboBox->count(); ++i)
     deviceComboBox->setItemData(i, devices.value(deviceComboBox->itemText(i)), Qt::ToolTipRole);
-  connect(deviceComboBox, &QComboBox::currentIndexChanged, this, [this](int index) {
-    deviceComboBox->setToolTip(deviceComboBox->itemData(index, Qt::ToolTipRole).toString());
-  });
+  connect(deviceComboBox, &QComboBox::currentIndexChanged, this, &TCOMPropDlg::showPortDevice);
+}
+
+void TCOMPropDlg::showPortDevice() {
+  deviceComboBox->setToolTip(deviceComboBox->currentData(Qt::ToolTipRole).toString());
 }
 
 void TCOMPropDlg::readConfiguration() {

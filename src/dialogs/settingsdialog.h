@@ -70,6 +70,7 @@ protected:
 
 private:
   void fillPorts();
+  void showPortDevice();
   void readConfiguration();
 };
 
