@@ -18,7 +18,9 @@ constexpr int kBoxWidthPx = 113;
 constexpr int kLeftLabelX = 8, kLeftBoxX = 64;
 constexpr int kRightLabelX = 185, kRightBoxX = 304;
 
-QRect leftLabel(int row) { return {kLeftLabelX, kRowsY[row], kLeftBoxX - kLeftLabelX, kFieldHeightPx}; }
+QRect leftLabel(int row) {
+  return {kLeftLabelX, kRowsY[row], kLeftBoxX - kLeftLabelX, kFieldHeightPx};
+}
 QRect leftBox(int row) { return {kLeftBoxX, kRowsY[row], kBoxWidthPx, kFieldHeightPx}; }
 QRect rightLabel(int row) {
   return {kRightLabelX, kRowsY[row], kRightBoxX - kRightLabelX - 4, kFieldHeightPx};
@@ -97,9 +99,9 @@ void TCOMPropDlg::readConfiguration() {
 
   auto selectText = [this](QComboBox *box, const char *key, const char *fallback) {
     const QByteArray value = m_config.value(key);
-    box->setCurrentIndex(box->findText(value.isEmpty() ? QLatin1String(fallback)
-                                                       : QString::fromLatin1(value),
-                                       Qt::MatchExactly | Qt::MatchCaseSensitive));
+    box->setCurrentIndex(
+        box->findText(value.isEmpty() ? QLatin1String(fallback) : QString::fromLatin1(value),
+                      Qt::MatchExactly | Qt::MatchCaseSensitive));
   };
   selectText(speedComboBox, "BAUDRATE", "9600");
   selectText(dataComboBox, "DATABITS", "8");

@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QResizeEvent>
-#include <QValidator>
 
 namespace qrl {
 namespace {
@@ -18,21 +17,6 @@ constexpr int kBoxX = 128;
 constexpr int kBoxWidthPx = 289;
 constexpr int kRowsY[] = {12, 46};
 constexpr int kPhoneChars = 24;
-
-// Refuses any edit that makes the number longer than the limit and longer than
-// it was, so a longer stored number shows whole, can be shortened, but never
-// grows back past the limit.
-class TypingLimit : public QValidator {
-public:
-  TypingLimit(QLineEdit *edit, int limit) : QValidator(edit), m_edit(edit), m_limit(limit) {}
-  State validate(QString &text, int &) const override {
-    return text.size() > m_limit && text.size() > m_edit->text().size() ? Invalid : Acceptable;
-  }
-
-private:
-  QLineEdit *m_edit;
-  int m_limit;
-};
 
 } // namespace
 
@@ -75,10 +59,15 @@ void TModemPropDlg::readConfiguration() {
   if (modem.isEmpty())
     ModemBox->setCurrentIndex(ModemBox->count() > 0 ? 0 : -1);
   else
-    ModemBox->setCurrentIndex(
-        ModemBox->findText(QString::fromLatin1(modem), Qt::MatchFixedString));
+    ModemBox->setCurrentIndex(ModemBox->findText(QString::fromLatin1(modem), Qt::MatchFixedString));
   phoneEdit->setText(QString::fromLatin1(m_config.value("PHONE")));
-  phoneEdit->setValidator(new TypingLimit(phoneEdit, kPhoneChars));
+  // The limit holds for typing only: a longer stored number shows whole and may
+  // be shortened, but never grows again.
+  auto limitTyping = [this] {
+    phoneEdit->setMaxLength(std::max(kPhoneChars, int(phoneEdit->text().size())));
+  };
+  limitTyping();
+  connect(phoneEdit, &QLineEdit::textChanged, this, limitTyping);
 }
 
 bool TModemPropDlg::OKBtnClick() {

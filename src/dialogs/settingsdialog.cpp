@@ -19,8 +19,8 @@ QPoint buttonPlace(int clientWidth, int row) {
 
 } // namespace
 
-SettingsDialog::SettingsDialog(QWidget *owner, Configuration &configuration,
-                               const QString &caption, QSize clientSize)
+SettingsDialog::SettingsDialog(QWidget *owner, Configuration &configuration, const QString &caption,
+                               QSize clientSize)
     : QDialog(owner), m_config(configuration), m_designSize(clientSize) {
   setWindowTitle(caption);
   setFont(QFont(QStringLiteral("Arial"), 8));

@@ -38,8 +38,8 @@ protected:
   void storeText(const QByteArray &key, const QString &text);
   QLabel *addLabel(const QString &text, const QRect &geometry, QWidget *parent = nullptr,
                    Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter);
-  template <class Widget> Widget *addControl(const char *name, const QRect &geometry,
-                                             QWidget *parent = nullptr);
+  template <class Widget>
+  Widget *addControl(const char *name, const QRect &geometry, QWidget *parent = nullptr);
   static void setTabChain(std::initializer_list<QWidget *> widgets);
   // The buttons keep their place at the top right when the window widens.
   void resizeEvent(QResizeEvent *event) override;

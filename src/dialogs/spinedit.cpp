@@ -28,9 +28,9 @@ void TCSpinEdit::fixup(QString &text) const {
   qlonglong value = digits.toLongLong(&ok);
   // Only digits get this far, so a longer run than an integer holds is past an end.
   if (!ok)
-    value = digits.size() <= 1                      ? 0
+    value = digits.size() <= 1                    ? 0
             : digits.startsWith(QLatin1Char('-')) ? std::numeric_limits<qlonglong>::min()
-                                                    : std::numeric_limits<qlonglong>::max();
+                                                  : std::numeric_limits<qlonglong>::max();
   text = QString::number(std::clamp<qlonglong>(value, minimum(), maximum()));
 }
 

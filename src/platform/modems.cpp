@@ -44,8 +44,7 @@ bool isAtModemInterface(const QString &interfaceDir) {
 
 // The vendor and model strings the device reports, as the system shows them.
 QString modemName(const QString &usbDeviceDir) {
-  QStringList parts = {attribute(usbDeviceDir, "manufacturer"),
-                       attribute(usbDeviceDir, "product")};
+  QStringList parts = {attribute(usbDeviceDir, "manufacturer"), attribute(usbDeviceDir, "product")};
   parts.removeAll(QString());
   QString name = parts.join(QLatin1Char(' '));
   if (name.isEmpty())

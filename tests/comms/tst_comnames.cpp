@@ -89,8 +89,8 @@ private slots:
     file.write("Office Modem=COM3\nUSR Sportster 56k = com5\nBroken=ttyS0\n");
     file.close();
     using Entry = QPair<QString, QString>;
-    QCOMPARE(ModemList().entries(), (QList<Entry>{{"Office Modem", "COM3"},
-                                                  {"USR Sportster 56k", "COM5"}}));
+    QCOMPARE(ModemList().entries(),
+             (QList<Entry>{{"Office Modem", "COM3"}, {"USR Sportster 56k", "COM5"}}));
   }
 };
 

@@ -37,9 +37,8 @@ private slots:
     env = std::make_unique<TestEnvironment>();
     sysfs = std::make_unique<FakeSysfs>(env->path("sys"));
     // COM1, COM2, COM10 and COM12 exist; a modem behind an adapter is on COM3.
-    machinePorts =
-        writeComTable(QStringLiteral("COM1=%1\nCOM2=%2\nCOM10=%3\nCOM12=%4\n")
-                          .arg(touch("a"), touch("b"), touch("c"), touch("d")));
+    machinePorts = writeComTable(QStringLiteral("COM1=%1\nCOM2=%2\nCOM10=%3\nCOM12=%4\n")
+                                     .arg(touch("a"), touch("b"), touch("c"), touch("d")));
     writeModemList("Office Modem=COM3\n");
   }
   void cleanup() {
@@ -55,8 +54,9 @@ private slots:
     for (int i = 0; i < dialog.deviceComboBox->count(); ++i)
       items << dialog.deviceComboBox->itemText(i);
     QStringList expected = QStringList{"COM1", "COM10", "COM12", "COM2", "COM3"} + machinePorts;
-    std::sort(expected.begin(), expected.end(),
-              [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+    std::sort(expected.begin(), expected.end(), [](const QString &a, const QString &b) {
+      return a.compare(b, Qt::CaseInsensitive) < 0;
+    });
     QCOMPARE(items, expected);
     QCOMPARE(dialog.deviceComboBox->itemData(items.indexOf("COM10"), Qt::ToolTipRole).toString(),
              env->path("c"));
@@ -69,14 +69,18 @@ private slots:
     QTest::addColumn<QString>("speed");
     QTest::addColumn<int>("parity");
     QTest::addColumn<int>("flow");
-    QTest::newRow("fresh") << QByteArray() << "COM1" << "9600" << 0 << 0;
+    QTest::newRow("fresh") << QByteArray() << "COM1"
+                           << "9600" << 0 << 0;
     QTest::newRow("listed") << QByteArray("COMPORT=12\nBAUDRATE=115200\nPARITY=2\nFLOWCONTROL=3")
-                            << "COM12" << "115200" << 2 << 3;
-    QTest::newRow("not listed") << QByteArray("COMPORT=13") << "" << "9600" << 0 << 0;
+                            << "COM12"
+                            << "115200" << 2 << 3;
+    QTest::newRow("not listed") << QByteArray("COMPORT=13") << ""
+                                << "9600" << 0 << 0;
     QTest::newRow("values off the lists")
-        << QByteArray("BAUDRATE=4000\nPARITY=7\nFLOWCONTROL=-1") << "COM1" << "" << -1 << -1;
-    QTest::newRow("not numbers") << QByteArray("PARITY=x\nFLOWCONTROL=") << "COM1" << "9600" << 0
-                                 << 0;
+        << QByteArray("BAUDRATE=4000\nPARITY=7\nFLOWCONTROL=-1") << "COM1"
+        << "" << -1 << -1;
+    QTest::newRow("not numbers") << QByteArray("PARITY=x\nFLOWCONTROL=") << "COM1"
+                                 << "9600" << 0 << 0;
   }
 
   void openSelection() {
@@ -99,17 +103,22 @@ private slots:
     QTest::addColumn<QByteArray>("before");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QByteArray>("after"); // empty: the box turns red, nothing written
-    const QByteArray rest = "BAUDRATE=9600\r\nDATABITS=8\r\nSTOPBITS=1\r\nPARITY=0\r\nFLOWCONTROL=0\r\n";
-    QTest::newRow("COM12") << QByteArray() << "COM12" << "TYPE=COM\r\nCOMPORT=12\r\n" + rest;
-    QTest::newRow("COM12345") << QByteArray() << "COM12345" << "TYPE=COM\r\nCOMPORT=1234\r\n" + rest;
-    QTest::newRow("XY") << QByteArray() << "XY" << "TYPE=COM\r\nCOMPORT=1\r\n" + rest;
-    QTest::newRow("COM0") << QByteArray() << "COM0" << "TYPE=COM\r\nCOMPORT=0\r\n" + rest;
-    QTest::newRow("prefix ignored") << QByteArray() << "tty7" << "TYPE=COM\r\nCOMPORT=7\r\n" + rest;
+    const QByteArray rest =
+        "BAUDRATE=9600\r\nDATABITS=8\r\nSTOPBITS=1\r\nPARITY=0\r\nFLOWCONTROL=0\r\n";
+    QTest::newRow("COM12") << QByteArray() << "COM12"
+                           << "TYPE=COM\r\nCOMPORT=12\r\n" + rest;
+    QTest::newRow("COM12345") << QByteArray() << "COM12345"
+                              << "TYPE=COM\r\nCOMPORT=1234\r\n" + rest;
+    QTest::newRow("XY") << QByteArray() << "XY"
+                        << "TYPE=COM\r\nCOMPORT=1\r\n" + rest;
+    QTest::newRow("COM0") << QByteArray() << "COM0"
+                          << "TYPE=COM\r\nCOMPORT=0\r\n" + rest;
+    QTest::newRow("prefix ignored") << QByteArray() << "tty7"
+                                    << "TYPE=COM\r\nCOMPORT=7\r\n" + rest;
     QTest::newRow("one character") << QByteArray("X=1") << "X" << QByteArray();
     QTest::newRow("empty") << QByteArray() << "" << QByteArray();
     QTest::newRow("off-list values fall back")
-        << QByteArray("PARITY=7\r\nNOTE=kept\r\nBAUDRATE=4000\r\nTYPE=tcp")
-        << "COM2"
+        << QByteArray("PARITY=7\r\nNOTE=kept\r\nBAUDRATE=4000\r\nTYPE=tcp") << "COM2"
         << QByteArray("PARITY=0\r\nNOTE=kept\r\nBAUDRATE=9600\r\nTYPE=COM\r\nCOMPORT=2\r\n"
                       "DATABITS=8\r\nSTOPBITS=1\r\nFLOWCONTROL=0\r\n");
   }
@@ -161,8 +170,7 @@ private slots:
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<int>("key");
     QTest::newRow("fresh, Escape") << QByteArray() << int(Qt::Key_Escape);
-    QTest::newRow("filled, Cancel") << QByteArray("TYPE=TAPI\r\nCOMPORT=abc\r\nparity=3\r\n")
-                                    << 0;
+    QTest::newRow("filled, Cancel") << QByteArray("TYPE=TAPI\r\nCOMPORT=abc\r\nparity=3\r\n") << 0;
   }
 
   void cancelWritesNothing() {
@@ -206,9 +214,8 @@ private slots:
     QCOMPARE(dialog.OKBtn->geometry().right(), 518 - 8 - 1);
     QVERIFY(dialog.OKBtn->y() < dialog.dataComboBox->y());
     QCOMPARE(focusWalk(dialog, 8),
-             (QStringList{"OKBtn", "CancelBtn", "deviceComboBox", "dataComboBox",
-                          "parityComboBox", "speedComboBox", "stopComboBox", "flowComboBox",
-                          "OKBtn"}));
+             (QStringList{"OKBtn", "CancelBtn", "deviceComboBox", "dataComboBox", "parityComboBox",
+                          "speedComboBox", "stopComboBox", "flowComboBox", "OKBtn"}));
   }
 };
 

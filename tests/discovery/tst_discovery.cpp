@@ -46,9 +46,8 @@ private slots:
                           << QStringList{"COM1", "COM7", "COM2"} << true;
     QTest::newRow("sysfs only") << true << false << QStringList{"U.S.Robotics USB Modem"}
                                 << QStringList{"COM1"} << true;
-    QTest::newRow("user list only")
-        << false << true << QStringList{"Office Modem", "Bench"} << QStringList{"COM7", "COM2"}
-        << true;
+    QTest::newRow("user list only") << false << true << QStringList{"Office Modem", "Bench"}
+                                    << QStringList{"COM7", "COM2"} << true;
     QTest::newRow("neither") << false << false << QStringList{} << QStringList{} << false;
   }
 
@@ -94,8 +93,11 @@ private slots:
     QTest::addColumn<QString>("vendor");
     QTest::addColumn<QString>("model");
     QTest::addColumn<QString>("name");
-    QTest::newRow("vendor and model") << "Zoom" << "56K USB" << "Zoom 56K USB";
-    QTest::newRow("model only") << QString() << "56K USB" << "56K USB";
+    QTest::newRow("vendor and model") << "Zoom"
+                                      << "56K USB"
+                                      << "Zoom 56K USB";
+    QTest::newRow("model only") << QString() << "56K USB"
+                                << "56K USB";
     QTest::newRow("no strings") << QString() << QString() << "USB modem 0baf:0303";
     QTest::newRow("long name cut") << QString(300, 'v') << "x" << QString(255, 'v');
   }
@@ -140,8 +142,8 @@ private slots:
     writeModemList("Same port=com2\nTwin=COM3\nBehind adapter=COM8\n");
     QStringList ports{"stale"};
     ListSerialPorts(ports);
-    QCOMPARE(ports, QStringList({"COM1", "COM2", "COM10"}) + machine +
-                        QStringList({"COM3", "COM8"}));
+    QCOMPARE(ports,
+             QStringList({"COM1", "COM2", "COM10"}) + machine + QStringList({"COM3", "COM8"}));
     // The modem's port got the lowest free number, for good.
     QCOMPARE(ComNameTable().device(3), QStringLiteral("/dev/ttyACM42"));
   }
