@@ -8,7 +8,7 @@ QRL_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-serialport-dev libgl-dev
   libjpeg62-turbo-dev libbenchmark-dev
-  socat lrzsz xvfb xauth fonts-dejavu-core
+  socat lrzsz xvfb xauth fonts-dejavu-core fonts-liberation2
 )
 
 qrl_install_missing() {

@@ -14,6 +14,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMimeData>
@@ -54,6 +55,8 @@ private slots:
   void exitAsksNothing();
   void escapedErrorShownAndLoopGoesOn();
   void commandStateFollowsTheActiveSession();
+  void connectShowsTheDialogOfItsType_data();
+  void connectShowsTheDialogOfItsType();
 
 private:
   std::unique_ptr<TestEnvironment> env;
@@ -265,6 +268,45 @@ void TestMainFrm::commandStateFollowsTheActiveSession() {
   closed->Configuration.setValue("TYPE", "XYZ");
   frame.mnuConnectClick(frame.mnuConnect);
   QVERIFY(dialogs.shown.isEmpty());
+}
+
+void TestMainFrm::connectShowsTheDialogOfItsType_data() {
+  QTest::addColumn<QByteArray>("text");
+  QTest::addColumn<QString>("dialog");
+  QTest::newRow("COM") << kUnreachable << "TCOMPropDlg";
+  QTest::newRow("com") << QByteArray("TYPE=com\r\nCOMPORT=99\r\n") << "TCOMPropDlg";
+  QTest::newRow("TCP") << QByteArray("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=9\r\n")
+                       << "TTCPPropDlg";
+  QTest::newRow("tapi") << QByteArray("TYPE=tapi\r\nMODEM=No such modem\r\nPHONE=1\r\n")
+                        << "TModemPropDlg";
+}
+
+// Connect shows the settings dialog of the session's type; the TCP one shows
+// the remembered password, and cancelling it leaves the configuration as it was.
+void TestMainFrm::connectShowsTheDialogOfItsType() {
+  QFETCH(QByteArray, text);
+  QFETCH(QString, dialog);
+  TMainFrm frame(QStringList{env->path("none.zvc")});
+  frame.show();
+  QVERIFY(QTest::qWaitForWindowActive(&frame));
+  QTRY_COMPARE(frame.sessions().size(), 0);
+  writeFile(env->path("s.zvc"), text);
+  TChildFrm *child = frame.OpenSessionFile(env->path("s.zvc"));
+  frame.mdiArea()->setActiveSubWindow(qobject_cast<QMdiSubWindow *>(child->parentWidget()));
+  QTRY_VERIFY(!child->portOpen());
+  child->SessionPassword = "remembered";
+  const QByteArray before = child->Configuration.text();
+  QString passwordShown;
+  dialogs.shown.clear();
+  dialogs.answer = [&](QDialog &shown) {
+    if (auto *password = shown.findChild<QLineEdit *>("PswEdit"))
+      passwordShown = password->text();
+    return int(mrCancel);
+  };
+  frame.mnuConnectClick(frame.mnuConnect);
+  QCOMPARE(dialogs.shown, QStringList{dialog});
+  QCOMPARE(passwordShown, dialog == "TTCPPropDlg" ? QStringLiteral("remembered") : QString());
+  QCOMPARE(child->Configuration.text(), before);
 }
 
 int main(int argc, char **argv) {
