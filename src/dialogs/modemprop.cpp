@@ -44,7 +44,8 @@ void TModemPropDlg::fillModems() {
   ModemBox->addItems(names);
   if (names.isEmpty()) {
     // An empty list would only ever turn red; say where modems come from.
-    ModemBox->setPlaceholderText(QStringLiteral("No modem found: see the tool tip"));
+    ModemBox->setPlaceholderText(
+        QStringLiteral("No modem: plug in a USB modem or list one by hand"));
     ModemBox->setToolTip(
         QStringLiteral("No modem was found.\n"
                        "A USB modem appears here by itself once it is plugged in.\n"

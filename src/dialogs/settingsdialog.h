@@ -7,7 +7,7 @@
 
 class QCheckBox;
 class QComboBox;
-class QGroupBox;
+class QFrame;
 class QLabel;
 class QLineEdit;
 
@@ -84,7 +84,7 @@ public:
 
   QLineEdit *HostEdit, *SNEdit, *UsrEdit, *PswEdit;
   TCSpinEdit *TCPSpin;
-  QGroupBox *GroupBox1;
+  QFrame *GroupBox1;
   QCheckBox *LinkCB;
   QLabel *SNLab, *CredLab, *UsrLab, *PswLab;
 

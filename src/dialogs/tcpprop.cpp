@@ -3,7 +3,7 @@
 #include "dialogs/spinedit.h"
 
 #include <QCheckBox>
-#include <QGroupBox>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -20,14 +20,17 @@ const QRect kGroupRect{8, 50, 409, 108};
 TTCPPropDlg::TTCPPropDlg(QWidget *owner, Configuration &cfg)
     : SettingsDialog(owner, cfg, QStringLiteral("TCP-socket - Properties"), kClientSize) {
   addLabel(QStringLiteral("TCP-server address"), {8, 12, 100, kFieldHeightPx});
-  HostEdit = addControl<QLineEdit>("HostEdit", {108, 12, 160, kFieldHeightPx});
+  HostEdit = addControl<QLineEdit>("HostEdit", {112, 12, 156, kFieldHeightPx});
   addLabel(QStringLiteral("TCP-port"), {272, 12, 54, kFieldHeightPx}, nullptr,
            Qt::AlignRight | Qt::AlignVCenter)
       ->setObjectName(QStringLiteral("Label3"));
   TCPSpin = addControl<TCSpinEdit>("TCPSpin", {330, 12, 87, kFieldHeightPx});
   TCPSpin->setRange(0, 65535);
 
-  GroupBox1 = addControl<QGroupBox>("GroupBox1", kGroupRect);
+  // A plain frame: its line runs along the very top, where the check box stands
+  // on it, rather than where a group box would leave room for a caption.
+  GroupBox1 = addControl<QFrame>("GroupBox1", kGroupRect);
+  GroupBox1->setFrameStyle(QFrame::Box | QFrame::Sunken);
   // The check box stands on the frame's top edge, where a caption would be.
   LinkCB = addControl<QCheckBox>("LinkCB", {kGroupRect.x() + 8, kGroupRect.y() - 8, 132, 17});
   LinkCB->setText(QStringLiteral("Link to remote logger "));

@@ -5,7 +5,7 @@
 
 #include <QCheckBox>
 #include <QFontMetrics>
-#include <QGroupBox>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -180,7 +180,6 @@ private slots:
     QCOMPARE(dialog.LinkCB->text(), QStringLiteral("Link to remote logger "));
     QCOMPARE(dialog.TCPSpin->minimum(), 0);
     QCOMPARE(dialog.TCPSpin->maximum(), 65535);
-    QVERIFY(dialog.GroupBox1->title().isEmpty());
     // The check box stands on the frame's top edge.
     const QRect box = dialog.LinkCB->geometry();
     QVERIFY(box.top() < dialog.GroupBox1->y() && box.bottom() > dialog.GroupBox1->y());
