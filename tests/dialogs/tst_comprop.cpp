@@ -18,18 +18,9 @@ class TestComProp : public QObject {
   std::unique_ptr<FakeSysfs> sysfs;
   QStringList machinePorts;
 
-  QString touch(const QString &name) {
-    QFile file(env->path(name));
-    file.open(QIODevice::WriteOnly);
-    return file.fileName();
-  }
+  QString touch(const QString &name) { return touchFile(env->path(name)); }
   static QComboBox *box(QDialog &dialog, const char *name) {
     return dialog.findChild<QComboBox *>(QLatin1String(name));
-  }
-  static Configuration config(const QByteArray &text) {
-    Configuration c;
-    c.setText(text);
-    return c;
   }
 
 private slots:
@@ -89,7 +80,7 @@ private slots:
     QFETCH(QString, speed);
     QFETCH(int, parity);
     QFETCH(int, flow);
-    Configuration cfg = config(text);
+    Configuration cfg = configFrom(text);
     TCOMPropDlg dialog(nullptr, cfg);
     QCOMPARE(dialog.deviceComboBox->currentText(), port);
     QCOMPARE(dialog.speedComboBox->currentText(), speed);
@@ -127,7 +118,7 @@ private slots:
     QFETCH(QByteArray, before);
     QFETCH(QString, typed);
     QFETCH(QByteArray, after);
-    Configuration cfg = config(before);
+    Configuration cfg = configFrom(before);
     const QByteArray original = cfg.text();
     TCOMPropDlg dialog(nullptr, cfg);
     const int result = showThroughSeam(dialog, [&](QDialog &shown) {
@@ -176,7 +167,7 @@ private slots:
   void cancelWritesNothing() {
     QFETCH(QByteArray, text);
     QFETCH(int, key);
-    Configuration cfg = config(text);
+    Configuration cfg = configFrom(text);
     TCOMPropDlg dialog(nullptr, cfg);
     const int result = showThroughSeam(dialog, [&](QDialog &shown) {
       box(shown, "deviceComboBox")->setEditText("COM9");
@@ -187,7 +178,7 @@ private slots:
         shown.findChild<QPushButton *>("CancelBtn")->click();
     });
     QCOMPARE(result, int(mrCancel));
-    QCOMPARE(cfg.text(), text.isEmpty() ? QByteArray() : config(text).text());
+    QCOMPARE(cfg.text(), text.isEmpty() ? QByteArray() : configFrom(text).text());
     QCOMPARE(cfg.isEmpty(), text.isEmpty());
   }
 

@@ -16,11 +16,6 @@ class TestModemProp : public QObject {
   std::unique_ptr<TestEnvironment> env;
   std::unique_ptr<FakeSysfs> sysfs;
 
-  static Configuration config(const QByteArray &text) {
-    Configuration c;
-    c.setText(text);
-    return c;
-  }
   static QStringList items(const QComboBox *box) {
     QStringList texts;
     for (int i = 0; i < box->count(); ++i)
@@ -80,7 +75,7 @@ private slots:
     QFETCH(QString, red);
     QFETCH(QByteArray, after);
     twoModems();
-    Configuration cfg = config(before);
+    Configuration cfg = configFrom(before);
     TModemPropDlg dialog(nullptr, cfg);
     const int result = showThroughSeam(dialog, [&](QDialog &shown) {
       auto *phone = shown.findChild<QLineEdit *>("phoneEdit");
@@ -101,7 +96,7 @@ private slots:
   void numberLimit() {
     twoModems();
     const QString stored(30, '9');
-    Configuration cfg = config("PHONE=" + stored.toLatin1());
+    Configuration cfg = configFrom("PHONE=" + stored.toLatin1());
     TModemPropDlg dialog(nullptr, cfg);
     QCOMPARE(dialog.phoneEdit->text(), stored);
     showThroughSeam(dialog, [&](QDialog &shown) {
@@ -122,7 +117,7 @@ private slots:
 
   // No modem: the box says how one is found, and OK only turns it red.
   void noModem() {
-    Configuration cfg = config("MODEM=Zoom 56K\r\nPHONE=1");
+    Configuration cfg = configFrom("MODEM=Zoom 56K\r\nPHONE=1");
     TModemPropDlg dialog(nullptr, cfg);
     QCOMPARE(dialog.ModemBox->count(), 0);
     QVERIFY(dialog.ModemBox->toolTip().contains(ModemList::filePath()));

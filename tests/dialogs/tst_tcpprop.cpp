@@ -18,11 +18,6 @@ class TestTcpProp : public QObject {
   Q_OBJECT
   std::unique_ptr<TestEnvironment> env;
 
-  static Configuration config(const QByteArray &text) {
-    Configuration c;
-    c.setText(text);
-    return c;
-  }
   static void retype(QLineEdit *edit, const QString &text) {
     edit->setFocus();
     edit->selectAll();
@@ -66,7 +61,7 @@ private slots:
   void portFromConfiguration() {
     QFETCH(QByteArray, value);
     QFETCH(int, shown);
-    Configuration cfg = config("TCPPORT=" + value);
+    Configuration cfg = configFrom("TCPPORT=" + value);
     TTCPPropDlg dialog(nullptr, cfg);
     QCOMPARE(dialog.TCPSpin->value(), shown);
   }
@@ -92,7 +87,7 @@ private slots:
   void typedPort() {
     QFETCH(QString, typed);
     QFETCH(QString, settled);
-    Configuration cfg = config("TCPPORT=1234");
+    Configuration cfg = configFrom("TCPPORT=1234");
     TTCPPropDlg dialog(nullptr, cfg);
     const int result = showThroughSeam(dialog, [&](QDialog &shown) {
       retype(spinText(shown), typed);
@@ -125,7 +120,7 @@ private slots:
     QFETCH(QString, host);
     QFETCH(QString, red);
     QFETCH(QByteArray, after);
-    Configuration cfg = config(before);
+    Configuration cfg = configFrom(before);
     TTCPPropDlg dialog(nullptr, cfg);
     const int result = showThroughSeam(dialog, [&](QDialog &shown) {
       retype(shown.findChild<QLineEdit *>("HostEdit"), host);
@@ -141,7 +136,8 @@ private slots:
 
   // Unticking drops the S/N; user name and password are written even while disabled.
   void untickedRelayFields() {
-    Configuration cfg = config("TYPE=TCP\r\nSN=A1\r\nUSR=old\r\nSERVER=10.0.0.9\r\nTCPPORT=5000");
+    Configuration cfg =
+        configFrom("TYPE=TCP\r\nSN=A1\r\nUSR=old\r\nSERVER=10.0.0.9\r\nTCPPORT=5000");
     TTCPPropDlg dialog(nullptr, cfg);
     QVERIFY(dialog.LinkCB->isChecked());
     QVERIFY(dialog.UsrEdit->isEnabled());
@@ -159,7 +155,7 @@ private slots:
 
   void cancelWritesNothing() {
     const QByteArray text = "TYPE=TCP\r\nSERVER=x\r\nTCPPORT=abc\r\nSN=A1\r\nPSW=secret\r\n";
-    Configuration cfg = config(text);
+    Configuration cfg = configFrom(text);
     TTCPPropDlg dialog(nullptr, cfg);
     QCOMPARE(dialog.PswEdit->text(), QStringLiteral("secret"));
     const int result = showThroughSeam(dialog, [&](QDialog &shown) {
@@ -171,7 +167,7 @@ private slots:
   }
 
   void layout() {
-    Configuration cfg = config("SN=A1");
+    Configuration cfg = configFrom("SN=A1");
     TTCPPropDlg dialog(nullptr, cfg);
     QCOMPARE(dialog.windowTitle(), QStringLiteral("TCP-socket - Properties"));
     QCOMPARE(dialog.size(), QSize(518, 166));

@@ -25,11 +25,7 @@ class TestDiscovery : public QObject {
     usb.product = model;
     return usb;
   }
-  QString touch(const QString &name) {
-    QFile file(env->path(name));
-    file.open(QIODevice::WriteOnly);
-    return file.fileName();
-  }
+  QString touch(const QString &name) { return touchFile(env->path(name)); }
 
 private slots:
   void init() { env = std::make_unique<TestEnvironment>(); }

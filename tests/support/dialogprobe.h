@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/configuration.h"
 #include "dialogs/modal.h"
 
 #include <QApplication>
@@ -11,6 +12,12 @@
 
 // Looks at a settings dialog as a user meets it: shown, with keyboard focus.
 namespace dialogprobe {
+
+inline qrl::Configuration configFrom(const QByteArray &text) {
+  qrl::Configuration configuration;
+  configuration.setText(text);
+  return configuration;
+}
 
 // The named control a focused widget belongs to (the line edit inside a combo
 // or spin box counts as the box).

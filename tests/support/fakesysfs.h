@@ -84,6 +84,13 @@ inline QStringList writeComTable(const QString &lines) {
   return machine;
 }
 
+// An empty file standing in for a device node.
+inline QString touchFile(const QString &path) {
+  QFile file(path);
+  file.open(QIODevice::WriteOnly);
+  return path;
+}
+
 inline void writeModemList(const QString &lines) {
   QDir().mkpath(QFileInfo(qrl::ModemList::filePath()).path());
   QFile file(qrl::ModemList::filePath());
