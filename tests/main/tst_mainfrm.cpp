@@ -2,6 +2,7 @@
 #include "main/mainfrm.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/version.h"
 #include "session/childfrm.h"
 
 #include "scriptedprompts.h"
@@ -52,6 +53,7 @@ private slots:
   void droppedFilesOpenInOrder();
   void associationWrittenUnderXdgFolders();
   void exitAsksNothing();
+  void aboutShowsTitleAndPackageVersion();
   void escapedErrorShownAndLoopGoesOn();
   void commandStateFollowsTheActiveSession();
 
@@ -197,6 +199,19 @@ void TestMainFrm::associationWrittenUnderXdgFolders() {
   QCOMPARE(blocked.windowTitle(), QStringLiteral("QRL-Terminal V1.4"));
   QVERIFY(prompts->errors.isEmpty());
   QVERIFY(prompts->messages.isEmpty());
+}
+
+void TestMainFrm::aboutShowsTitleAndPackageVersion() {
+  TMainFrm frame({env->path("none.zvc")});
+  frame.mnuAboutClick();
+  QCOMPARE(prompts->messages,
+           QStringList{"QRL-Terminal V1.4 - terminal for QRL-250 field data loggers, version " +
+                       QString(kPackageVersion)});
+  QVERIFY(QString(kPackageVersion).startsWith("1.4."));
+  // The window carries the program's own icon, drawn in every size from small to large.
+  const QList<QSize> sizes = qApp->windowIcon().availableSizes();
+  QVERIFY(sizes.contains(QSize(16, 16)));
+  QVERIFY(sizes.contains(QSize(256, 256)));
 }
 
 void TestMainFrm::exitAsksNothing() {
