@@ -442,7 +442,7 @@ void TMainFrm::mnuArrangeClick() {
 }
 
 void TMainFrm::mnuAboutClick() {
-  prompts().message(QStringLiteral("%1 - terminal for %2 field data loggers, version %3")
+  prompts().message(QStringLiteral("%1 (%3) - terminal for %2 field data loggers")
                         .arg(QLatin1String(kApplicationTitle), QLatin1String(kLoggerModelName),
                              QLatin1String(kPackageVersion)));
 }

@@ -204,9 +204,8 @@ void TestMainFrm::associationWrittenUnderXdgFolders() {
 void TestMainFrm::aboutShowsTitleAndPackageVersion() {
   TMainFrm frame({env->path("none.zvc")});
   frame.mnuAboutClick();
-  QCOMPARE(prompts->messages,
-           QStringList{"QRL-Terminal V1.4 - terminal for QRL-250 field data loggers, version " +
-                       QString(kPackageVersion)});
+  QCOMPARE(prompts->messages, QStringList{"QRL-Terminal V1.4 (" + QString(kPackageVersion) +
+                                          ") - terminal for QRL-250 field data loggers"});
   QVERIFY(QString(kPackageVersion).startsWith("1.4."));
   // The window carries the program's own icon, drawn in every size from small to large.
   const QList<QSize> sizes = qApp->windowIcon().availableSizes();
