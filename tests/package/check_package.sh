@@ -107,6 +107,7 @@ run_until "$work/no-system" 'grep -qs "qrl-terminal-zvc=qrl-terminal.desktop" "$
 [ -f "$user_entry" ] && [ -f "$user_type" ] || fail "per-user files missing"
 grep -qxF "Exec=\"$root/usr/bin/qrl-terminal\" %f" "$user_entry" || fail "per-user Exec"
 grep -qxF "Icon=qrl-terminal" "$user_entry" || fail "per-user entry lost its icon"
+desktop-file-validate "$user_entry" || fail "per-user desktop entry"
 run_until "$share" '[ ! -e "$user_entry" ] && [ ! -e "$user_type" ]'
 grep -q 'application/x-qrl-terminal-zvc=qrl-terminal.desktop' "$user_default" ||
   fail "mimeapps.list default lost"
