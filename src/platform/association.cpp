@@ -78,6 +78,16 @@ bool samePath(const QString &a, const QString &b) {
   return !canonical.isEmpty() && canonical == QFileInfo(b).canonicalFilePath();
 }
 
+// Whether a desktop entry opens our type with `programPath`; a bare Exec name is
+// looked up on PATH, as the desktop does.
+bool entryOpensTypeWith(const QStringList &lines, const QString &programPath) {
+  const QString program = execProgram(entryValue(lines, QStringLiteral("Exec")));
+  const QString resolved =
+      QFileInfo(program).isAbsolute() ? program : QStandardPaths::findExecutable(program);
+  const QStringList types = entryValue(lines, QStringLiteral("MimeType")).split(QLatin1Char(';'));
+  return types.contains(QLatin1String(kZvcMimeType)) && samePath(resolved, programPath);
+}
+
 // True when an installed package's entry (the first one the desktop finds in the
 // system's data folders) opens the type with `programPath` and the type is defined
 // there too: the user's copies would then only shadow them.
@@ -91,16 +101,9 @@ bool systemRegisters(const QString &programPath, const QString &userData) {
     return false;
   for (const QString &dir : folders) {
     QFile entry(dir + QStringLiteral("/applications/") + QLatin1String(kDesktopFileName));
-    if (!entry.open(QIODevice::ReadOnly))
-      continue;
-    const QStringList lines = QString::fromUtf8(entry.readAll()).split(QLatin1Char('\n'));
-    const QString program = execProgram(entryValue(lines, QStringLiteral("Exec")));
-    const QString resolved =
-        QFileInfo(program).isAbsolute() ? program : QStandardPaths::findExecutable(program);
-    return entryValue(lines, QStringLiteral("MimeType"))
-               .split(QLatin1Char(';'))
-               .contains(QLatin1String(kZvcMimeType)) &&
-           samePath(resolved, programPath);
+    if (entry.open(QIODevice::ReadOnly))
+      return entryOpensTypeWith(QString::fromUtf8(entry.readAll()).split(QLatin1Char('\n')),
+                                programPath);
   }
   return false;
 }

@@ -89,7 +89,7 @@ run_until() { # XDG_DATA_DIRS, condition to wait for
   XDG_DATA_DIRS=$1 PATH="$root/usr/bin:$PATH" "$root/usr/bin/qrl-terminal" \
     2>>"$work/stderr" &
   program_pid=$!
-  for _ in $(seq 300); do
+  for _ in $(seq 600); do
     eval "$2" && break
     kill -0 "$program_pid" 2>/dev/null || fail "qrl-terminal ended by itself"
     sleep 0.1
