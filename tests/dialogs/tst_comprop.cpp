@@ -129,6 +129,7 @@ private slots:
       QTest::keyClicks(port->lineEdit(), typed);
       QCOMPARE(port->currentText(), typed);
       shown.findChild<QPushButton *>("OKBtn")->click();
+      QCOMPARE(shown.isVisible(), after.isEmpty());
     });
     if (after.isEmpty()) {
       QCOMPARE(result, int(mrCancel));
@@ -160,7 +161,7 @@ private slots:
   void cancelWritesNothing_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<int>("key");
-    QTest::newRow("fresh, Escape") << QByteArray() << int(Qt::Key_Escape);
+    QTest::newRow("fresh, Escape in the port box") << QByteArray() << int(Qt::Key_Escape);
     QTest::newRow("filled, Cancel") << QByteArray("TYPE=TAPI\r\nCOMPORT=abc\r\nparity=3\r\n") << 0;
   }
 
@@ -172,10 +173,12 @@ private slots:
     const int result = showThroughSeam(dialog, [&](QDialog &shown) {
       box(shown, "deviceComboBox")->setEditText("COM9");
       box(shown, "speedComboBox")->setCurrentIndex(0);
+      box(shown, "deviceComboBox")->setFocus();
       if (key)
-        QTest::keyClick(&shown, Qt::Key(key));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
       else
         shown.findChild<QPushButton *>("CancelBtn")->click();
+      QVERIFY(!shown.isVisible());
     });
     QCOMPARE(result, int(mrCancel));
     QCOMPARE(cfg.text(), text.isEmpty() ? QByteArray() : configFrom(text).text());

@@ -111,6 +111,7 @@ private slots:
       QTest::keyClicks(phone, QString(30, '1'));
       QCOMPARE(phone->text(), QString(24, '1'));
       QTest::keyClick(phone, Qt::Key_Escape);
+      QVERIFY(!shown.isVisible());
     });
     QCOMPARE(cfg.value("PHONE"), stored.toLatin1());
   }

@@ -127,6 +127,7 @@ private slots:
       if (tick)
         QTest::mouseClick(shown.findChild<QCheckBox *>("LinkCB"), Qt::LeftButton);
       shown.findChild<QPushButton *>("OKBtn")->click();
+      QCOMPARE(shown.isVisible(), !red.isEmpty());
     });
     QCOMPARE(result, red.isEmpty() ? int(mrOk) : int(mrCancel));
     if (!red.isEmpty())
@@ -161,6 +162,7 @@ private slots:
     const int result = showThroughSeam(dialog, [&](QDialog &shown) {
       retype(shown.findChild<QLineEdit *>("HostEdit"), "other");
       QTest::keyClick(shown.findChild<QLineEdit *>("HostEdit"), Qt::Key_Escape);
+      QVERIFY(!shown.isVisible());
     });
     QCOMPARE(result, int(mrCancel));
     QCOMPARE(cfg.text(), text);
