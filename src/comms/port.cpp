@@ -217,17 +217,57 @@ void TApdWinsockPort::detach(ByteSink *sink) {
 }
 
 void TApdWinsockPort::deliver(QByteArrayView bytes) {
+  // The trigger set matches first. Before each of its handlers runs, the other
+  // sinks get the bytes up to that event, so a handler that switches the
+  // terminal on shows only what came after its trigger.
+  QPointer<TApdWinsockPort> self(this);
+  std::exception_ptr failure;
+  qsizetype handed = 0;
+  auto handOn = [&](qsizetype upTo) {
+    if (self && upTo > handed) {
+      deliverToOthers(bytes.sliced(handed, upTo - handed), failure);
+      handed = upTo;
+    }
+  };
+  try {
+    m_triggers->receive(bytes, handOn);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A handler that failed costs the others nothing: they still get the chunk.
+  handOn(bytes.size());
+  if (failure)
+    raiseLater(failure);
+}
+
+void TApdWinsockPort::deliverToOthers(QByteArrayView bytes, std::exception_ptr &failure) {
   // A copy of the list: sinks may attach or detach while we call them. One
   // that was detached meanwhile is skipped; one attached meanwhile starts with
-  // the next chunk.
+  // the next bytes.
   const std::vector<Impl::Sink> snapshot = d->sinks;
   QPointer<TApdWinsockPort> self(this);
   for (const Impl::Sink &s : snapshot) {
     if (!self)
       return;
-    if (d->attached(s.id))
+    if (s.sink == m_triggers.get() || !d->attached(s.id))
+      continue;
+    try {
       s.sink->receive(bytes);
+    } catch (...) {
+      if (!failure)
+        failure = std::current_exception();
+    }
   }
+}
+
+void TApdWinsockPort::raiseLater(std::exception_ptr failure) {
+  // The error reaches the application's one catch from the event loop, with
+  // the delivery finished and the port reading again; never through the
+  // device's own signal code.
+  QObject *context = QCoreApplication::instance();
+  QMetaObject::invokeMethod(
+      context ? context : this, [failure] { std::rethrow_exception(failure); },
+      Qt::QueuedConnection);
 }
 
 } // namespace qrl

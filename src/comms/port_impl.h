@@ -6,6 +6,7 @@
 #include "comms/porterror.h"
 #include "platform/comnames.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -107,6 +108,18 @@ struct TApdWinsockPort::Impl {
     return std::any_of(sinks.begin(), sinks.end(), [id](const Sink &s) { return s.id == id; });
   }
   bool tcp() const { return link == Link::TcpConnecting || link == Link::TcpUp; }
+
+  // Marks a delivery; cleared however it ends, so no error leaves the port deaf.
+  // A handler may destroy the port: then there is nothing left to clear.
+  struct Delivering {
+    Delivering(QObject *port, Impl &impl) : owner(port), flag(impl.delivering) { flag = true; }
+    ~Delivering() {
+      if (owner)
+        flag = false;
+    }
+    QPointer<QObject> owner;
+    bool &flag;
+  };
 
   void dropNotifiers() {
     // We may be inside one of their activations: disable now, delete later.

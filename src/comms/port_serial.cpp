@@ -159,16 +159,20 @@ void TApdWinsockPort::readSerial() {
     return; // the delivery running below us picks these bytes up, in order
   QPointer<TApdWinsockPort> self(this);
   QPointer<QSerialPort> sp = d->serial;
-  d->delivering = true;
-  while (self && sp && d->serial == sp && d->link == Impl::Link::Serial &&
-         sp->bytesAvailable() > 0) {
-    const QByteArray chunk = sp->readAll();
-    if (chunk.isEmpty())
-      break;
-    deliver(chunk);
+  {
+    Impl::Delivering delivering(this, *d);
+    while (self && sp && d->serial == sp && d->link == Impl::Link::Serial &&
+           sp->bytesAvailable() > 0) {
+      const QByteArray chunk = sp->readAll();
+      if (chunk.isEmpty())
+        break;
+      deliver(chunk);
+    }
   }
-  if (self)
-    d->delivering = false;
+  // A handler that closed and reopened the port: the new device announced its
+  // bytes while we were busy.
+  if (self && d->serial && d->serial != sp && d->serial->bytesAvailable() > 0)
+    schedulePump();
 }
 
 } // namespace qrl

@@ -145,11 +145,12 @@ void TApdWinsockPort::readSocket() {
   chunk.truncate(n);
   QPointer<TApdWinsockPort> self(this);
   const int fd = d->fd;
-  d->delivering = true;
-  deliver(chunk);
+  {
+    Impl::Delivering delivering(this, *d);
+    deliver(chunk);
+  }
   if (!self)
     return;
-  d->delivering = false;
   if (d->readDeferred && d->fd == fd && d->readNote) {
     d->readDeferred = false;
     d->readNote->setEnabled(true); // level-triggered: fires again for what waits

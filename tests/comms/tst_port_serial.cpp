@@ -1,3 +1,4 @@
+#include "catchingapp.h"
 #include "comms/port.h"
 #include "comms/porterror.h"
 #include "platform/comnames.h"
@@ -262,6 +263,60 @@ private slots:
     QCOMPARE(sink.nestedCalls, 0);
   }
 
+  // A trigger handler that throws: the error reaches the application's catch,
+  // the other sinks still get the whole chunk, and the port goes on reading,
+  // also after it is closed and opened again.
+  void throwingHandlerLeavesPortListening() {
+    TApdWinsockPort port;
+    RecordingSink sink;
+    port.attach(&sink);
+    const quint16 boom = port.AddDataTrigger("BOOM", false);
+    int fired = 0;
+    connect(&port, &TApdWinsockPort::OnTrigger, this, [&](TriggerKind, quint16 handle) {
+      if (handle == boom && ++fired)
+        throw PortError(QStringLiteral("handler failed"));
+    });
+    caughtErrors().clear();
+    port.Open(true);
+    peerWrite("one BOOM two");
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("one BOOM two"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(caughtErrors(), QStringList{"handler failed"}, 5000);
+    peerWrite("|three");
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("one BOOM two|three"), 5000);
+
+    port.Open(false);
+    port.Open(true);
+    sink.bytes.clear();
+    peerWrite("BOOM again");
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("BOOM again"), 5000);
+    QCOMPARE(fired, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(caughtErrors().size(), 2, 5000);
+    QCOMPARE(sink.nestedCalls, 0);
+  }
+
+  // Bytes up to a trigger reach the other sinks before its handler runs, so a
+  // handler that switches a consumer on gives it only what follows.
+  void handlerSeesEarlierBytesDelivered() {
+    TApdWinsockPort port;
+    RecordingSink gated;
+    bool active = false;
+    QByteArray shown;
+    gated.onReceive = [&](QByteArrayView b) {
+      if (active)
+        shown.append(b.data(), b.size());
+    };
+    port.attach(&gated);
+    const quint16 nak = port.AddDataTrigger("\x15", false);
+    connect(&port, &TApdWinsockPort::OnTrigger, this, [&](TriggerKind, quint16 handle) {
+      if (handle == nak)
+        active = true;
+    });
+    port.Open(true);
+    peerWrite("hidden\x15shown");
+    QTRY_COMPARE_WITH_TIMEOUT(gated.bytes, QByteArray("hidden\x15shown"), 5000);
+    QCOMPARE(shown, QByteArray("shown"));
+  }
+
   void deviceVanishes() {
     TApdWinsockPort port;
     QSignalSpy lost(&port, &TApdWinsockPort::OnDeviceLost);
@@ -278,5 +333,5 @@ private slots:
   }
 };
 
-QTEST_GUILESS_MAIN(TestPortSerial)
+QRL_TEST_MAIN_CATCHING(QCoreApplication, TestPortSerial)
 #include "tst_port_serial.moc"

@@ -1,3 +1,4 @@
+#include "catchingapp.h"
 #include "comms/port.h"
 #include "comms/porterror.h"
 #include "recordingsink.h"
@@ -223,6 +224,62 @@ private slots:
     QCOMPARE(sink.nestedCalls, 0);
   }
 
+  // As on a serial line: a throwing handler costs no bytes and no reading,
+  // and the next connection reads as well.
+  void throwingHandlerLeavesPortListening() {
+    TApdWinsockPort port;
+    RecordingSink sink;
+    port.attach(&sink);
+    const quint16 boom = port.AddDataTrigger("BOOM", false);
+    int fired = 0;
+    connect(&port, &TApdWinsockPort::OnTrigger, this, [&](TriggerKind, quint16 handle) {
+      if (handle == boom && ++fired)
+        throw PortError(QStringLiteral("handler failed"));
+    });
+    caughtErrors().clear();
+    connectPort(port);
+    m_peer->write("one BOOM two");
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("one BOOM two"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(caughtErrors(), QStringList{"handler failed"}, 5000);
+    m_peer->write("|three");
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("one BOOM two|three"), 5000);
+
+    port.Open(false);
+    delete m_peer;
+    m_peer = nullptr;
+    connectPort(port);
+    sink.bytes.clear();
+    m_peer->write("BOOM again");
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("BOOM again"), 5000);
+    QCOMPARE(fired, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(caughtErrors().size(), 2, 5000);
+  }
+
+  // A handler that opens a nested event loop and then throws: the bytes that
+  // arrived meanwhile still come, in order.
+  void throwAfterNestedLoop() {
+    TApdWinsockPort port;
+    RecordingSink sink;
+    port.attach(&sink);
+    port.AddDataTrigger("BOX", false);
+    bool once = true;
+    connect(&port, &TApdWinsockPort::OnTrigger, this, [&](TriggerKind, quint16) {
+      if (!std::exchange(once, false))
+        return;
+      m_peer->write("|later");
+      QEventLoop loop;
+      QTimer::singleShot(200, &loop, &QEventLoop::quit);
+      loop.exec();
+      throw PortError(QStringLiteral("after the box"));
+    });
+    caughtErrors().clear();
+    connectPort(port);
+    m_peer->write("BOX");
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("BOX|later"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(caughtErrors(), QStringList{"after the box"}, 5000);
+    QCOMPARE(sink.nestedCalls, 0);
+  }
+
   void detachDuringDelivery() {
     TApdWinsockPort port;
     RecordingSink first;
@@ -284,5 +341,5 @@ private slots:
   }
 };
 
-QTEST_GUILESS_MAIN(TestPortSocket)
+QRL_TEST_MAIN_CATCHING(QCoreApplication, TestPortSocket)
 #include "tst_port_socket.moc"
