@@ -70,6 +70,7 @@ void TApdWinsockPort::Open(bool open) {
 
 void TApdWinsockPort::closeLink(bool wasRequested) {
   const bool wasUp = d->link == Impl::Link::TcpUp;
+  const bool endsConnection = std::exchange(d->established, false);
   if (QSerialPort *sp = d->serial) {
     sp->disconnect(this);
     d->rtsRelease.stop();
@@ -102,7 +103,7 @@ void TApdWinsockPort::closeLink(bool wasRequested) {
   m_triggers->setPortOpen(false);
   QPointer<TApdWinsockPort> self(this);
   emit portClosed();
-  if (self && wasUp)
+  if (self && endsConnection)
     emit OnWsDisconnect();
 }
 

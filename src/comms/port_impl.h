@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 namespace qrl::portdetail {
@@ -91,6 +92,9 @@ struct TApdWinsockPort::Impl {
   QSocketNotifier *readNote = nullptr;
   QSocketNotifier *writeNote = nullptr;
   QString peer; // "host:port", for messages
+  // The connection came up and its end has not been reported yet: whatever
+  // ends it (the peer, an error, our close) raises OnWsDisconnect once.
+  bool established = false;
 
   QByteArray out; // queued output not yet handed to the device
   bool pumpPosted = false;

@@ -97,16 +97,32 @@ private slots:
     QVERIFY(!port.isOpen());
   }
 
+  // Who holds the port: another program, or a session of this one (named
+  // by its window title where it has one).
+  void portInUse_data() {
+    QTest::addColumn<int>("holder"); // 0 another program, 1 a port, 2 a titled session's port
+    QTest::addColumn<QString>("why");
+    QTest::newRow("another program") << 0 << "another program holds it";
+    QTest::newRow("another session") << 1 << "another session of this program holds it";
+    QTest::newRow("named session") << 2 << "the session \"Pump station\" of this program holds it";
+  }
   void portInUse() {
-    TApdWinsockPort first;
-    first.Open(true);
+    QFETCH(int, holder);
+    QFETCH(QString, why);
+    QObject window;
+    window.setProperty("windowTitle", QStringLiteral("Pump station"));
+    QSerialPort other(m_pty->a());
+    TApdWinsockPort first(holder == 2 ? &window : nullptr);
+    if (holder == 0)
+      QVERIFY(other.open(QIODevice::ReadWrite));
+    else
+      first.Open(true);
     TApdWinsockPort second;
     try {
       second.Open(true);
       QFAIL("second Open succeeded");
     } catch (const PortError &e) {
-      QVERIFY2(e.message().startsWith(QStringLiteral("COM1: port in use: %1").arg(m_pty->a())),
-               qPrintable(e.message()));
+      QCOMPARE(e.message(), QStringLiteral("COM1: port in use: %1 (%2)").arg(m_pty->a(), why));
     }
   }
 
@@ -327,8 +343,9 @@ private slots:
     QVERIFY(lost.wait(5000));
     QVERIFY(!port.isOpen());
     QCOMPARE(closed.count(), 1);
-    QVERIFY2(lost.first().first().toString().contains(m_pty->a()),
-             qPrintable(lost.first().first().toString()));
+    // Names the COM number and device, and no stale system error text.
+    QCOMPARE(lost.first().first().toString(),
+             QStringLiteral("COM1: the device is gone: %1").arg(m_pty->a()));
     QVERIFY_THROWS_EXCEPTION(PortError, port.PutChar('a'));
   }
 };

@@ -10,7 +10,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 using namespace qrl;
 
@@ -31,6 +35,23 @@ class TestPortSocket : public QObject {
     QVERIFY(m_server.hasPendingConnections() || m_server.waitForNewConnection(5000));
     m_peer = m_server.nextPendingConnection();
     QVERIFY(m_peer);
+  }
+  // The port's own socket: the one whose far end is our peer.
+  int portDescriptor() const {
+    for (int fd = 3; fd < 1024; ++fd) {
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0 ||
+          local.sin_family != AF_INET)
+        continue;
+      sockaddr_in remote{};
+      len = sizeof remote;
+      if (::getpeername(fd, reinterpret_cast<sockaddr *>(&remote), &len) == 0 &&
+          ntohs(local.sin_port) == m_peer->peerPort() &&
+          ntohs(remote.sin_port) == m_server.serverPort())
+        return fd;
+    }
+    return -1;
   }
   QByteArray peerRead(qsizetype count) {
     QByteArray got;
@@ -120,6 +141,33 @@ private slots:
     } else {
       QCOMPARE(error.count(), 0);
     }
+  }
+
+  // An error that leaves the port open (a timed-out or unreachable peer) ends
+  // the connection all the same: closing the port then reports its end, once.
+  void errorThatKeepsPortOpenThenClose() {
+    TApdWinsockPort port;
+    connectPort(port);
+    QSignalSpy error(&port, &TApdWinsockPort::OnWsError);
+    QSignalSpy disconnected(&port, &TApdWinsockPort::OnWsDisconnect);
+    // Loopback never times out, so the port's descriptor is swapped for a
+    // readable pipe: its next read fails with an error that closes nothing.
+    const int fd = portDescriptor();
+    QVERIFY(fd >= 0);
+    int pipeFds[2];
+    QCOMPARE(::pipe(pipeFds), 0);
+    QCOMPARE(::write(pipeFds[1], "x", 1), 1);
+    QCOMPARE(::dup2(pipeFds[0], fd), fd);
+    QVERIFY(error.wait(5000));
+    QCOMPARE(error.first().first().toInt(), 10000 + ENOTSOCK);
+    QVERIFY(port.isOpen()); // until the user disconnects
+    QCOMPARE(disconnected.count(), 0);
+    port.Open(false);
+    QCOMPARE(disconnected.count(), 1);
+    QTest::qWait(50);
+    QCOMPARE(disconnected.count(), 1);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
   }
 
   void weCloseAfterLastBytes() {
