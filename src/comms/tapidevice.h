@@ -41,6 +41,9 @@ public:
   void Dial(const QString &number);
   void CancelCall();
   bool callInProgress() const;
+  // Hang-ups still sending the escape sequence, of any device; they go on
+  // after their device is destroyed.
+  static int hangupsRunning();
 
   int CallFailureCode = 0;
   static QString FailureCodeMsg(int code);

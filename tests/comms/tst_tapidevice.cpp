@@ -60,6 +60,8 @@ private slots:
 
   void cleanup() {
     m_tapi.reset();
+    // A hang-up outlives its device; the next test wants the line.
+    QTRY_COMPARE_WITH_TIMEOUT(TApdTapiDevice::hangupsRunning(), 0, 5000);
     m_port.reset();
     m_modem.reset();
     m_pty.reset();
@@ -156,6 +158,34 @@ private slots:
     QTest::qWait(50);
     QCOMPARE(closed.count(), 1);
     QCOMPARE(fail.count(), 0);
+  }
+
+  // The modem's NO CARRIER is a line of its own; the text inside the call's
+  // data (a logger's text, a file) must not end the call.
+  void noCarrierOnlyAsItsOwnLine_data() {
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("inside a line") << QByteArray("file: NO CARRIER here\r\n");
+    QTest::newRow("ends a line") << QByteArray("text NO CARRIER\r\n");
+    QTest::newRow("starts a line") << QByteArray("\r\nNO CARRIER seen\r\n");
+    QTest::newRow("longer word") << QByteArray("\r\nNO CARRIERS\r\n");
+  }
+  void noCarrierOnlyAsItsOwnLine() {
+    QFETCH(QByteArray, data);
+    RecordingSink sink;
+    m_port->attach(&sink);
+    connectCall();
+    QSignalSpy closed(m_tapi.get(), &TApdTapiDevice::OnTapiPortClose);
+    m_modem->send(data);
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, data, 5000);
+    QTest::qWait(50);
+    QCOMPARE(closed.count(), 0);
+    QVERIFY(m_port->isOpen());
+    // The real result, cut across reads, still ends it.
+    m_modem->send("\r\nNO CAR");
+    QTest::qWait(20);
+    m_modem->send("RIER\r\n");
+    QVERIFY(closed.wait(5000));
+    QVERIFY(!m_port->isOpen());
   }
 
   void cancelConnectedCall() {
