@@ -83,7 +83,9 @@ struct Thrown {};
 class Model {
 public:
   std::vector<QString> events;
-  std::vector<qsizetype> positions; // stream offset after the event's byte
+  // Stream offset after the byte of every event about to be handled, handled
+  // or skipped (its trigger or packet gone meanwhile).
+  std::vector<qsizetype> attempts;
 
   Model(const std::vector<Action> &actions) : m_actions(actions) {}
 
@@ -241,6 +243,7 @@ private:
   }
 
   void dispatch(const MEvent &ev) {
+    attempts.push_back(m_offset);
     if (!ev.packet) {
       const bool present = std::any_of(m_triggers.begin(), m_triggers.end(),
                                        [&](const MTrigger &t) { return t.id == ev.id; });
@@ -270,10 +273,7 @@ private:
       p.enabled = true;
     updateArm(p);
   }
-  void record(const QString &what) {
-    events.push_back(what);
-    positions.push_back(m_offset);
-  }
+  void record(const QString &what) { events.push_back(what); }
 
   MPacket *livePacket(int param) {
     if (m_packets.empty())
@@ -335,7 +335,8 @@ private:
 class Real : public QObject {
 public:
   std::vector<QString> events;
-  std::vector<qsizetype> positions; // -1: not reported before the event
+  // What the set reported before handlers ran on bytes of the caller's read.
+  std::vector<qsizetype> reached;
 
   Real(const std::vector<Action> &actions) : m_actions(actions) {
     m_set = new TriggerSet;
@@ -377,7 +378,7 @@ public:
 
   void receive(const QByteArray &bytes) {
     const std::function<void(qsizetype)> reached = [this](qsizetype n) {
-      m_reached = m_chunkStart + n;
+      this->reached.push_back(m_chunkStart + n);
     };
     m_chunkStart = m_offset;
     m_offset += bytes.size();
@@ -403,13 +404,9 @@ private:
   std::vector<quint16> m_handles; // live triggers, in the order added
   int m_nextTrigger = 0;
   std::vector<TApdDataPacket *> m_packets;
-  qsizetype m_offset = 0, m_chunkStart = 0, m_reached = -1;
+  qsizetype m_offset = 0, m_chunkStart = 0;
 
-  void record(const QString &what) {
-    events.push_back(what);
-    positions.push_back(m_reached);
-    m_reached = -1;
-  }
+  void record(const QString &what) { events.push_back(what); }
   TApdDataPacket *livePacket(int param) {
     return m_packets.empty() ? nullptr : m_packets[size_t(param) % m_packets.size()];
   }
@@ -531,9 +528,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < n; ++i) {
       if (real.events[i] != model.events[i])
         fail("different event", i, real.events[i], model.events[i]);
-      if (real.positions[i] >= 0 && real.positions[i] != model.positions[i])
-        fail("reported position", i, QString::number(real.positions[i]),
-             QString::number(model.positions[i]));
+    }
+    // Each report is made before one event of the caller's read, in order.
+    size_t at = 0;
+    for (size_t i = 0; i < real.reached.size(); ++i) {
+      while (at < model.attempts.size() && model.attempts[at] != real.reached[i])
+        ++at;
+      if (at == model.attempts.size())
+        fail("reported position", i, QString::number(real.reached[i]), QStringLiteral("none"));
+      ++at;
     }
     if (real.events.size() != model.events.size())
       fail("event count", n, QString::number(real.events.size()),
