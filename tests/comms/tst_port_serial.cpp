@@ -4,6 +4,7 @@
 #include "platform/comnames.h"
 #include "ptypair.h"
 #include "recordingsink.h"
+#include "throwingtrigger.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -286,12 +287,7 @@ private slots:
     TApdWinsockPort port;
     RecordingSink sink;
     port.attach(&sink);
-    const quint16 boom = port.AddDataTrigger("BOOM", false);
-    int fired = 0;
-    connect(&port, &TApdWinsockPort::OnTrigger, this, [&](TriggerKind, quint16 handle) {
-      if (handle == boom && ++fired)
-        throw PortError(QStringLiteral("handler failed"));
-    });
+    ThrowingTrigger boom(port, "BOOM", this);
     caughtErrors().clear();
     port.Open(true);
     peerWrite("one BOOM two");
@@ -305,7 +301,7 @@ private slots:
     sink.bytes.clear();
     peerWrite("BOOM again");
     QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("BOOM again"), 5000);
-    QCOMPARE(fired, 2);
+    QCOMPARE(boom.fired, 2);
     QTRY_COMPARE_WITH_TIMEOUT(caughtErrors().size(), 2, 5000);
     QCOMPARE(sink.nestedCalls, 0);
   }

@@ -2,6 +2,7 @@
 #include "comms/port.h"
 #include "comms/porterror.h"
 #include "recordingsink.h"
+#include "throwingtrigger.h"
 
 #include <QEventLoop>
 #include <QSignalSpy>
@@ -278,12 +279,7 @@ private slots:
     TApdWinsockPort port;
     RecordingSink sink;
     port.attach(&sink);
-    const quint16 boom = port.AddDataTrigger("BOOM", false);
-    int fired = 0;
-    connect(&port, &TApdWinsockPort::OnTrigger, this, [&](TriggerKind, quint16 handle) {
-      if (handle == boom && ++fired)
-        throw PortError(QStringLiteral("handler failed"));
-    });
+    ThrowingTrigger boom(port, "BOOM", this);
     caughtErrors().clear();
     connectPort(port);
     m_peer->write("one BOOM two");
@@ -299,7 +295,7 @@ private slots:
     sink.bytes.clear();
     m_peer->write("BOOM again");
     QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("BOOM again"), 5000);
-    QCOMPARE(fired, 2);
+    QCOMPARE(boom.fired, 2);
     QTRY_COMPARE_WITH_TIMEOUT(caughtErrors().size(), 2, 5000);
   }
 
