@@ -6,6 +6,7 @@
 #include "platform/ticks.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSerialPort>
@@ -85,6 +86,14 @@ public:
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &ModemHangup::step);
     m_timer.start(ticks(kGuardTicks));
+    // The program may be ending with the windows that started us: the line is
+    // hung up before it goes (a few seconds at most).
+    if (QCoreApplication *app = QCoreApplication::instance())
+      connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+        QEventLoop untilDone;
+        connect(this, &QObject::destroyed, &untilDone, &QEventLoop::quit);
+        untilDone.exec();
+      });
   }
   ~ModemHangup() override { --running; }
   // Closes the device now; the object goes with the next event loop turn.

@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace qrl;
 using qrl::test::PtyPair;
@@ -200,6 +201,20 @@ private slots:
     // The line is free again for the next call.
     m_modem->commands.clear();
     connectCall();
+  }
+
+  // A program that ends right after its last window hung up a call still
+  // finishes the escape sequence before the line goes.
+  void quitWhileHangingUp() {
+    connectCall();
+    m_tapi->CancelCall();
+    m_tapi.reset();
+    QCOMPARE(TApdTapiDevice::hangupsRunning(), 1);
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    QCOMPARE(TApdTapiDevice::hangupsRunning(), 0);
+    QCOMPARE(m_modem->escapes, 1);
+    QVERIFY(m_modem->commands.contains("ATH0"));
   }
 
   void cancelWhileDialling() {
