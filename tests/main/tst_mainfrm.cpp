@@ -2,6 +2,7 @@
 #include "main/mainfrm.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/version.h"
 #include "session/childfrm.h"
 
 #include "scriptedprompts.h"
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMenu>
 #include <QMimeData>
 #include <QTest>
 #include <QTimer>
@@ -52,8 +54,10 @@ private slots:
   void droppedFilesOpenInOrder();
   void associationWrittenUnderXdgFolders();
   void exitAsksNothing();
+  void aboutShowsTitleAndPackageVersion();
   void escapedErrorShownAndLoopGoesOn();
   void commandStateFollowsTheActiveSession();
+  void reconnectItemSwitchesTheActiveSession();
 
 private:
   std::unique_ptr<TestEnvironment> env;
@@ -199,6 +203,18 @@ void TestMainFrm::associationWrittenUnderXdgFolders() {
   QVERIFY(prompts->messages.isEmpty());
 }
 
+void TestMainFrm::aboutShowsTitleAndPackageVersion() {
+  TMainFrm frame({env->path("none.zvc")});
+  frame.mnuAboutClick();
+  QCOMPARE(prompts->messages, QStringList{"QRL-Terminal V1.4 (" + QString(kPackageVersion) +
+                                          ") - terminal for QRL-250 field data loggers"});
+  QVERIFY(QString(kPackageVersion).startsWith("1.4."));
+  // The window carries the program's own icon, drawn in every size from small to large.
+  const QList<QSize> sizes = qApp->windowIcon().availableSizes();
+  QVERIFY(sizes.contains(QSize(16, 16)));
+  QVERIFY(sizes.contains(QSize(256, 256)));
+}
+
 void TestMainFrm::exitAsksNothing() {
   dialogs.answer = [](QDialog &dialog) {
     dialog.findChild<QComboBox *>("deviceComboBox")->setEditText("COM42");
@@ -231,7 +247,7 @@ void TestMainFrm::commandStateFollowsTheActiveSession() {
   frame.UpdateCommandState();
   // No session: only New, Open, Exit and About remain.
   for (QAction *off : {frame.mnuSaveChildAs, frame.mnuClose, frame.mnuConnect, frame.mnuCopy,
-                       frame.mnuDisplay, frame.mnuCascade, frame.mnuUpgradeFW})
+                       frame.mnuDisplay, frame.mnuCascade, frame.mnuUpgradeFW, frame.mnuReconnect})
     QVERIFY2(!off->isEnabled(), qPrintable(off->objectName()));
   QVERIFY(frame.mnuOpenChild->isEnabled());
 
@@ -265,6 +281,33 @@ void TestMainFrm::commandStateFollowsTheActiveSession() {
   closed->Configuration.setValue("TYPE", "XYZ");
   frame.mnuConnectClick(frame.mnuConnect);
   QVERIFY(dialogs.shown.isEmpty());
+}
+
+void TestMainFrm::reconnectItemSwitchesTheActiveSession() {
+  TMainFrm frame{QStringList{}};
+  frame.show();
+  QVERIFY(QTest::qWaitForWindowActive(&frame));
+  QDir().mkpath(env->path("x"));
+  writeFile(env->path("x/a.zvc"), kUnreachable);
+  TChildFrm *session = frame.OpenSessionFile(env->path("x/a.zvc"));
+  // The last item of the Control menu, after a separator.
+  const QList<QAction *> control =
+      qobject_cast<QMenu *>(frame.mnuConnect->associatedObjects().constFirst())->actions();
+  QCOMPARE(control.last(), frame.mnuReconnect);
+  QVERIFY(control.at(control.size() - 2)->isSeparator());
+  QCOMPARE(frame.mnuReconnect->text(), QStringLiteral("Reconnect &automatically"));
+  QVERIFY(frame.mnuReconnect->isEnabled());
+  QVERIFY(!frame.mnuReconnect->isChecked());
+  QVERIFY(!frame.mnuSaveChild->isEnabled());
+
+  frame.mnuReconnect->trigger();
+  QVERIFY(frame.mnuReconnect->isChecked());
+  QVERIFY(session->autoReconnect());
+  QVERIFY(frame.mnuSaveChild->isEnabled()); // a changed setting is unsaved
+  frame.mnuSaveChildClick();
+  QFile saved(env->path("x/a.zvc"));
+  QVERIFY(saved.open(QIODevice::ReadOnly));
+  QVERIFY(saved.readAll().contains("RECONNECT=1\r\n"));
 }
 
 int main(int argc, char **argv) {
