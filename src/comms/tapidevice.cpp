@@ -259,7 +259,8 @@ void TApdTapiDevice::Impl::startDial(int comNumber) {
     sp = TApdWinsockPort::openSerialDevice(comNumber, settings, q);
   } catch (const PortError &e) {
     const QString text = e.message();
-    const int code = text.contains(QLatin1String("in use")) ? cfPortInUse
+    const int code = text.contains(QLatin1String("of this program holds it")) ? cfPortInUseHere
+                     : text.contains(QLatin1String("in use"))                 ? cfPortInUse
                      : text.contains(QLatin1String("no such device")) ||
                              text.contains(QLatin1String("no device is assigned"))
                          ? cfNoDevice
@@ -482,6 +483,8 @@ QString TApdTapiDevice::FailureCodeMsg(int code) {
     return tr("The call was cancelled");
   case cfPortInUse:
     return tr("The modem's port is in use by another program");
+  case cfPortInUseHere:
+    return tr("The modem's port is in use by another session of this program");
   case cfNoDevice:
     return tr("The modem's port has no device");
   case cfPortOpen:

@@ -232,16 +232,34 @@ private slots:
     QCOMPARE(m_tapi->CallFailureCode, int(cfCancelled));
   }
 
+  // Held by another program, or by a session of this one (a serial session
+  // on the modem's port): the failure says which.
+  void portInUse_data() {
+    QTest::addColumn<bool>("ours");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("another program") << false << int(cfPortInUse) << "another program holds it";
+    QTest::newRow("another session")
+        << true << int(cfPortInUseHere) << "another session of this program holds it";
+  }
   void portInUse() {
-    QSerialPort holder(m_pty->a());
-    QVERIFY(holder.open(QIODevice::ReadWrite));
+    QFETCH(bool, ours);
+    QFETCH(int, code);
+    QFETCH(QString, why);
+    QSerialPort other(m_pty->a());
+    TApdWinsockPort session;
+    session.ComNumber = 3;
+    if (ours)
+      session.Open(true);
+    else
+      QVERIFY(other.open(QIODevice::ReadWrite));
     QSignalSpy fail(m_tapi.get(), &TApdTapiDevice::OnTapiFail);
     m_tapi->Dial(QStringLiteral("1"));
     QVERIFY(fail.wait(5000));
-    QCOMPARE(m_tapi->CallFailureCode, int(cfPortInUse));
-    QVERIFY(TApdTapiDevice::FailureCodeMsg(cfPortInUse).contains(QLatin1String("in use")));
-    QVERIFY2(m_tapi->lastFailureText().startsWith(QStringLiteral("COM3: port in use")),
-             qPrintable(m_tapi->lastFailureText()));
+    QCOMPARE(m_tapi->CallFailureCode, code);
+    QVERIFY(TApdTapiDevice::FailureCodeMsg(code).contains(QLatin1String("in use")));
+    QCOMPARE(m_tapi->lastFailureText(),
+             QStringLiteral("COM3: port in use: %1 (%2)").arg(m_pty->a(), why));
   }
 
   void missingModemDevice() {
