@@ -2,6 +2,18 @@
 #include "comms/port_impl.h"
 
 namespace qrl {
+namespace {
+
+// A handler's error reaches the application's one catch from the event loop,
+// with the delivery finished and the port reading again; never through the
+// device's own signal code. The port itself may be gone by then.
+void raiseLater(std::exception_ptr failure) {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [failure] { std::rethrow_exception(failure); },
+      Qt::QueuedConnection);
+}
+
+} // namespace
 
 TApdWinsockPort::TApdWinsockPort(QObject *parent)
     : QObject(parent), m_triggers(std::make_unique<TriggerSet>()), d(std::make_unique<Impl>()) {
@@ -259,16 +271,6 @@ void TApdWinsockPort::deliverToOthers(QByteArrayView bytes, std::exception_ptr &
         failure = std::current_exception();
     }
   }
-}
-
-void TApdWinsockPort::raiseLater(std::exception_ptr failure) {
-  // The error reaches the application's one catch from the event loop, with
-  // the delivery finished and the port reading again; never through the
-  // device's own signal code.
-  QObject *context = QCoreApplication::instance();
-  QMetaObject::invokeMethod(
-      context ? context : this, [failure] { std::rethrow_exception(failure); },
-      Qt::QueuedConnection);
 }
 
 } // namespace qrl

@@ -151,7 +151,6 @@ private:
   void readSocket();
   void deliver(QByteArrayView bytes);
   void deliverToOthers(QByteArrayView bytes, std::exception_ptr &failure);
-  void raiseLater(std::exception_ptr failure);
   void socketConnectDone();
   void socketFailed(int errnoValue);
   void serialError(int error);

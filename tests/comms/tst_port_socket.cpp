@@ -324,6 +324,35 @@ private slots:
     QCOMPARE(sink.nestedCalls, 0);
   }
 
+  // A handler that closes its session window takes the port with it, in the
+  // middle of a delivery, and may fail on its way out.
+  void handlerDestroysThePort_data() {
+    QTest::addColumn<bool>("throws");
+    QTest::newRow("returns") << false;
+    QTest::newRow("throws") << true;
+  }
+  void handlerDestroysThePort() {
+    QFETCH(bool, throws);
+    auto *port = new TApdWinsockPort;
+    RecordingSink sink;
+    port->attach(&sink);
+    const quint16 bye = port->AddDataTrigger("BYE", false);
+    connect(port, &TApdWinsockPort::OnTrigger, this, [&](TriggerKind, quint16 handle) {
+      if (handle != bye)
+        return;
+      delete std::exchange(port, nullptr);
+      if (throws)
+        throw PortError(QStringLiteral("closing failed"));
+    });
+    caughtErrors().clear();
+    connectPort(*port);
+    m_peer->write("see you BYE and more");
+    QTRY_VERIFY_WITH_TIMEOUT(!port, 5000);
+    QCOMPARE(sink.bytes, QByteArray("see you BYE"));
+    if (throws)
+      QTRY_COMPARE_WITH_TIMEOUT(caughtErrors(), QStringList{"closing failed"}, 5000);
+  }
+
   void detachDuringDelivery() {
     TApdWinsockPort port;
     RecordingSink first;
