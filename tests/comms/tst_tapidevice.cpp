@@ -210,7 +210,7 @@ private slots:
     m_tapi->CancelCall();
     m_tapi.reset();
     QCOMPARE(TApdTapiDevice::hangupsRunning(), 1);
-    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
     QCoreApplication::exec();
     QCOMPARE(TApdTapiDevice::hangupsRunning(), 0);
     QCOMPARE(m_modem->escapes, 1);
