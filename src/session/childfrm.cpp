@@ -193,6 +193,10 @@ void TChildFrm::sendSubAndClose() {
     ApdComPort->ProcessCommunications();
   } catch (const UserError &) {
   }
+  // A call is hung up, not just let go: closing the device alone leaves a
+  // modem without DTR on the line.
+  if (ApdComPort->TapiMode)
+    ApdTapiDevice->CancelCall();
   ApdComPort->Open(false);
 }
 
