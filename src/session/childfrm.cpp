@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "session/capturefile.h"
+#include "session/linksetup.h"
 #include "session/sessionhost.h"
 #include "terminal/terminalwidget.h"
 
@@ -115,23 +116,11 @@ void TChildFrm::createComponents() {
   ApdTapiDevice = new TApdTapiDevice(ApdComPort, this);
   m_capture = new CaptureFile();
 
-  auto packet = [this](const char *start, const char *end, int endCond, bool include) {
-    auto *p = new TApdDataPacket(ApdComPort, this);
-    p->StartString = start;
-    p->EndString = end;
-    p->EndCond = endCond;
-    p->IncludeStrings = include;
-    p->IgnoreCase = true;
-    p->AutoEnable = true;
-    return p;
-  };
-  ApdSNPacket = packet("SN=", "\r", ecString, false);
-  ApdVersionPacket = packet("Logger Version", "Build", ecString, false);
-  ApdConfigPacket = packet("[0]", "Build", ecNone, true);
-  ApdRunningPacket = packet("Running", "Build", ecNone, true);
-  ApdVersionPacket->setEnabled(true);
-  ApdConfigPacket->setEnabled(true);
-  ApdRunningPacket->setEnabled(true);
+  const LoggerPackets packets = createLoggerPackets(ApdComPort, this);
+  ApdSNPacket = packets.sn;
+  ApdVersionPacket = packets.version;
+  ApdConfigPacket = packets.config;
+  ApdRunningPacket = packets.running;
 
   connect(ApdComPort, &TApdWinsockPort::OnWsConnect, this, &TChildFrm::ApdComPortWsConnect);
   connect(ApdComPort, &TApdWinsockPort::OnWsDisconnect, this, &TChildFrm::ApdComPortWsDisconnect);
@@ -162,7 +151,7 @@ TChildFrm::~TChildFrm() {
     p->disconnect(this);
   if (ApdComPort->isOpen()) {
     try {
-      sendSubAndClose();
+      sendSubAndClose(*ApdComPort);
     } catch (const std::exception &) {
       // The window closes whatever the link says.
     }
@@ -171,17 +160,6 @@ TChildFrm::~TChildFrm() {
   delete ApdTapiDevice;
   delete ApdComPort;
   delete m_capture;
-}
-
-void TChildFrm::sendSubAndClose() {
-  // A link that can no longer take the goodbye byte (failed, or its output
-  // buffer full) is closed all the same: otherwise Disconnect could never end it.
-  try {
-    ApdComPort->PutChar(0x1A);
-    ApdComPort->ProcessCommunications();
-  } catch (const UserError &) {
-  }
-  ApdComPort->Open(false);
 }
 
 // --- document state --------------------------------------------------------

@@ -125,7 +125,6 @@ private:
   void connectSerial();
   void connectModem();
   void connectSocket();
-  void sendSubAndClose();
   void AdTTYEmulatorProcessChar(QByteArrayView bytes);
   void AdTerminalKeyUp(int key);
   void AdTerminalBackspace();
