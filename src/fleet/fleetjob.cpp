@@ -121,7 +121,7 @@ void FleetJob::start() {
   } catch (const UserError &error) {
     m_result.link = m_link->StatusText;
     finish(m_link->kind() == HeadlessLink::Kind::None ? FleetOutcome::Refused
-                                                       : FleetOutcome::Failed,
+                                                      : FleetOutcome::Failed,
            error.message());
   }
 }
@@ -201,9 +201,9 @@ void FleetJob::decide() {
       finish(FleetOutcome::Refused, refused);
       return;
     }
-    startExchange(MaintenanceKind::Firmware, m_task.firmwarePath,
-                  MaintenanceExchange::remoteFileName(MaintenanceKind::Firmware,
-                                                      m_task.firmwarePath, {}));
+    startExchange(
+        MaintenanceKind::Firmware, m_task.firmwarePath,
+        MaintenanceExchange::remoteFileName(MaintenanceKind::Firmware, m_task.firmwarePath, {}));
     return;
   }
   case FleetAction::Config:
@@ -289,7 +289,8 @@ void FleetJob::exchangeFinished(MaintenanceExchange::Result result, const QStrin
                .arg(title, seconds(ticks(MaintenanceExchange::kRequestTicks))));
     return;
   case Result::Aborted:
-    finish(FleetOutcome::Interrupted, QStringLiteral("interrupted"));
+    finish(FleetOutcome::Interrupted,
+           QStringLiteral("interrupted while %1").arg(phaseName(m_phase)));
     return;
   case Result::LinkLost:
     // The port says why a moment later; the row is written then.
@@ -312,14 +313,13 @@ void FleetJob::linkLost(const QString &reason) {
   if (m_exchange && m_exchange->phase() != MaintenanceExchange::Phase::Idle) {
     // A failed socket may stay open; the exchange must not wait on it.
     if (m_link->port()->isOpen())
-      finish(FleetOutcome::Failed, QStringLiteral("%1 failed, link lost: %2")
-                                       .arg(m_exchange->title(), reason));
+      finish(FleetOutcome::Failed,
+             QStringLiteral("%1 failed, link lost: %2").arg(m_exchange->title(), reason));
     return;
   }
   if (m_decided)
     return;
-  if (m_link->kind() == HeadlessLink::Kind::Relay && m_link->isUp() &&
-      !m_link->LinkEstablished)
+  if (m_link->kind() == HeadlessLink::Kind::Relay && m_link->isUp() && !m_link->LinkEstablished)
     finish(FleetOutcome::Failed,
            QStringLiteral("the relay closed the link before establishing it: %1").arg(reason));
   else
@@ -332,7 +332,8 @@ void FleetJob::interrupt() {
   if (m_exchange && m_exchange->phase() != MaintenanceExchange::Phase::Idle)
     m_exchange->abort(); // finished(Aborted) ends the row
   else
-    finish(FleetOutcome::Interrupted, QStringLiteral("interrupted"));
+    finish(FleetOutcome::Interrupted,
+           QStringLiteral("interrupted while %1").arg(phaseName(m_phase)));
 }
 
 void FleetJob::finish(FleetOutcome outcome, const QString &message) {

@@ -36,9 +36,8 @@ FleetProgress::FleetProgress(FleetRunner *runner, std::FILE *out, bool live, QOb
     m_redraw.start(kRedrawInterval);
     return;
   }
-  connect(runner, &FleetRunner::jobStarted, this, [this](int index) {
-    event(index, QStringLiteral("linking"));
-  });
+  connect(runner, &FleetRunner::jobStarted, this,
+          [this](int index) { event(index, QStringLiteral("linking")); });
   connect(runner, &FleetRunner::jobPhaseChanged, this, [this](int index) {
     const FleetJob *job = m_runner->job(index);
     if (!job || job->phase() == FleetJob::Phase::Done)
@@ -89,8 +88,8 @@ void FleetProgress::finished(int index) {
 
 QString FleetProgress::liveLine(int index) const {
   const FleetJob *job = m_runner->job(index);
-  QString line = name(index).leftJustified(kNameWidth, QLatin1Char(' '), true) +
-                 QLatin1Char(' ') + FleetJob::phaseName(job->phase()).leftJustified(20);
+  QString line = name(index).leftJustified(kNameWidth, QLatin1Char(' '), true) + QLatin1Char(' ') +
+                 FleetJob::phaseName(job->phase()).leftJustified(20);
   if (job->fileBytes() > 0) {
     const int percent = int(job->bytesSent() * 100 / job->fileBytes());
     line += QStringLiteral(" %1%  %2").arg(percent, 3).arg(rate(job->bytesPerSecond()));

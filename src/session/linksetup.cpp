@@ -94,10 +94,9 @@ LoggerPackets createLoggerPackets(TApdWinsockPort *port, QObject *parent) {
     p->AutoEnable = true;
     return p;
   };
-  LoggerPackets packets{packet("SN=", "\r", ecString, false),
-                        packet("Logger Version", "Build", ecString, false),
-                        packet("[0]", "Build", ecNone, true),
-                        packet("Running", "Build", ecNone, true)};
+  LoggerPackets packets{
+      packet("SN=", "\r", ecString, false), packet("Logger Version", "Build", ecString, false),
+      packet("[0]", "Build", ecNone, true), packet("Running", "Build", ecNone, true)};
   packets.version->setEnabled(true);
   packets.config->setEnabled(true);
   packets.running->setEnabled(true);

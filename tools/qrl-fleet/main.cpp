@@ -48,9 +48,7 @@ bool onInterrupt(QObject *owner, std::function<void()> then) {
   return true;
 }
 
-void printError(const QString &text) {
-  std::fprintf(stderr, "qrl-fleet: %s\n", qPrintable(text));
-}
+void printError(const QString &text) { std::fprintf(stderr, "qrl-fleet: %s\n", qPrintable(text)); }
 
 std::optional<QByteArray> relayPassword() {
   if (qEnvironmentVariableIsSet(kPasswordVariable))
@@ -110,8 +108,8 @@ int main(int argc, char *argv[]) {
   }
   QObject::connect(&runner, &FleetRunner::allFinished, &app, [&] {
     progress.summary();
-    const QByteArray report = options.json ? reportJson(options.command, runner.results())
-                                           : reportCsv(runner.results());
+    const QByteArray report =
+        options.json ? reportJson(options.command, runner.results()) : reportCsv(runner.results());
     const bool written = writeReport(options, report);
     if (runner.interrupted())
       QCoreApplication::exit(kExitInterrupted);
