@@ -5,6 +5,7 @@
 #include "fleet/headlesslink.h"
 #include "platform/errors.h"
 #include "platform/ticks.h"
+#include "session/maintenancerules.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -16,8 +17,6 @@ namespace {
 // or the logger has been quiet this long.
 constexpr std::chrono::milliseconds kBannerSettle{1000};
 
-constexpr double kMaintenanceVersion = 1.8;
-
 QString seconds(std::chrono::milliseconds wait) {
   return QString::number(double(wait.count()) / 1000.0, 'g', 3);
 }
@@ -28,18 +27,6 @@ bool safeInFileName(const QByteArray &serial) {
     if (quint8(c) < 0x20 || c == '/' || c == '\\' || c == 0x7F)
       return false;
   return true;
-}
-
-// The window's refusals before a maintenance command; empty when allowed.
-QString refusal(MaintenanceKind kind, double version, bool running) {
-  if (version < kMaintenanceVersion)
-    return QStringLiteral("%1 <V1.8 should be performed by yModem transfer from the \"Logger "
-                          "Maintenance Menu\"!")
-        .arg(MaintenanceExchange::titleFor(kind));
-  if (!running)
-    return QStringLiteral("Please quit the \"Logger Configuration Menu\" and return to "
-                          "\"Running-mode\" and try again!");
-  return {};
 }
 
 } // namespace
@@ -196,7 +183,7 @@ void FleetJob::decide() {
       return;
     }
     const QString refused =
-        refusal(MaintenanceKind::Firmware, m_link->LoggerVersion, m_link->RunningMode);
+        maintenanceRefusal(MaintenanceKind::Firmware, m_link->LoggerVersion, m_link->RunningMode);
     if (!refused.isEmpty()) {
       finish(FleetOutcome::Refused, refused);
       return;
@@ -220,8 +207,8 @@ void FleetJob::decideConfig() {
   }
   // Only on an established relay link does the window check version and mode.
   if (m_link->LinkEstablished) {
-    const QString refused =
-        refusal(MaintenanceKind::Configuration, m_link->LoggerVersion, m_link->RunningMode);
+    const QString refused = maintenanceRefusal(MaintenanceKind::Configuration,
+                                               m_link->LoggerVersion, m_link->RunningMode);
     if (!refused.isEmpty()) {
       finish(FleetOutcome::Refused, refused);
       return;
