@@ -98,11 +98,17 @@ QString FleetProgress::liveLine(int index) const {
 }
 
 QString FleetProgress::totalLine() const {
-  return QStringLiteral("%1/%2 finished, %3 not ok, %4 running")
-      .arg(m_runner->finishedCount())
-      .arg(m_runner->count())
-      .arg(m_runner->failedCount())
-      .arg(m_runner->runningJobs().size());
+  const QList<FleetJob *> running = m_runner->runningJobs();
+  QString line = QStringLiteral("%1/%2 finished, %3 not ok")
+                     .arg(m_runner->finishedCount())
+                     .arg(m_runner->count())
+                     .arg(m_runner->failedCount());
+  if (running.isEmpty())
+    return line;
+  double total = 0;
+  for (const FleetJob *job : running)
+    total += job->bytesPerSecond();
+  return line + QStringLiteral(", %1 running, %2").arg(running.size()).arg(rate(total));
 }
 
 void FleetProgress::clearLive() {
@@ -139,7 +145,7 @@ void FleetProgress::summary() {
     m_redraw.stop();
     clearLive();
   }
-  write(totalLine().replace(QStringLiteral(", 0 running"), QString()) + QLatin1Char('\n'));
+  write(totalLine() + QLatin1Char('\n'));
   std::fflush(m_out);
 }
 
