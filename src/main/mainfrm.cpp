@@ -220,6 +220,9 @@ void TMainFrm::buildMenus() {
   control->addSeparator();
   mnuUpdateCFG = item(control, "Remote configuration &update", "mnuUpdateCFG");
   mnuUpgradeFW = item(control, "Remote &firmware upgrade ", "mnuUpgradeFW");
+  control->addSeparator();
+  mnuReconnect = item(control, "Reconnect &automatically", "mnuReconnect");
+  mnuReconnect->setCheckable(true);
 
   QMenu *window = menuBar()->addMenu(QStringLiteral("&Window"));
   mnuCascade = item(window, "&Cascade", "mnuCascade");
@@ -238,7 +241,7 @@ void TMainFrm::buildMenus() {
 
   for (QAction *off :
        {mnuSaveChild, mnuSaveChildAs, mnuClose, mnuConnect, mnuDisconnect, mnuDisplay, mnuCamera,
-        mnuCameraHide, mnuCameraShoot, mnuCameraSave, mnuUpdateCFG, mnuUpgradeFW})
+        mnuCameraHide, mnuCameraShoot, mnuCameraSave, mnuUpdateCFG, mnuUpgradeFW, mnuReconnect})
     off->setEnabled(false);
   mnuCamera->setVisible(CameraCommandsShown);
 
@@ -271,6 +274,7 @@ void TMainFrm::buildMenus() {
   connect(mnuDisplayMixed, &QAction::triggered, this, [this] { setDisplayMode(dmMixed); });
   on(mnuCaptureStart, &TMainFrm::mnuCaptureStartClick);
   on(mnuCaptureStop, &TMainFrm::mnuCaptureStopClick);
+  connect(mnuReconnect, &QAction::triggered, this, &TMainFrm::mnuReconnectClick);
   on(mnuCascade, &TMainFrm::mnuCascadeClick);
   on(mnuHorizontal, &TMainFrm::mnuHorizontalClick);
   on(mnuVertical, &TMainFrm::mnuVerticalClick);

@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "session/capturefile.h"
 #include "session/linksetup.h"
+#include "session/reconnect.h"
 #include "session/sessionhost.h"
 #include "terminal/terminalwidget.h"
 
@@ -115,6 +116,16 @@ void TChildFrm::createComponents() {
   ApdComPort = new TApdWinsockPort(this);
   ApdTapiDevice = new TApdTapiDevice(ApdComPort, this);
   m_capture = new CaptureFile();
+  m_reconnect = new AutoReconnect(
+      [this] {
+        // Connect takes the relay password from the configuration; it is held
+        // in memory only, so it goes back in for the moment of the connect.
+        Configuration.setValue("PSW", SessionPassword);
+        Connect();
+        updateCommands();
+        return portOpen();
+      },
+      [this](const QString &suffix) { setStatus(suffix); }, this);
 
   const LoggerPackets packets = createLoggerPackets(ApdComPort, this);
   ApdSNPacket = packets.sn;
@@ -145,6 +156,7 @@ void TChildFrm::createComponents() {
 
 TChildFrm::~TChildFrm() {
   // Nothing may call back into a half-destroyed window.
+  m_reconnect->stop();
   ApdComPort->disconnect(this);
   ApdTapiDevice->disconnect(this);
   for (TApdDataPacket *p : {ApdSNPacket, ApdVersionPacket, ApdConfigPacket, ApdRunningPacket})

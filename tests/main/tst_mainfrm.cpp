@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMenu>
 #include <QMimeData>
 #include <QTest>
 #include <QTimer>
@@ -54,6 +55,7 @@ private slots:
   void exitAsksNothing();
   void escapedErrorShownAndLoopGoesOn();
   void commandStateFollowsTheActiveSession();
+  void reconnectItemSwitchesTheActiveSession();
 
 private:
   std::unique_ptr<TestEnvironment> env;
@@ -231,7 +233,7 @@ void TestMainFrm::commandStateFollowsTheActiveSession() {
   frame.UpdateCommandState();
   // No session: only New, Open, Exit and About remain.
   for (QAction *off : {frame.mnuSaveChildAs, frame.mnuClose, frame.mnuConnect, frame.mnuCopy,
-                       frame.mnuDisplay, frame.mnuCascade, frame.mnuUpgradeFW})
+                       frame.mnuDisplay, frame.mnuCascade, frame.mnuUpgradeFW, frame.mnuReconnect})
     QVERIFY2(!off->isEnabled(), qPrintable(off->objectName()));
   QVERIFY(frame.mnuOpenChild->isEnabled());
 
@@ -265,6 +267,33 @@ void TestMainFrm::commandStateFollowsTheActiveSession() {
   closed->Configuration.setValue("TYPE", "XYZ");
   frame.mnuConnectClick(frame.mnuConnect);
   QVERIFY(dialogs.shown.isEmpty());
+}
+
+void TestMainFrm::reconnectItemSwitchesTheActiveSession() {
+  TMainFrm frame{QStringList{}};
+  frame.show();
+  QVERIFY(QTest::qWaitForWindowActive(&frame));
+  QDir().mkpath(env->path("x"));
+  writeFile(env->path("x/a.zvc"), kUnreachable);
+  TChildFrm *session = frame.OpenSessionFile(env->path("x/a.zvc"));
+  // The last item of the Control menu, after a separator.
+  const QList<QAction *> control =
+      qobject_cast<QMenu *>(frame.mnuConnect->associatedObjects().constFirst())->actions();
+  QCOMPARE(control.last(), frame.mnuReconnect);
+  QVERIFY(control.at(control.size() - 2)->isSeparator());
+  QCOMPARE(frame.mnuReconnect->text(), QStringLiteral("Reconnect &automatically"));
+  QVERIFY(frame.mnuReconnect->isEnabled());
+  QVERIFY(!frame.mnuReconnect->isChecked());
+  QVERIFY(!frame.mnuSaveChild->isEnabled());
+
+  frame.mnuReconnect->trigger();
+  QVERIFY(frame.mnuReconnect->isChecked());
+  QVERIFY(session->autoReconnect());
+  QVERIFY(frame.mnuSaveChild->isEnabled()); // a changed setting is unsaved
+  frame.mnuSaveChildClick();
+  QFile saved(env->path("x/a.zvc"));
+  QVERIFY(saved.open(QIODevice::ReadOnly));
+  QVERIFY(saved.readAll().contains("RECONNECT=1\r\n"));
 }
 
 int main(int argc, char **argv) {
