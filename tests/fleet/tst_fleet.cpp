@@ -379,11 +379,19 @@ void TestFleet::probeAndConfigOnEveryLinkKind() {
   const QByteArray directConfig = randomBytes(3000);
   QVERIFY(writeFile(configs + "/LOGGER_2001.cfg", relayConfig));
   QVERIFY(writeFile(configs + "/LOGGER_2002.cfg", directConfig));
+  // A logger whose serial number would lead out of the folder to a file there.
+  QVERIFY(addLogger("escape", "x/../../secret", {}, true));
+  QVERIFY(QDir().mkpath(configs + "/LOGGER_x"));
+  QVERIFY(writeFile(dir->filePath("secret.cfg"), "not for that logger"));
   const FleetRun config = runFleet({"config", "--config-dir", configs, "--json", dir->path()});
   QCOMPARE(config.exitCode, 1);
   const QJsonArray results =
       QJsonDocument::fromJson(config.out).object().value("loggers").toArray();
-  QCOMPARE(results.size(), 4);
+  QCOMPARE(results.size(), 5);
+  QCOMPARE(rowOf(results, "escape").value("result").toString(), QString("skipped"));
+  QCOMPARE(rowOf(results, "escape").value("message").toString(),
+           QString("the serial number cannot name a file: LOGGER_x/../../secret.cfg"));
+  QVERIFY(!QFile::exists(dir->filePath("store-escape/secret.cfg")));
   QCOMPARE(rowOf(results, "relay").value("message").toString(),
            QString("Updating configuration succeeded!"));
   QCOMPARE(rowOf(results, "direct").value("message").toString(),
