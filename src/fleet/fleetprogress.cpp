@@ -84,6 +84,8 @@ void FleetProgress::finished(int index) {
     text += QStringLiteral(" (%1)").arg(about.join(QStringLiteral(", ")));
   clearLive();
   event(index, text);
+  if (m_live && m_redraw.isActive())
+    redraw();
 }
 
 QString FleetProgress::liveLine(int index) const {
