@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -117,6 +118,7 @@ private slots:
   void upgradeAcrossSimulators();
   void probeAndConfigOnEveryLinkKind();
   void interruptEndsEveryLinkCleanly();
+  void silentPeersAreReportedAfterTheBannerWait();
 
 private:
   // A simulator and a session file for it; relay unless `direct`.
@@ -449,6 +451,36 @@ void TestFleet::interruptEndsEveryLinkCleanly() {
     QTRY_VERIFY_WITH_TIMEOUT(!halfOpenLinks(sim->port), 10000);
     QVERIFY(!QFile::exists(sim->store + "/big.bin"));
   }
+}
+
+// A peer that takes the connection and says nothing, and a port nobody
+// listens on: each row says which wait ran out.
+void TestFleet::silentPeersAreReportedAfterTheBannerWait() {
+  QTcpServer silent; // the kernel accepts for it; it never answers
+  QVERIFY(silent.listen(QHostAddress::LocalHost));
+  QTcpServer gone;
+  QVERIFY(gone.listen(QHostAddress::LocalHost));
+  const QByteArray goneAt = QByteArray::number(gone.serverPort());
+  gone.close();
+  const QByteArray at =
+      "TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(silent.serverPort()) + "\r\n";
+  QVERIFY(writeFile(sessionPath("direct"), at));
+  QVERIFY(writeFile(sessionPath("relay"), at + "SN=4711\r\nUSR=op\r\n"));
+  QVERIFY(writeFile(sessionPath("refused"),
+                    "TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + goneAt + "\r\n"));
+
+  const FleetRun run = runFleet({"probe", "--banner-wait", "1.5", "--json", dir->path()});
+  QCOMPARE(run.exitCode, 1);
+  const QJsonArray rows = QJsonDocument::fromJson(run.out).object().value("loggers").toArray();
+  QCOMPARE(rows.size(), 3);
+  QCOMPARE(rowOf(rows, "direct").value("message").toString(),
+           QString("no version banner within 1.5 s"));
+  QCOMPARE(rowOf(rows, "relay").value("message").toString(),
+           QString("the relay did not establish the link within 1.5 s"));
+  QCOMPARE(rowOf(rows, "refused").value("message").toString(),
+           QString("Failed to connect to TCP-server"));
+  for (const QJsonValue &row : rows)
+    QCOMPARE(row.toObject().value("result").toString(), QString("failed"));
 }
 
 QTEST_GUILESS_MAIN(TestFleet)
