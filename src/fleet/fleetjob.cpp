@@ -306,10 +306,12 @@ void FleetJob::linkLost(const QString &reason) {
   }
   if (m_decided)
     return;
-  if (m_link->kind() == HeadlessLink::Kind::Relay && m_link->isUp() && !m_link->LinkEstablished)
+  if (m_link->kind() == HeadlessLink::Kind::Relay && m_link->isUp() && !m_link->LinkEstablished) {
+    const QString reply = m_link->relayReply();
     finish(FleetOutcome::Failed,
-           QStringLiteral("the relay closed the link before establishing it: %1").arg(reason));
-  else
+           reply.isEmpty() ? QStringLiteral("no relay link: %1").arg(reason)
+                           : QStringLiteral("no relay link: %1 after \"%2\"").arg(reason, reply));
+  } else
     finish(FleetOutcome::Failed, reason);
 }
 

@@ -9,6 +9,10 @@
 #include "session/relaylink.h"
 
 namespace qrl {
+namespace {
+// Enough for a relay's one-line refusal.
+constexpr qsizetype kRelayTextBytes = 200;
+} // namespace
 
 HeadlessLink::HeadlessLink(QObject *parent) : QObject(parent), m_port(new TApdWinsockPort(this)) {
   const LoggerPackets packets = createLoggerPackets(m_port, this);
@@ -77,8 +81,15 @@ void HeadlessLink::close() {
 void HeadlessLink::socketConnected() {
   m_up = true;
   emit linkUp();
-  if (!m_snValue.isEmpty())
-    m_port->PutString(buildLinkCommand(m_snValue, m_user, m_password));
+  if (!m_snValue.isEmpty()) {
+    try {
+      m_port->PutString(buildLinkCommand(m_snValue, m_user, m_password));
+    } catch (const UserError &error) {
+      // A link command longer than the output buffer: nothing went out.
+      emit linkLost(error.message());
+      return;
+    }
+  }
   m_linkTrigger = m_port->AddDataTrigger("LINK_ESTABLISHED", true);
 }
 
@@ -114,9 +125,16 @@ void HeadlessLink::onMode(bool running) {
   emit stateChanged();
 }
 
-void HeadlessLink::receive(QByteArrayView) {
+void HeadlessLink::receive(QByteArrayView bytes) {
   m_lastByte.restart();
+  if (m_kind == Kind::Relay && !LinkEstablished)
+    m_relayText = (m_relayText + bytes.toByteArray()).right(kRelayTextBytes);
   emit bytesReceived();
+}
+
+QString HeadlessLink::relayReply() const {
+  const QList<QByteArray> lines = m_relayText.trimmed().split('\n');
+  return QString::fromLatin1(lines.last().trimmed());
 }
 
 } // namespace qrl

@@ -51,6 +51,8 @@ public:
   bool versionRead() const { return m_versionRead; }
   // "[0]" or "Running" came after the version line.
   bool modeAfterVersion() const { return m_modeAfterVersion; }
+  // The relay's last line before the link was established (its refusal, say).
+  QString relayReply() const;
   // Milliseconds since the last byte from the logger.
   qint64 quietMs() const { return m_lastByte.elapsed(); }
 
@@ -83,6 +85,7 @@ private:
   bool m_versionRead = false;
   bool m_modeAfterVersion = false;
   QElapsedTimer m_lastByte;
+  QByteArray m_relayText;
 };
 
 } // namespace qrl

@@ -289,7 +289,8 @@ void TestFleet::upgradeAcrossSimulators() {
        false,
        "other",
        "failed",
-       "the relay closed the link before establishing it: "},
+       "no relay link: the connection was closed by the other side after \"LINK_REFUSED: "
+       "wrong user or password\""},
   };
   QStringList sessions;
   for (const Case &c : cases) {
