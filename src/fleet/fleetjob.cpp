@@ -340,7 +340,7 @@ void FleetJob::finish(FleetOutcome outcome, const QString &message) {
   }
   m_result.outcome = outcome;
   m_result.message = message;
-  m_result.bytes = outcome == FleetOutcome::Ok && m_exchange ? m_fileBytes : bytesSent();
+  m_result.bytes = bytesSent();
   m_result.seconds = m_clock.isValid() ? double(m_clock.elapsed()) / 1000.0 : 0;
   setPhase(Phase::Done);
   // The goodbye and the close wait until the port's delivery has returned.
@@ -358,14 +358,7 @@ void FleetJob::setPhase(Phase phase) {
   emit phaseChanged();
 }
 
-qint64 FleetJob::bytesSent() const {
-  if (!m_exchange)
-    return 0;
-  if (m_phase == Phase::FinalReply)
-    return m_fileBytes;
-  return std::min<qint64>(qint64(m_exchange->position()) * MaintenanceExchange::kBlockBytes,
-                          m_fileBytes);
-}
+qint64 FleetJob::bytesSent() const { return m_exchange ? m_exchange->bytesSent() : 0; }
 
 double FleetJob::bytesPerSecond() const {
   if (!m_sendClock.isValid() || m_sendClock.elapsed() <= 0)

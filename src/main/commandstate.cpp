@@ -3,11 +3,14 @@
 #include "main/mainfrm.h"
 
 #include "dialogs/modal.h"
+#include "dialogs/prompts.h"
 #include "dialogs/settingsdialog.h"
 #include "session/childfrm.h"
+#include "session/maintenancerules.h"
 #include "session/reconnect.h"
 
 #include <QAction>
+#include <QFile>
 #include <QFrame>
 #include <QLabel>
 #include <QMdiArea>
@@ -155,6 +158,49 @@ void TMainFrm::mnuCaptureStopClick() {
   TChildFrm *s = activeSession();
   if (s && s->portOpen() && s->captureMode() != 0)
     s->StopCapture();
+  UpdateCommandState();
+}
+
+// --- logger maintenance --------------------------------------------------------
+
+namespace {
+
+// The version and mode checks; false (after telling the user) when refused.
+bool loggerReady(const TChildFrm &session, MaintenanceKind kind) {
+  const QString refusal = maintenanceRefusal(kind, session.LoggerVersion, session.RunningMode);
+  if (!refusal.isEmpty())
+    prompts().message(refusal);
+  return refusal.isEmpty();
+}
+
+// Runs the dialog preset with the session's remembered file; the chosen path or empty.
+QString chooseMaintenanceFile(FileDialog &dialog, const TChildFrm &session, const char *key) {
+  dialog.FileName = QFile::decodeName(session.Configuration.value(key));
+  return dialog.Execute() ? dialog.FileName : QString();
+}
+
+} // namespace
+
+void TMainFrm::mnuUpgradeFWClick() {
+  TChildFrm *s = activeSession();
+  if (!s || !loggerReady(*s, MaintenanceKind::Firmware))
+    return;
+  const QString path = chooseMaintenanceFile(UpgradeDlg, *s, "FWFILE");
+  if (!path.isEmpty())
+    s->StartFirmwareUpgrade(path);
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuUpdateCFGClick() {
+  TChildFrm *s = activeSession();
+  if (!s)
+    return;
+  // Without a relay link the logger's state is not known well enough to refuse.
+  if (s->LinkEstablished && !loggerReady(*s, MaintenanceKind::Configuration))
+    return;
+  const QString path = chooseMaintenanceFile(UpdateDlg, *s, "CFGFILE");
+  if (!path.isEmpty())
+    s->StartConfigUpdate(path);
   UpdateCommandState();
 }
 

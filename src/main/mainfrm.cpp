@@ -275,6 +275,8 @@ void TMainFrm::buildMenus() {
   on(mnuCaptureStart, &TMainFrm::mnuCaptureStartClick);
   on(mnuCaptureStop, &TMainFrm::mnuCaptureStopClick);
   connect(mnuReconnect, &QAction::triggered, this, &TMainFrm::mnuReconnectClick);
+  on(mnuUpgradeFW, &TMainFrm::mnuUpgradeFWClick);
+  on(mnuUpdateCFG, &TMainFrm::mnuUpdateCFGClick);
   on(mnuCascade, &TMainFrm::mnuCascadeClick);
   on(mnuHorizontal, &TMainFrm::mnuHorizontalClick);
   on(mnuVertical, &TMainFrm::mnuVerticalClick);

@@ -81,6 +81,8 @@ public:
   void mnuCaptureStartClick();
   void mnuCaptureStopClick();
   void mnuReconnectClick(bool on);
+  void mnuUpgradeFWClick();
+  void mnuUpdateCFGClick();
   void mnuCamera128pClick(QAction *item);
   void btnNewClick();
   void mnuCascadeClick();

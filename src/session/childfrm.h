@@ -2,6 +2,7 @@
 
 #include "comms/triggers.h"
 #include "config/configuration.h"
+#include "maintenance/maintenanceexchange.h"
 #include "terminal/ttyemulator.h"
 
 #include <QWidget>
@@ -52,7 +53,7 @@ public:
   quint16 LinkTrigger = 0;
   double LoggerVersion = 0;
   bool RunningMode = false;
-  quint16 AckTrigger = 0, NakTrigger = 0, TimerTrigger = 0;
+  QString OperationTitle;
 
   // --- lifecycle ---
   void FormCreate();
@@ -75,11 +76,26 @@ public:
   void EditCopyItemClick();
   void EditPasteItemClick();
 
+  // --- maintenance transfers and the progress strip ---
+  // Title of the running transfer, shown on the strip; visible or not, the bar
+  // starts again at 0 (its maximum is the caller's).
+  void ShowProgress(const QString &title, bool visible);
+  // The strip shown for a transfer with the bar at 0 of `maximum`, and hidden
+  // again at its end; both refresh the commands.
+  void StartProgress(const QString &title, int maximum);
+  void EndProgress();
+  void StartFirmwareUpgrade(const QString &path);
+  void StartConfigUpdate(const QString &path);
+  void RemoveProtocolTriggers();
+  void FreeTransferStream();
+  void CancelXfrBtnClick();
+  bool progressShown() const;
+
   // --- controls ---
   QFrame *ProgressPanel;
   QLabel *ProgressTitle;
   QProgressBar *ProgressBar;
-  QPushButton *AbortBtn;
+  QPushButton *CancelXfrBtn;
   TAdTerminal *AdTerminal;
   QFrame *CameraPanel;
   QLabel *CameraImage;
@@ -95,6 +111,9 @@ public:
   TApdDataPacket *ApdVersionPacket;
   TApdDataPacket *ApdConfigPacket;
   TApdDataPacket *ApdRunningPacket;
+  // The upgrade and update exchange with the logger; its pump is the
+  // session's 100 ms TransferTimer.
+  MaintenanceExchange *Maintenance;
 
   // Event handlers of the port and dial-up components.
   void ApdComPortWsConnect();
@@ -111,6 +130,7 @@ public:
   void ApdConfigPacketStringPacket(const QByteArray &data);
   void ApdRunningPacketStringPacket(const QByteArray &data);
   void SendLinkCommand();
+  void LinkTriggerFired();
 
 protected:
   void closeEvent(QCloseEvent *event) override; // FormClose
@@ -130,6 +150,9 @@ private:
   void connectSerial();
   void connectModem();
   void connectSocket();
+  void startMaintenance(MaintenanceKind kind, const char *key, const QString &path);
+  void MaintenancePhaseChanged(MaintenanceExchange::Phase phase);
+  void MaintenanceFinished(MaintenanceExchange::Result result, const QString &message);
   void AdTTYEmulatorProcessChar(QByteArrayView bytes);
   void AdTerminalKeyUp(int key);
   void AdTerminalBackspace();
