@@ -12,6 +12,7 @@ loggers=${1:-100}
 parallel=${2:-50}
 kb=${3:-200}
 build=${QRL_BUILD:-$(cd "$(dirname "$0")/../.." && pwd)/build}
+[ -x /usr/bin/time ] || { echo "needs GNU time: apt-get install time" >&2; exit 2; }
 work=$(mktemp -d)
 pids=()
 cleanup() {
