@@ -74,8 +74,10 @@ void HeadlessLink::open(const Configuration &configuration, const QByteArray &pa
 
 void HeadlessLink::close() {
   m_up = false;
-  if (m_port->isOpen())
-    sendSubAndClose(*m_port);
+  if (!m_port->isOpen())
+    return;
+  sendGoodbye(*m_port);
+  m_port->Open(false);
 }
 
 void HeadlessLink::socketConnected() {

@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/ticks.h"
+#include "platform/version.h"
 #include "session/childfrm.h"
 
 #include <QApplication>
@@ -447,8 +448,9 @@ void TMainFrm::mnuArrangeClick() {
 }
 
 void TMainFrm::mnuAboutClick() {
-  prompts().message(QStringLiteral("%1 - terminal for %2 field data loggers")
-                        .arg(QLatin1String(kApplicationTitle), QLatin1String(kLoggerModelName)));
+  prompts().message(QStringLiteral("%1 (%3) - terminal for %2 field data loggers")
+                        .arg(QLatin1String(kApplicationTitle), QLatin1String(kLoggerModelName),
+                             QLatin1String(kPackageVersion)));
 }
 
 void TMainFrm::StartupTimerTimer() {

@@ -182,7 +182,7 @@ TChildFrm::~TChildFrm() {
     p->disconnect(this);
   if (ApdComPort->isOpen()) {
     try {
-      sendSubAndClose(*ApdComPort);
+      sendSubAndClose();
     } catch (const std::exception &) {
       // The window closes whatever the link says.
     }
@@ -192,6 +192,15 @@ TChildFrm::~TChildFrm() {
   delete ApdTapiDevice;
   delete ApdComPort;
   delete m_capture;
+}
+
+void TChildFrm::sendSubAndClose() {
+  sendGoodbye(*ApdComPort);
+  // A call is hung up, not just let go: closing the device alone leaves a
+  // modem without DTR on the line.
+  if (ApdComPort->TapiMode)
+    ApdTapiDevice->CancelCall();
+  ApdComPort->Open(false);
 }
 
 // --- document state --------------------------------------------------------

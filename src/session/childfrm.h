@@ -150,6 +150,7 @@ private:
   void connectSerial();
   void connectModem();
   void connectSocket();
+  void sendSubAndClose();
   void startMaintenance(MaintenanceKind kind, const char *key, const QString &path);
   void MaintenancePhaseChanged(MaintenanceExchange::Phase phase);
   void MaintenanceFinished(MaintenanceExchange::Result result, const QString &message);

@@ -140,7 +140,7 @@ void TChildFrm::Disconnect() {
     ApdTapiDevice->CancelCall();
   } else {
     if (ApdComPort->isOpen()) // a session waiting to reconnect has nothing to close
-      sendSubAndClose(*ApdComPort);
+      sendSubAndClose();
     setStatus(QStringLiteral(" [NOT CONNECTED]"));
   }
   LoggerSN.clear();

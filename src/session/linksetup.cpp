@@ -74,13 +74,12 @@ QString applySocketSettings(const Configuration &configuration, TApdWinsockPort 
   return summary;
 }
 
-void sendSubAndClose(TApdWinsockPort &port) {
+void sendGoodbye(TApdWinsockPort &port) {
   try {
     port.PutChar(0x1A);
     port.ProcessCommunications();
   } catch (const UserError &) {
   }
-  port.Open(false);
 }
 
 LoggerPackets createLoggerPackets(TApdWinsockPort *port, QObject *parent) {

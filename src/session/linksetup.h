@@ -21,9 +21,10 @@ QString applySerialSettings(const Configuration &configuration, TApdWinsockPort 
 // relay session); returns the link summary. Throws PortError on a bad address.
 QString applySocketSettings(const Configuration &configuration, TApdWinsockPort &port);
 
-// The SUB byte a logger expects before the line goes, then the close. A link
-// that can no longer take the byte (failed, or its buffer full) closes anyway.
-void sendSubAndClose(TApdWinsockPort &port);
+// The SUB byte a logger expects before the line goes, sent at once. A link
+// that can no longer take it (failed, or its buffer full) is closed all the
+// same by the caller: otherwise it could never be ended.
+void sendGoodbye(TApdWinsockPort &port);
 
 // The data packets that read what a logger prints about itself: its serial
 // number after "SN=" (left disabled: a socket connect enables it), its version
