@@ -23,8 +23,11 @@ HeadlessLink::HeadlessLink(QObject *parent) : QObject(parent), m_port(new TApdWi
   connect(packets.running, &TApdDataPacket::OnStringPacket, this, [this] { onMode(true); });
 
   connect(m_port, &TApdWinsockPort::OnWsConnect, this, &HeadlessLink::socketConnected);
-  connect(m_port, &TApdWinsockPort::OnWsError, this,
-          [this] { emit linkLost(QStringLiteral("Failed to connect to TCP-server")); });
+  connect(m_port, &TApdWinsockPort::OnWsError, this, [this](int code) {
+    // The window's text says nothing of a link that was up; a report should.
+    emit linkLost(m_up ? QStringLiteral("the connection broke (Winsock error %1)").arg(code)
+                       : QStringLiteral("Failed to connect to TCP-server"));
+  });
   connect(m_port, &TApdWinsockPort::OnWsDisconnect, this,
           [this] { emit linkLost(QStringLiteral("the connection was closed by the other side")); });
   connect(m_port, &TApdWinsockPort::OnDeviceLost, this, &HeadlessLink::linkLost);
