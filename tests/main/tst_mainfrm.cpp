@@ -22,6 +22,7 @@
 #include <QToolButton>
 
 #include <memory>
+#include <vector>
 
 using namespace qrl;
 
@@ -47,6 +48,8 @@ private slots:
   void windowMenusAndToolbar();
   void startupWithoutArgumentsOpensLastSessionPath();
   void startupWithArgumentsOpensThemInOrder();
+  void everyArgumentIsAFile_data();
+  void everyArgumentIsAFile();
   void startupReadsFolderAndCameraSize();
   void cameraSizeItemUpdatesOnlyAnExistingLastSessionFile();
   void droppedFilesOpenInOrder();
@@ -127,6 +130,25 @@ void TestMainFrm::startupWithArgumentsOpensThemInOrder() {
   // closes again when that is cancelled.
   QTRY_COMPARE(dialogs.shown, QStringList{"TCOMPropDlg"});
   QTRY_COMPARE(captions(frame), (QStringList{"b.zvc", "a"}));
+}
+
+void TestMainFrm::everyArgumentIsAFile_data() {
+  QTest::addColumn<QByteArrayList>("argv");
+  QTest::newRow("Qt's own options")
+      << QByteArrayList{"-style", "fusion", "-reverse", "-session", "s1", "-platform", "x"};
+  QTest::newRow("plain files") << QByteArrayList{"a.zvc", "/tmp/b c.zvc"};
+  QTest::newRow("none") << QByteArrayList{};
+}
+
+void TestMainFrm::everyArgumentIsAFile() {
+  QFETCH(QByteArrayList, argv);
+  std::vector<const char *> raw{"qrl-terminal"};
+  QStringList expected;
+  for (const QByteArray &argument : argv) {
+    raw.push_back(argument.constData());
+    expected << QString::fromLatin1(argument);
+  }
+  QCOMPARE(configurationFiles(int(raw.size()), raw.data()), expected);
 }
 
 void TestMainFrm::startupReadsFolderAndCameraSize() {

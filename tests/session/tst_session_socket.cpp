@@ -115,6 +115,9 @@ void TestSessionSocket::linkCommand_data() {
   QTest::newRow("values sent unchanged")
       << QByteArray("SN=a&b\"c\r\nUSR=u&\"x\r\n") << QByteArray("p&\"w")
       << QByteArray("MODULE=QRL-250&INT=3600&SN=a&b\"c&CMD=2&USR=\"u&\"x\"&PSW=\"p&\"w\"\r");
+  QTest::newRow("line break in the password cannot end the command")
+      << QByteArray("SN=A1\r\nUSR=op\r\n") << QByteArray("p\r\nw\0x", 6)
+      << QByteArray("MODULE=QRL-250&INT=3600&SN=A1&CMD=2&USR=\"op\"&PSW=\"pwx\"\r");
 }
 
 void TestSessionSocket::linkCommand() {
@@ -132,7 +135,7 @@ void TestSessionSocket::linkCommand() {
                                            .arg(QString::fromLatin1(sn)));
   // The password was taken out of the list at connect.
   QVERIFY(session->Configuration.value("PSW").isEmpty());
-  QCOMPARE(session->SessionPassword, password);
+  QCOMPARE(session->SessionPassword, singleLine(password));
 }
 
 void TestSessionSocket::linkEstablishedAndSerialNumber() {

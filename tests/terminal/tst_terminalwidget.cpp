@@ -182,6 +182,14 @@ private slots:
         << int(Qt::Key_Insert) << ctrl << "" << QByteArray() << 0;
     QTest::newRow("OEM letter") << int(Qt::Key_Eacute) << none << QString::fromUtf16(u"\u00e9")
                                 << QByteArray("\x82") << 0;
+    QTest::newRow("no code goes out as ?")
+        << int(Qt::Key_unknown) << none << QString::fromUtf16(u"\u20ac") << QByteArray("?") << 0;
+    QTest::newRow("astral character is one ?")
+        << int(Qt::Key_unknown) << none << QString::fromUtf16(u"\U0001F600") << QByteArray("?")
+        << 0;
+    QTest::newRow("decomposed accent composes")
+        << int(Qt::Key_unknown) << none << QString::fromUtf16(u"e\u0301") << QByteArray("\x82")
+        << 0;
   }
 
   void typedKeys() {
