@@ -31,6 +31,7 @@ namespace qrl {
 namespace {
 
 constexpr std::chrono::milliseconds kStartupDelay{100};
+constexpr QSize kSessionWindowSize{658, 545};
 constexpr int kToolbarHeight = 33;
 
 FileDialogSetup openSetup(const char *title, const char *filter) {
@@ -364,7 +365,7 @@ TChildFrm *TMainFrm::activeSession() const {
 
 TChildFrm *TMainFrm::addSession(TChildFrm *child) {
   QMdiSubWindow *window = m_mdi->addSubWindow(child);
-  window->resize(658, 545);
+  window->setGeometry(cascadeSlot(int(m_mdi->subWindowList().size()) - 1));
   window->show();
   child->FormCreate();
   return child;
@@ -397,7 +398,38 @@ void TMainFrm::mnuOpenChildClick() {
 
 void TMainFrm::btnNewClick() { popMnuNew->popup(QCursor::pos()); }
 
-void TMainFrm::mnuCascadeClick() { m_mdi->cascadeSubWindows(); }
+QRect TMainFrm::workArea() const {
+  // Before the frame is first shown the viewport has no size yet; the area's
+  // own frame does.
+  if (!m_mdi->isVisible()) {
+    layout()->activate();
+    return QRect(QPoint(0, 0), m_mdi->contentsRect().size());
+  }
+  return m_mdi->viewport()->rect();
+}
+
+// Each window one title bar below and right of the one before; as many steps as
+// fit beside a window of the usual size (cut to the area), then from the
+// top-left corner again.
+QRect TMainFrm::cascadeSlot(int index) const {
+  const QRect area = workArea();
+  const QSize size = kSessionWindowSize.boundedTo(area.size());
+  const int step = std::max(1, style()->pixelMetric(QStyle::PM_TitleBarHeight));
+  const int room = std::min(area.width() - size.width(), area.height() - size.height());
+  const int places = room / step + 1;
+  const int offset = step * (std::max(0, index) % places);
+  return QRect(area.topLeft() + QPoint(offset, offset), size);
+}
+
+void TMainFrm::mnuCascadeClick() {
+  int index = 0;
+  for (QMdiSubWindow *window : m_mdi->subWindowList()) {
+    if (window->isMinimized())
+      continue;
+    window->showNormal();
+    window->setGeometry(cascadeSlot(index++));
+  }
+}
 
 void TMainFrm::tile(Qt::Orientation orientation) {
   const QList<QMdiSubWindow *> windows = m_mdi->subWindowList();

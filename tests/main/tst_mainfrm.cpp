@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDebug>
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
@@ -57,6 +58,8 @@ private slots:
   void exitAsksNothing();
   void escapedErrorShownAndLoopGoesOn();
   void commandStateFollowsTheActiveSession();
+  void sessionWindowsStayInsideTheWorkArea_data();
+  void sessionWindowsStayInsideTheWorkArea();
 
 private:
   std::unique_ptr<TestEnvironment> env;
@@ -287,6 +290,42 @@ void TestMainFrm::commandStateFollowsTheActiveSession() {
   closed->Configuration.setValue("TYPE", "XYZ");
   frame.mnuConnectClick(frame.mnuConnect);
   QVERIFY(dialogs.shown.isEmpty());
+}
+
+void TestMainFrm::sessionWindowsStayInsideTheWorkArea_data() {
+  QTest::addColumn<QSize>("frameSize");
+  QTest::addColumn<bool>("roomToStep");
+  QTest::newRow("usual frame") << QSize(1024, 768) << true;
+  QTest::newRow("smallest frame") << QSize(800, 300) << false;
+}
+
+void TestMainFrm::sessionWindowsStayInsideTheWorkArea() {
+  QFETCH(QSize, frameSize);
+  QFETCH(bool, roomToStep);
+  writeFile(env->path("s.zvc"), kUnreachable);
+  TMainFrm frame(QStringList{env->path("s.zvc")});
+  frame.resize(frameSize);
+  frame.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&frame));
+  QTRY_COMPARE(frame.sessions().size(), 1);
+  auto allInside = [&frame](const char *when) {
+    const QRect area = frame.mdiArea()->viewport()->rect();
+    for (QMdiSubWindow *window : frame.mdiArea()->subWindowList())
+      if (!area.contains(window->geometry()))
+        return QStringLiteral("%1: %2 outside %3")
+            .arg(QLatin1String(when), QDebug::toString(window->geometry()), QDebug::toString(area));
+    return QString();
+  };
+  for (int i = 0; i < 7; ++i)
+    frame.OpenSessionFile(env->path("s.zvc"));
+  QCOMPARE(allInside("opened"), QString());
+  // Two windows never open on the same place while there is room to step.
+  const QList<QMdiSubWindow *> windows = frame.mdiArea()->subWindowList();
+  if (roomToStep)
+    QVERIFY(windows[0]->pos() != windows[1]->pos());
+  windows[2]->resize(1200, 900);
+  frame.mnuCascade->trigger();
+  QCOMPARE(allInside("cascaded"), QString());
 }
 
 int main(int argc, char **argv) {
