@@ -365,7 +365,8 @@ TChildFrm *TMainFrm::activeSession() const {
 
 TChildFrm *TMainFrm::addSession(TChildFrm *child) {
   QMdiSubWindow *window = m_mdi->addSubWindow(child);
-  window->setGeometry(cascadeSlot(int(m_mdi->subWindowList().size()) - 1));
+  const int count = int(m_mdi->subWindowList().size());
+  window->setGeometry(cascadeSlot(count - 1, count));
   window->show();
   child->FormCreate();
   return child;
@@ -408,26 +409,31 @@ QRect TMainFrm::workArea() const {
   return m_mdi->viewport()->rect();
 }
 
-// Each window one title bar below and right of the one before; as many steps as
-// fit beside a window of the usual size (cut to the area), then from the
-// top-left corner again.
-QRect TMainFrm::cascadeSlot(int index) const {
+// Each window one title bar below and right of the one before, all of one size
+// so that the last still fits; at most half the area is given to the steps,
+// then the places repeat from the top-left corner.
+QRect TMainFrm::cascadeSlot(int index, int count) const {
   const QRect area = workArea();
-  const QSize size = kSessionWindowSize.boundedTo(area.size());
   const int step = std::max(1, style()->pixelMetric(QStyle::PM_TitleBarHeight));
-  const int room = std::min(area.width() - size.width(), area.height() - size.height());
-  const int places = room / step + 1;
+  const int places = std::min(area.width(), area.height()) / 2 / step + 1;
+  const int lastOffset = step * (std::clamp(count, 1, places) - 1);
+  const QSize size = kSessionWindowSize.boundedTo(area.size() - QSize(lastOffset, lastOffset));
   const int offset = step * (std::max(0, index) % places);
   return QRect(area.topLeft() + QPoint(offset, offset), size);
 }
 
+// The active window ends on top, the others in the order they were opened.
 void TMainFrm::mnuCascadeClick() {
-  int index = 0;
-  for (QMdiSubWindow *window : m_mdi->subWindowList()) {
-    if (window->isMinimized())
-      continue;
-    window->showNormal();
-    window->setGeometry(cascadeSlot(index++));
+  QList<QMdiSubWindow *> windows;
+  for (QMdiSubWindow *window : m_mdi->subWindowList())
+    if (!window->isMinimized())
+      windows << window;
+  if (QMdiSubWindow *active = m_mdi->activeSubWindow(); windows.removeOne(active))
+    windows << active;
+  for (int i = 0; i < windows.size(); ++i) {
+    windows[i]->showNormal();
+    windows[i]->setGeometry(cascadeSlot(i, int(windows.size())));
+    windows[i]->raise();
   }
 }
 

@@ -103,8 +103,8 @@ private:
   TChildFrm *addSession(TChildFrm *child);
   // Where session windows may lie: the visible part of the MDI area.
   QRect workArea() const;
-  // The index-th place of a cascade, always wholly inside the work area.
-  QRect cascadeSlot(int index) const;
+  // The index-th place of a cascade of count windows, wholly inside the work area.
+  QRect cascadeSlot(int index, int count) const;
   void tile(Qt::Orientation orientation);
   void setDisplayMode(TDisplayMode mode);
   void runOnActive(void (TChildFrm::*operation)());

@@ -294,14 +294,12 @@ void TestMainFrm::commandStateFollowsTheActiveSession() {
 
 void TestMainFrm::sessionWindowsStayInsideTheWorkArea_data() {
   QTest::addColumn<QSize>("frameSize");
-  QTest::addColumn<bool>("roomToStep");
-  QTest::newRow("usual frame") << QSize(1024, 768) << true;
-  QTest::newRow("smallest frame") << QSize(800, 300) << false;
+  QTest::newRow("usual frame") << QSize(1024, 768);
+  QTest::newRow("smallest frame") << QSize(800, 300);
 }
 
 void TestMainFrm::sessionWindowsStayInsideTheWorkArea() {
   QFETCH(QSize, frameSize);
-  QFETCH(bool, roomToStep);
   writeFile(env->path("s.zvc"), kUnreachable);
   TMainFrm frame(QStringList{env->path("s.zvc")});
   frame.resize(frameSize);
@@ -319,10 +317,9 @@ void TestMainFrm::sessionWindowsStayInsideTheWorkArea() {
   for (int i = 0; i < 7; ++i)
     frame.OpenSessionFile(env->path("s.zvc"));
   QCOMPARE(allInside("opened"), QString());
-  // Two windows never open on the same place while there is room to step.
+  // Two windows never open on the same place: each title bar stays in sight.
   const QList<QMdiSubWindow *> windows = frame.mdiArea()->subWindowList();
-  if (roomToStep)
-    QVERIFY(windows[0]->pos() != windows[1]->pos());
+  QVERIFY(windows[0]->pos() != windows[1]->pos());
   windows[2]->resize(1200, 900);
   frame.mnuCascade->trigger();
   QCOMPARE(allInside("cascaded"), QString());
