@@ -81,10 +81,14 @@ public:
   }
   quint16 port() const { return m_port; }
   bool done() const { return m_done; }
+  // Sending starts once the session captures, so the capture can hold every byte.
+  void go() { m_go = true; }
 
 private:
   void run() {
     const int peer = ::accept(m_listener, nullptr, nullptr);
+    while (!m_go)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto start = Clock::now();
     qsizetype sent = 0;
     while (peer >= 0 && sent < m_data.size()) {
@@ -114,6 +118,7 @@ private:
   quint16 m_port = 0;
   std::thread m_thread;
   std::atomic<bool> m_done{false};
+  std::atomic<bool> m_go{false};
 };
 
 double threadCpuSeconds() {
@@ -163,11 +168,15 @@ Run streamThroughSession(const QByteArray &data, double rate, const QString &fol
   heartbeat.setInterval(10);
   QObject::connect(&heartbeat, &QTimer::timeout,
                    [&] { worstGap = std::max(worstGap, beat.restart()); });
-  heartbeat.start();
+  // Only the full-speed run reports the longest wait: at line speed the
+  // heartbeat's own wake-ups would be most of what is measured.
+  if (rate == 0)
+    heartbeat.start();
 
   const double cpuBefore = threadCpuSeconds();
   QElapsedTimer elapsed;
   elapsed.start();
+  sender.go();
   const QString capturePath = folder + "/bench.TXT";
   // Wait in a real event loop: a polling loop would itself burn the CPU we measure.
   QEventLoop loop;

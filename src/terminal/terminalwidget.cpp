@@ -135,6 +135,12 @@ void TAdTerminal::updateScrollBars() {
   verticalScrollBar()->setSingleStep(m_cellHeight);
 }
 
+QRect TAdTerminal::gridRect() const {
+  const QRect grid(-horizontalScrollBar()->value(), -verticalScrollBar()->value(),
+                   TerminalScreen::kColumns * m_cellWidth, TerminalScreen::kRows * m_cellHeight);
+  return grid & viewport()->rect();
+}
+
 QRect TAdTerminal::rowRect(int row) const {
   return QRect(-horizontalScrollBar()->value(),
                (row - 1) * m_cellHeight - verticalScrollBar()->value(),
@@ -178,15 +184,24 @@ void TAdTerminal::flushRepaint() {
     m_bellPending = false;
     playInformationSound();
   }
-  quint32 dirty = m_screen.takeDirtyRows();
-  // The block cursor leaves its old row and appears on the new one.
-  dirty |= 1u << (m_paintedCursorRow - 1);
+  const TerminalScreen::Changes changes = m_screen.takeChanges();
+  quint32 dirty = changes.rows;
+  // The block cursor leaves its old row (moved up with the picture) and
+  // appears on the new one.
+  const int oldCursorRow = m_paintedCursorRow - changes.scrolledLines;
+  if (oldCursorRow >= 1)
+    dirty |= 1u << (oldCursorRow - 1);
   dirty |= 1u << (m_screen.cursorRow() - 1);
   m_paintedCursorRow = m_screen.cursorRow();
-  if (dirty == TerminalScreen::kAllRows) {
+  // A selection stays on its cells while the text moves: it cannot be moved.
+  if (dirty == TerminalScreen::kAllRows || changes.scrolledLines >= TerminalScreen::kRows ||
+      (changes.scrolledLines > 0 && m_screen.hasSelection())) {
     viewport()->update();
     return;
   }
+  // A scrolling stream moves the picture already drawn and draws only the new rows.
+  if (changes.scrolledLines > 0)
+    viewport()->scroll(0, -changes.scrolledLines * m_cellHeight, gridRect());
   QRegion region;
   for (int row = 1; row <= TerminalScreen::kRows; ++row)
     if (dirty & (1u << (row - 1)))
