@@ -6,10 +6,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDebug>
 #include <QFile>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QRandomGenerator>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -27,6 +30,25 @@ public:
     return false;
   }
 };
+
+// What the viewport was asked to paint, all paints together.
+class RegionRecorder : public QObject {
+public:
+  QRegion painted;
+  int paints = 0;
+  bool eventFilter(QObject *, QEvent *e) override {
+    if (e->type() == QEvent::Paint) {
+      painted += static_cast<QPaintEvent *>(e)->region();
+      ++paints;
+    }
+    return false;
+  }
+};
+
+// The window as the screen shows it, from the backing store.
+QImage onScreen(QWidget &w) {
+  return QGuiApplication::primaryScreen()->grabWindow(w.winId()).toImage();
+}
 
 qint64 residentKb() {
   QFile f("/proc/self/status");
@@ -101,6 +123,32 @@ private slots:
     t.receive("x");
     QCoreApplication::processEvents();
     QCOMPARE(counter.paints, 1);
+  }
+
+  void scrollingRepaintsOnlyNewRows() {
+    setTickLength(kDefaultTick * 1000);
+    TAdTerminal t;
+    t.resize(900, 500);
+    t.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&t));
+    t.setActive(true);
+    for (int row = 1; row <= TerminalScreen::kRows; ++row)
+      t.receive("line " + QByteArray::number(row) + (row < TerminalScreen::kRows ? "\r\n" : ""));
+    t.refresh();
+    QTest::qWait(20);
+    RegionRecorder recorder;
+    t.viewport()->installEventFilter(&recorder);
+
+    // Two lines scroll in: more than a repaint's worth of bytes.
+    t.receive("\r\n" + QByteArray(100, 'a') + "\r\n" + QByteArray(100, 'b'));
+    QTRY_VERIFY(recorder.paints > 0);
+    QTest::qWait(20);
+    // The new rows and the cursor's old row, not the screen.
+    QVERIFY2(recorder.painted.boundingRect().height() <= 3 * t.cellSize().height(),
+             qPrintable(QDebug::toString(recorder.painted)));
+    const QImage moved = onScreen(t);
+    t.viewport()->repaint();
+    QCOMPARE(onScreen(t), moved); // the same picture as one drawn whole
   }
 
   void lazyRepaintAfterDelay() {
