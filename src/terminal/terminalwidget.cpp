@@ -19,6 +19,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <cmath>
 
 namespace qrl {
 namespace {
@@ -247,6 +248,7 @@ void TAdTerminal::paintEvent(QPaintEvent *event) {
   const int curCol = m_screen.cursorColumn();
   const qreal srcW = m_cellWidth * dpr;
   const qreal srcH = m_cellHeight * dpr;
+  const bool wholePixels = dpr == std::round(dpr);
 
   for (int row = firstRow; row <= lastRow; ++row) {
     const char *cells = m_screen.rowData(row);
@@ -257,8 +259,12 @@ void TAdTerminal::paintEvent(QPaintEvent *event) {
       if (code == ' ' && !inverted)
         continue;
       const QRectF src(code * srcW, inverted ? srcH : 0, srcW, srcH);
-      p.drawPixmap(QRectF((col - 1) * m_cellWidth - xOff, y, m_cellWidth, m_cellHeight), m_atlas,
-                   src);
+      const QPoint at((col - 1) * m_cellWidth - xOff, y);
+      // Whole device pixels take the raster engine's plain copy, the cheap way.
+      if (wholePixels)
+        p.drawPixmap(at, m_atlas, src.toRect());
+      else
+        p.drawPixmap(QRectF(at, QSizeF(m_cellWidth, m_cellHeight)), m_atlas, src);
     }
   }
 }
