@@ -21,29 +21,27 @@ using namespace qrl;
 
 namespace {
 
+// Counts the paints and gathers what they were asked to draw.
 class PaintCounter : public QObject {
 public:
   int paints = 0;
-  bool eventFilter(QObject *, QEvent *e) override {
-    if (e->type() == QEvent::Paint)
-      ++paints;
-    return false;
-  }
-};
-
-// What the viewport was asked to paint, all paints together.
-class RegionRecorder : public QObject {
-public:
   QRegion painted;
-  int paints = 0;
   bool eventFilter(QObject *, QEvent *e) override {
     if (e->type() == QEvent::Paint) {
-      painted += static_cast<QPaintEvent *>(e)->region();
       ++paints;
+      painted += static_cast<QPaintEvent *>(e)->region();
     }
     return false;
   }
 };
+
+// A terminal on screen, taking bytes.
+bool showActive(qrl::TAdTerminal &t) {
+  t.resize(900, 500);
+  t.show();
+  t.setActive(true);
+  return QTest::qWaitForWindowExposed(&t);
+}
 
 // The window as the screen shows it, from the backing store.
 QImage onScreen(QWidget &w) {
@@ -104,10 +102,7 @@ private slots:
     // A long delay so only the byte count can trigger the repaint here.
     setTickLength(kDefaultTick * 1000);
     TAdTerminal t;
-    t.resize(900, 500);
-    t.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&t));
-    t.setActive(true);
+    QVERIFY(showActive(t));
     PaintCounter counter;
     t.viewport()->installEventFilter(&counter);
     QCoreApplication::processEvents();
@@ -128,15 +123,12 @@ private slots:
   void scrollingRepaintsOnlyNewRows() {
     setTickLength(kDefaultTick * 1000);
     TAdTerminal t;
-    t.resize(900, 500);
-    t.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&t));
-    t.setActive(true);
+    QVERIFY(showActive(t));
     for (int row = 1; row <= TerminalScreen::kRows; ++row)
       t.receive("line " + QByteArray::number(row) + (row < TerminalScreen::kRows ? "\r\n" : ""));
     t.refresh();
     QTest::qWait(20);
-    RegionRecorder recorder;
+    PaintCounter recorder;
     t.viewport()->installEventFilter(&recorder);
 
     // Two lines scroll in: more than a repaint's worth of bytes.
@@ -154,10 +146,7 @@ private slots:
   void lazyRepaintAfterDelay() {
     setTickLength(std::chrono::milliseconds{1});
     TAdTerminal t;
-    t.resize(900, 500);
-    t.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&t));
-    t.setActive(true);
+    QVERIFY(showActive(t));
     PaintCounter counter;
     t.viewport()->installEventFilter(&counter);
     QCoreApplication::processEvents();
