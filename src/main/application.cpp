@@ -1,9 +1,13 @@
 #include "main/application.h"
 
 #include "dialogs/prompts.h"
+#include "platform/association.h"
 #include "platform/errors.h"
 
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
+#include <QIcon>
 
 namespace qrl {
 
@@ -16,6 +20,18 @@ QStringList configurationFiles(int argc, const char *const *argv) {
 
 TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {
   setApplicationName(QStringLiteral("qrl-terminal"));
+  // Ties the windows to the menu entry (the Wayland app id), whose icon they then share.
+  setDesktopFileName(QFileInfo(QLatin1String(kDesktopFileName)).completeBaseName());
+  setWindowIcon(programIcon());
+}
+
+QIcon TApplication::programIcon() {
+  QIcon icon;
+  QDirIterator sizes(QStringLiteral(":/icons"), {QStringLiteral("*.png")}, QDir::Files,
+                     QDirIterator::Subdirectories);
+  while (sizes.hasNext())
+    icon.addFile(sizes.next());
+  return icon;
 }
 
 bool TApplication::notify(QObject *receiver, QEvent *event) {

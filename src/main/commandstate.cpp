@@ -5,6 +5,7 @@
 #include "dialogs/modal.h"
 #include "dialogs/settingsdialog.h"
 #include "session/childfrm.h"
+#include "session/reconnect.h"
 
 #include <QAction>
 #include <QFrame>
@@ -22,8 +23,9 @@ void TMainFrm::UpdateCommandState() {
   mnuSaveChildAs->setEnabled(anySession);
   mnuClose->setEnabled(anySession);
   for (QAction *command : {mnuCopy, mnuPaste, mnuConnect, mnuDisconnect, mnuCamera, mnuDisplay,
-                           mnuCapture, mnuYmodem, mnuUpdateCFG, mnuUpgradeFW})
+                           mnuCapture, mnuYmodem, mnuUpdateCFG, mnuUpgradeFW, mnuReconnect})
     command->setEnabled(false);
+  mnuReconnect->setChecked(false);
   for (QAction *window : {mnuCascade, mnuHorizontal, mnuVertical, mnuMinimize, mnuArrange})
     window->setEnabled(anySession);
   mnuCamera->setVisible(false);
@@ -34,9 +36,10 @@ void TMainFrm::UpdateCommandState() {
     const bool hasPicture = !s->CameraImage->pixmap().isNull();
     mnuSaveChild->setEnabled(s->Unsaved);
     mnuConnect->setEnabled(!s->portOpen());
-    mnuDisconnect->setEnabled(!mnuConnect->isEnabled());
+    // Disconnect also ends a wait to reconnect, when the port is closed.
+    mnuDisconnect->setEnabled(s->portOpen() || s->reconnector()->waiting());
     mnuCamera->setVisible(CameraCommandsShown);
-    mnuCamera->setEnabled(mnuDisconnect->isEnabled());
+    mnuCamera->setEnabled(s->portOpen());
     mnuCameraShow->setEnabled(!cameraShown && s->LoggerVersion > 0);
     mnuCameraHide->setEnabled(!mnuCameraShow->isEnabled() && s->LoggerVersion > 0);
     mnuCameraShoot->setEnabled(mnuCameraHide->isEnabled() && !progressShown);
@@ -58,6 +61,8 @@ void TMainFrm::UpdateCommandState() {
     mnuYmodemRecv->setEnabled(!progressShown);
     mnuUpdateCFG->setEnabled(!progressShown && !s->LoggerSN.isEmpty() && s->terminalShown());
     mnuUpgradeFW->setEnabled(!progressShown && s->LinkEstablished && s->terminalShown());
+    mnuReconnect->setEnabled(true);
+    mnuReconnect->setChecked(s->autoReconnect());
   }
 
   btnConnect->setEnabled(mnuConnect->isEnabled());
@@ -118,7 +123,7 @@ void TMainFrm::mnuConnectClick(QObject *sender) {
 
 void TMainFrm::mnuDisconnectClick() {
   TChildFrm *child = activeSession();
-  if (child && child->portOpen())
+  if (child && (child->portOpen() || child->reconnector()->waiting()))
     child->Disconnect();
   UpdateCommandState();
 }
@@ -137,6 +142,12 @@ void TMainFrm::mnuCaptureStartClick() {
   TChildFrm *s = activeSession();
   if (s && s->portOpen() && s->captureMode() == 0)
     s->StartCapture();
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuReconnectClick(bool on) {
+  if (TChildFrm *s = activeSession())
+    s->SetAutoReconnect(on);
   UpdateCommandState();
 }
 

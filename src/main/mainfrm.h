@@ -58,6 +58,7 @@ public:
   QAction *mnuCapture, *mnuCaptureStart, *mnuCaptureStop;
   QAction *mnuYmodem, *mnuYmodemSend, *mnuYmodemRecv;
   QAction *mnuUpdateCFG, *mnuUpgradeFW;
+  QAction *mnuReconnect;
   QAction *mnuCascade, *mnuHorizontal, *mnuVertical, *mnuMinimize, *mnuArrange;
   QAction *mnuAbout;
   QMenu *popMnuNew;
@@ -79,6 +80,7 @@ public:
   void mnuPasteClick();
   void mnuCaptureStartClick();
   void mnuCaptureStopClick();
+  void mnuReconnectClick(bool on);
   void mnuCamera128pClick(QAction *item);
   void btnNewClick();
   void mnuCascadeClick();

@@ -20,6 +20,7 @@ class TApdTapiDevice;
 class TApdDataPacket;
 class TAdTerminal;
 class CaptureFile;
+class AutoReconnect;
 
 // One session: a child window of the main window that talks to one logger over
 // one link. It owns its configuration, its port and everything watching it.
@@ -58,6 +59,10 @@ public:
   void Connect();
   void Disconnect();
   bool portOpen() const;
+  // "RECONNECT": bring a dropped link back without the user.
+  bool autoReconnect() const;
+  void SetAutoReconnect(bool on);
+  AutoReconnect *reconnector() const { return m_reconnect; }
 
   // --- terminal ---
   void SetDisplayMode(TDisplayMode mode);
@@ -130,6 +135,7 @@ private:
   void AdTerminalKeyUp(int key);
   void AdTerminalBackspace();
   CaptureFile *m_capture;
+  AutoReconnect *m_reconnect;
 };
 
 } // namespace qrl

@@ -6,6 +6,7 @@
 #include "platform/apptitle.h"
 #include "platform/sound.h"
 #include "session/childfrm.h"
+#include "session/reconnect.h"
 
 #include <QLabel>
 
@@ -69,6 +70,7 @@ void TChildFrm::ApdComPortTrigger(TriggerKind kind, quint16 handle) {
                            .arg(StatusText, QString::fromLatin1(LoggerSN)));
     LinkEstablished = true;
     RunningMode = true;
+    m_reconnect->linkUp();
     updateCommands();
   }
 }

@@ -3,7 +3,7 @@
 #include "session/childfrm.h"
 
 #include "comms/port.h"
-#include "dialogs/prompts.h"
+#include "dialogs/postedmessages.h"
 #include "session/capturefile.h"
 #include "terminal/cp437.h"
 #include "terminal/terminalwidget.h"
@@ -11,7 +11,6 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <QTimer>
 
 namespace qrl {
 
@@ -21,9 +20,7 @@ void TChildFrm::wireTerminal() {
   AdTerminal->setRenderHook([this](QByteArrayView bytes) { AdTTYEmulatorProcessChar(bytes); });
   AdTerminal->setContextMenu(EditMenu);
   // Reported after the delivery that hit it, never from inside it.
-  m_capture->setErrorHandler([this](const QString &message) {
-    QTimer::singleShot(0, this, [message] { prompts().error(message); });
-  });
+  m_capture->setErrorHandler([this](const QString &message) { postError(this, message); });
   connect(AdTerminal, &TAdTerminal::keyPressChar, this, [this](char byte) {
     // Typed keys on a closed port go nowhere, quietly.
     if (portOpen())
