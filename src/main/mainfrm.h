@@ -105,6 +105,10 @@ private:
   void readLastSession();
   template <class Dialog> void newSession();
   TChildFrm *addSession(TChildFrm *child);
+  // Where session windows may lie: the visible part of the MDI area.
+  QRect workArea() const;
+  // The index-th place of a cascade of count windows, wholly inside the work area.
+  QRect cascadeSlot(int index, int count) const;
   void tile(Qt::Orientation orientation);
   void setDisplayMode(TDisplayMode mode);
   void runOnActive(void (TChildFrm::*operation)());
