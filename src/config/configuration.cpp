@@ -3,9 +3,19 @@
 #include "platform/errors.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 namespace qrl {
+
+QByteArray singleLine(QByteArrayView value) {
+  QByteArray line;
+  line.reserve(value.size());
+  for (char c : value)
+    if (c != '\r' && c != '\n' && c != '\0')
+      line.append(c);
+  return line;
+}
 
 int Configuration::indexOf(const QByteArray &key) const {
   for (int i = 0; i < m_lines.size(); ++i) {
@@ -31,7 +41,8 @@ int Configuration::intValue(const QByteArray &key, int fallback) const {
   return ok ? number : fallback;
 }
 
-void Configuration::setValue(const QByteArray &key, const QByteArray &value) {
+void Configuration::setValue(const QByteArray &key, const QByteArray &typed) {
+  const QByteArray value = singleLine(typed);
   int i = indexOf(key);
   if (value.isEmpty()) {
     if (i >= 0)
@@ -81,9 +92,27 @@ bool Configuration::loadFromFile(const QString &path) {
   return true;
 }
 
+namespace {
+bool writeInPlace(const QString &path, const QByteArray &data) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size())
+    return false;
+  file.close();
+  return file.error() == QFileDevice::NoError;
+}
+} // namespace
+
 void Configuration::saveToFile(const QString &path) const {
+  const QByteArray data = text();
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(text()) < 0 || !file.commit())
+  bool written = false;
+  if (file.open(QIODevice::WriteOnly))
+    written = file.write(data) == data.size() && file.commit();
+  else
+    // A writable file in a folder that takes no new files (a shared settings
+    // folder) has no room beside it for the temporary copy.
+    written = QFileInfo::exists(path) && writeInPlace(path, data);
+  if (!written)
     throw FileError(QStringLiteral("Cannot create file %1.").arg(path));
 }
 

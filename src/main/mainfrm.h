@@ -80,9 +80,9 @@ public:
   void mnuPasteClick();
   void mnuCaptureStartClick();
   void mnuCaptureStopClick();
+  void mnuReconnectClick(bool on);
   void mnuUpgradeFWClick();
   void mnuUpdateCFGClick();
-  void mnuReconnectClick(bool on);
   void mnuCamera128pClick(QAction *item);
   void btnNewClick();
   void mnuCascadeClick();
@@ -105,6 +105,10 @@ private:
   void readLastSession();
   template <class Dialog> void newSession();
   TChildFrm *addSession(TChildFrm *child);
+  // Where session windows may lie: the visible part of the MDI area.
+  QRect workArea() const;
+  // The index-th place of a cascade of count windows, wholly inside the work area.
+  QRect cascadeSlot(int index, int count) const;
   void tile(Qt::Orientation orientation);
   void setDisplayMode(TDisplayMode mode);
   void runOnActive(void (TChildFrm::*operation)());
