@@ -6,8 +6,7 @@
 
 namespace qrl {
 
-TApdProtocol::TApdProtocol(TApdWinsockPort *port, QObject *parent)
-    : QObject(parent), m_port(port) {
+TApdProtocol::TApdProtocol(TApdWinsockPort *port, QObject *parent) : QObject(parent), m_port(port) {
   m_wait.setSingleShot(true);
   connect(&m_wait, &QTimer::timeout, &m_engine, &YmodemEngine::timeout);
   connect(&m_status, &QTimer::timeout, this, &TApdProtocol::OnProtocolStatus);

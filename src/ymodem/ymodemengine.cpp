@@ -8,8 +8,8 @@
 #include <QPointer>
 
 #include <array>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,8 +99,8 @@ QString receivedFileName(QByteArrayView announced) {
     if (!isControl(uchar(c)))
       name.append(c);
   // Folders of either kind and a drive letter go: the last component stays.
-  const qsizetype cut = std::max({name.lastIndexOf('/'), name.lastIndexOf('\\'),
-                                  name.lastIndexOf(':')});
+  const qsizetype cut =
+      std::max({name.lastIndexOf('/'), name.lastIndexOf('\\'), name.lastIndexOf(':')});
   name = name.mid(cut + 1);
   if (name.isEmpty() || name == "." || name == "..")
     return {};
@@ -129,6 +129,7 @@ void YmodemEngine::begin(Phase phase, int waitTicks) {
   m_frameSize = 0;
   m_eotSeen = false;
   m_dropRest = false;
+  m_settling = false;
   wait(waitTicks);
 }
 
@@ -288,7 +289,8 @@ void YmodemEngine::rxBlock0(const char *data, int size) {
   const qsizetype nul = block.indexOf('\0');
   const QByteArrayView announced = nul < 0 ? block : block.first(nul);
   const QList<QByteArray> fields =
-      nul < 0 ? QList<QByteArray>{} : block.sliced(nul + 1).toByteArray().split('\0').first().split(' ');
+      nul < 0 ? QList<QByteArray>{}
+              : block.sliced(nul + 1).toByteArray().split('\0').first().split(' ');
   const QString name = receivedFileName(announced);
   if (name.isEmpty()) {
     fail(ecNoFilename);
@@ -438,8 +440,14 @@ void YmodemEngine::txReply(char byte) {
   }
   switch (m_phase) {
   case Phase::TxStartC:
-    if (byte == CRC_REQUEST)
-      txBlock0();
+  case Phase::TxDataC:
+  case Phase::TxNextC:
+    // A receiver may clear its input right after its 'C': the answer waits
+    // for the line to settle.
+    if (byte == CRC_REQUEST && !m_settling) {
+      m_settling = true;
+      wait(kSettleTicks);
+    }
     break;
   case Phase::TxBlock0Reply:
     if (byte == ACK) {
@@ -452,18 +460,13 @@ void YmodemEngine::txReply(char byte) {
         send(m_sent);
     }
     break;
-  case Phase::TxDataC:
-    if (byte == CRC_REQUEST) {
-      m_block = 0;
-      txNextBlock();
-    }
-    break;
   case Phase::TxBlockReply:
     if (byte == ACK) {
       m_errors = 0;
       m_transferred = std::min(m_fileLength, m_transferred + kLongBlock);
       txNextBlock();
-    } else if (byte == NAK) {
+    } else if (byte == NAK || (byte == CRC_REQUEST && m_block == 1)) {
+      // A 'C' still asks for the first block: that one never arrived.
       if (++m_errors >= kMaxErrors)
         fail(ecTooManyErrors);
       else
@@ -483,10 +486,6 @@ void YmodemEngine::txReply(char byte) {
         txEot();
     }
     break;
-  case Phase::TxNextC:
-    if (byte == CRC_REQUEST)
-      txEmptyBlock0();
-    break;
   case Phase::TxEndReply:
     if (byte == ACK)
       end(ecOK);
@@ -503,11 +502,32 @@ void YmodemEngine::txReply(char byte) {
 }
 
 void YmodemEngine::txTimeout() {
+  if (std::exchange(m_settling, false)) {
+    txAnswerC();
+    return;
+  }
   if (m_phase == Phase::TxStartC && ++m_tries <= kHandshakeRetries) {
     wait(kHandshakeWaitTicks);
     return;
   }
+  if (m_phase == Phase::TxEndReply) {
+    // The file itself was acknowledged; only the receiver's goodbye is
+    // missing (rb clears its unsent output as it exits).
+    end(ecOK);
+    return;
+  }
   fail(ecTimeout);
+}
+
+void YmodemEngine::txAnswerC() {
+  if (m_phase == Phase::TxStartC) {
+    txBlock0();
+  } else if (m_phase == Phase::TxDataC) {
+    m_block = 0;
+    txNextBlock();
+  } else {
+    txEmptyBlock0();
+  }
 }
 
 void YmodemEngine::txFrame(char header, quint8 number, const char *data, int size, int blockSize) {

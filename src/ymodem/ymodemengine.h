@@ -21,6 +21,8 @@ public:
   static constexpr int kBatchEndTicks = 364;
   // Bad blocks or missed blocks in a row before the receiver gives up.
   static constexpr int kMaxErrors = 10;
+  // Pause between a receiver's 'C' and our answer.
+  static constexpr int kSettleTicks = 2;
 
   explicit YmodemEngine(QObject *parent = nullptr);
   ~YmodemEngine() override;
@@ -96,6 +98,7 @@ private:
   // sending
   void txReply(char byte);
   void txTimeout();
+  void txAnswerC();
   void txBlock0();
   void txNextBlock();
   void txEot();
@@ -127,6 +130,7 @@ private:
   QByteArray m_sent;
   quint8 m_block = 0;
   bool m_dropRest = false;
+  bool m_settling = false;
 };
 
 // CRC-16 of XMODEM/YMODEM (polynomial 0x1021, start 0).

@@ -41,7 +41,8 @@ struct EngineSide {
     if (chunk <= 0)
       chunk = int(bytes.size()) + 1;
     for (qsizetype at = 0; at < bytes.size(); at += chunk)
-      engine.receive(QByteArrayView(bytes).sliced(at, std::min<qsizetype>(chunk, bytes.size() - at)));
+      engine.receive(
+          QByteArrayView(bytes).sliced(at, std::min<qsizetype>(chunk, bytes.size() - at)));
   }
 
   // The fake clock: the wait asked for has passed.

@@ -112,6 +112,10 @@ private slots:
     tx.engine.startTransmit(source);
     QVERIFY(tx.take().isEmpty()); // nothing until the receiver asks
     tx.feed("C");
+    // The answer waits a moment: a receiver may clear its input after the 'C'.
+    QVERIFY(tx.take().isEmpty());
+    QCOMPARE(tx.pendingWait, YmodemEngine::kSettleTicks);
+    tx.expire();
     const QByteArray frame = tx.take();
     QCOMPARE(frame.size(), frameSize);
     const QByteArray expected = name.toLower().toLatin1() + '\0' + "5 1234567";
@@ -163,7 +167,8 @@ private slots:
     QTest::newRow("exact") << QByteArray("1500") << sent;
     QTest::newRow("smaller: cut") << QByteArray("1000") << sent.left(1000);
     QTest::newRow("zero") << QByteArray("0") << QByteArray();
-    QTest::newRow("larger: every block") << QByteArray("9999") << sent + QByteArray(2048 - 1500, '\x1a');
+    QTest::newRow("larger: every block")
+        << QByteArray("9999") << sent + QByteArray(2048 - 1500, '\x1a');
     QTest::newRow("not a number: all blocks")
         << QByteArray("12ab") << sent + QByteArray(2048 - 1500, '\x1a');
     QTest::newRow("missing: all blocks") << QByteArray() << sent + QByteArray(2048 - 1500, '\x1a');
@@ -178,7 +183,8 @@ private slots:
     rx.feed(QByteArray(1, EOT));
     QCOMPARE(rx.take(), QByteArray("\x06\x06\x15")); // the first EOT is asked for again
     rx.feed(QByteArray(1, EOT));
-    QCOMPARE(rx.take(), QByteArray("\x06" "C"));
+    QCOMPARE(rx.take(), QByteArray("\x06"
+                                   "C"));
     rx.feed(block0(""));
     QCOMPARE(rx.finishes, QList<int>{ecOK});
     QCOMPARE(readFile(QDir(m_to).filePath(QStringLiteral("F.BIN"))), stored);
@@ -186,7 +192,9 @@ private slots:
 
   void lineNoiseAndBadBlocks() {
     EngineSide rx;
-    startReceiving(rx, QByteArray("n.txt\0" "6", 7));
+    startReceiving(rx, QByteArray("n.txt\0"
+                                  "6",
+                                  7));
     QByteArray bad = ymodemFrame(1, "hello!", 128);
     bad[10] = char(bad[10] ^ 0x40);
     QByteArray badNumber = ymodemFrame(1, "hello!", 128);
@@ -219,7 +227,9 @@ private slots:
     QFETCH(int, end);
     EngineSide rx;
     rx.cancelOnError = true;
-    startReceiving(rx, QByteArray("part.bin\0" "5000", 13));
+    startReceiving(rx, QByteArray("part.bin\0"
+                                  "5000",
+                                  13));
     rx.feed(ymodemFrame(1, QByteArray(1024, 'p'), 1024));
     QVERIFY(QFileInfo::exists(QDir(m_to).filePath(QStringLiteral("PART.BIN"))));
     rx.take();
@@ -263,16 +273,21 @@ private slots:
   void senderEndOfFile_data() {
     QTest::addColumn<QByteArray>("eotReplies");
     QTest::addColumn<QByteArray>("eotsSent");
-    QTest::newRow("first EOT taken") << QByteArray("\x06") << QByteArray("\x04");
-    QTest::newRow("first EOT refused") << QByteArray("\x15\x06") << QByteArray("\x04\x04");
+    QTest::addColumn<bool>("lastAckLost");
+    QTest::newRow("first EOT taken") << QByteArray("\x06") << QByteArray("\x04") << false;
+    QTest::newRow("first EOT refused") << QByteArray("\x15\x06") << QByteArray("\x04\x04") << false;
+    QTest::newRow("goodbye lost") << QByteArray("\x06") << QByteArray("\x04") << true;
   }
   void senderEndOfFile() {
     QFETCH(QByteArray, eotReplies);
     QFETCH(QByteArray, eotsSent);
+    QFETCH(bool, lastAckLost);
     EngineSide tx;
     tx.engine.startTransmit(writeSource(QStringLiteral("e"), "e"));
     tx.feed("C");
+    tx.expire();
     tx.feed(QByteArray(1, ACK) + 'C');
+    tx.expire();
     QCOMPARE(tx.take().size(), 133 + 1029);
     tx.feed(QByteArray(1, ACK));
     QByteArray eots;
@@ -282,8 +297,13 @@ private slots:
     }
     QCOMPARE(eots, eotsSent);
     tx.feed("C");
+    tx.expire();
     QCOMPARE(tx.take(), ymodemFrame(0, {}, 128));
-    tx.feed(QByteArray(1, ACK));
+    QCOMPARE(tx.pendingWait, YmodemEngine::kBatchEndTicks);
+    if (lastAckLost)
+      tx.expire();
+    else
+      tx.feed(QByteArray(1, ACK));
     QCOMPARE(tx.finishes, QList<int>{ecOK});
   }
 
@@ -291,10 +311,15 @@ private slots:
     EngineSide tx;
     tx.engine.startTransmit(writeSource(QStringLiteral("r"), QByteArray(2000, 'r')));
     tx.feed("C");
+    tx.expire();
     tx.feed(QByteArray(1, ACK) + 'C');
+    tx.expire();
     const QByteArray first = tx.take().mid(133);
     // Replies that came with the NAK cannot be for the block it asked again.
     tx.feed(QByteArray(1, NAK) + ACK + ACK);
+    QCOMPARE(tx.take(), first);
+    // A receiver that missed the first block asks with 'C' again.
+    tx.feed("C");
     QCOMPARE(tx.take(), first);
     tx.feed(QByteArray(1, ACK));
     QCOMPARE(tx.take(), ymodemFrame(2, QByteArray(2000 - 1024, 'r'), 1024));
@@ -322,7 +347,9 @@ private slots:
     EngineSide tx;
     tx.engine.startTransmit(writeSource(QStringLiteral("c"), QByteArray(5000, 'c')));
     tx.feed("C");
+    tx.expire();
     tx.feed(QByteArray(1, ACK) + 'C');
+    tx.expire();
     tx.feed(QByteArray(1, CAN) + 'x' + CAN); // a lone CAN is noise
     QVERIFY(tx.finishes.isEmpty());
     tx.feed(QByteArray(2, CAN));
@@ -341,7 +368,9 @@ private slots:
       side.engine.startTransmit(writeSource(QStringLiteral("k"), QByteArray(5000, 'k')));
       side.feed("C");
     } else {
-      startReceiving(side, QByteArray("k\0" "5000", 7));
+      startReceiving(side, QByteArray("k\0"
+                                      "5000",
+                                      7));
     }
     side.take();
     side.engine.cancel();
@@ -369,7 +398,9 @@ private slots:
     QVERIFY(QFile::link(outside, QDir(m_to).filePath(QStringLiteral("EVIL.TXT"))));
     EngineSide rx;
     rx.engine.startReceive(m_to);
-    rx.feed(block0(QByteArray("evil.txt\0" "3", 10)));
+    rx.feed(block0(QByteArray("evil.txt\0"
+                              "3",
+                              10)));
     QCOMPARE(rx.finishes, QList<int>{ecFileRejected});
     QCOMPARE(readFile(outside), QByteArray("keep"));
   }
@@ -377,7 +408,9 @@ private slots:
   void missingDestinationFolder() {
     EngineSide rx;
     rx.engine.startReceive(m_dir.filePath(QStringLiteral("gone")));
-    rx.feed(block0(QByteArray("a.txt\0" "3", 7)));
+    rx.feed(block0(QByteArray("a.txt\0"
+                              "3",
+                              7)));
     QCOMPARE(rx.finishes, QList<int>{ecPathNotFound});
     QCOMPARE(ProtocolEndText(ecPathNotFound), QStringLiteral("Path not found"));
   }
