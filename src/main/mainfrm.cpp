@@ -271,6 +271,8 @@ void TMainFrm::buildMenus() {
   connect(mnuDisplayMixed, &QAction::triggered, this, [this] { setDisplayMode(dmMixed); });
   on(mnuCaptureStart, &TMainFrm::mnuCaptureStartClick);
   on(mnuCaptureStop, &TMainFrm::mnuCaptureStopClick);
+  on(mnuYmodemSend, &TMainFrm::mnuYmodemSendClick);
+  on(mnuYmodemRecv, &TMainFrm::mnuYmodemRecvClick);
   on(mnuCascade, &TMainFrm::mnuCascadeClick);
   on(mnuHorizontal, &TMainFrm::mnuHorizontalClick);
   on(mnuVertical, &TMainFrm::mnuVerticalClick);

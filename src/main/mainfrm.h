@@ -79,6 +79,8 @@ public:
   void mnuPasteClick();
   void mnuCaptureStartClick();
   void mnuCaptureStopClick();
+  void mnuYmodemSendClick();
+  void mnuYmodemRecvClick();
   void mnuCamera128pClick(QAction *item);
   void btnNewClick();
   void mnuCascadeClick();

@@ -11,6 +11,7 @@
 #include "session/capturefile.h"
 #include "session/sessionhost.h"
 #include "terminal/terminalwidget.h"
+#include "ymodem/protocol.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -169,6 +170,14 @@ void TChildFrm::createComponents() {
   connect(Maintenance, &MaintenanceExchange::finished, this, &TChildFrm::MaintenanceFinished);
   connect(CancelXfrBtn, &QPushButton::clicked, this, &TChildFrm::CancelXfrBtnClick);
 
+  yModemProtocol = new TApdProtocol(ApdComPort, this);
+  connect(yModemProtocol, &TApdProtocol::OnProtocolStatus, this,
+          &TChildFrm::yModemProtocolProtocolStatus);
+  connect(yModemProtocol, &TApdProtocol::OnProtocolError, this,
+          &TChildFrm::yModemProtocolProtocolError);
+  connect(yModemProtocol, &TApdProtocol::OnProtocolFinish, this,
+          &TChildFrm::yModemProtocolProtocolFinish);
+
   wireTerminal();
 }
 
@@ -179,6 +188,9 @@ TChildFrm::~TChildFrm() {
   Maintenance->disconnect(this);
   for (TApdDataPacket *p : {ApdSNPacket, ApdVersionPacket, ApdConfigPacket, ApdRunningPacket})
     p->disconnect(this);
+  // A running transfer is cancelled first, while the port can still carry
+  // the cancel sequence to the peer.
+  delete yModemProtocol;
   if (ApdComPort->isOpen()) {
     try {
       sendSubAndClose();
