@@ -166,13 +166,14 @@ int main(int argc, char **argv) {
   QFile::copy(source, theirs + "/outgoing.bin");
   std::printf("YMODEM, %lld MB over socat pty pairs, 55 ms ticks\n", megabytes);
   const Run reference = theirsOnly(home.path(), source, theirs);
-  const bool referenceSame = sameFile(source, theirs + "/payload.bin");
-  QFile::remove(theirs + "/payload.bin");
+  QFile::rename(theirs + "/payload.bin", theirs + "/payload-theirs.bin");
   const Run send = ours(home.path(), true, source, theirs, mine);
-  const bool sendSame = sameFile(source, theirs + "/payload.bin");
   const Run receive = ours(home.path(), false, "outgoing.bin", theirs, mine);
-  const bool receiveSame = sameFile(source, mine + "/OUTGOING.BIN");
+  // Read before the comparisons below, which hold buffers of their own.
   const long afterBig = peakRssKb();
+  const bool referenceSame = sameFile(source, theirs + "/payload-theirs.bin");
+  const bool sendSame = sameFile(source, theirs + "/payload.bin");
+  const bool receiveSame = sameFile(source, mine + "/OUTGOING.BIN");
 
   report("lrzsz sb -k -> rb -y", {reference.seconds, reference.ok && referenceSame}, size, {});
   report("ours send -> rb -y", {send.seconds, send.ok && sendSame}, size, reference);
