@@ -8,6 +8,9 @@ namespace qrl {
 
 TApdProtocol::TApdProtocol(TApdWinsockPort *port, QObject *parent) : QObject(parent), m_port(port) {
   m_wait.setSingleShot(true);
+  m_echo.owner = this;
+  m_echoEnd.setSingleShot(true);
+  connect(&m_echoEnd, &QTimer::timeout, this, &TApdProtocol::stopEcho);
   connect(&m_wait, &QTimer::timeout, &m_engine, &YmodemEngine::timeout);
   connect(&m_status, &QTimer::timeout, this, &TApdProtocol::OnProtocolStatus);
   connect(&m_engine, &YmodemEngine::waitRequested, this, [this](int count) {
@@ -34,11 +37,13 @@ TApdProtocol::~TApdProtocol() {
   blockSignals(true);
   CancelProtocol();
   m_port->detach(&m_engine);
+  stopEcho();
 }
 
 bool TApdProtocol::begin() {
   if (m_engine.inProgress())
     return false;
+  stopEcho();
   if (!m_port->isOpen()) {
     m_engine.refuseStart(ecNotOpen);
     return false;
@@ -64,8 +69,28 @@ void TApdProtocol::CancelProtocol() {
   if (m_port->isOpen())
     m_port->FlushOutBuffer();
   m_cancelling = true;
+  const bool sending = m_engine.sending();
   m_engine.cancel();
   m_cancelling = false;
+  if (sending && m_port->isOpen()) {
+    m_port->attach(&m_echo);
+    m_echoEnd.start(ticks(YmodemEngine::kBlockReplyTicks));
+  }
+}
+
+void TApdProtocol::echoCancel(QByteArrayView bytes) {
+  constexpr char ACK = 0x06, NAK = 0x15;
+  if (!bytes.contains(NAK) && !bytes.contains(ACK) && !bytes.contains('C'))
+    return;
+  stopEcho();
+  m_cancelling = true;
+  write(YmodemEngine::cancelSequence());
+  m_cancelling = false;
+}
+
+void TApdProtocol::stopEcho() {
+  m_echoEnd.stop();
+  m_port->detach(&m_echo);
 }
 
 void TApdProtocol::write(const QByteArray &bytes) {

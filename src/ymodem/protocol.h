@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTimer>
 
+#include "comms/bytesink.h"
+
 namespace qrl {
 
 class TApdWinsockPort;
@@ -53,6 +55,17 @@ private:
   QTimer m_wait;
   QTimer m_status;
   bool m_cancelling = false;
+
+  // A receiver cancelled in the middle of a block takes the cancel sequence
+  // for block data; its next reply is answered with the sequence once more.
+  struct CancelEcho : ByteSink {
+    TApdProtocol *owner = nullptr;
+    void receive(QByteArrayView bytes) override { owner->echoCancel(bytes); }
+  };
+  void echoCancel(QByteArrayView bytes);
+  void stopEcho();
+  CancelEcho m_echo;
+  QTimer m_echoEnd;
 };
 
 } // namespace qrl

@@ -158,12 +158,12 @@ void YmodemEngine::fail(int code) {
     end(code);
 }
 
+QByteArray YmodemEngine::cancelSequence() { return QByteArray(2, CAN) + QByteArray(2, '\b'); }
+
 void YmodemEngine::cancel() {
   if (!inProgress())
     return;
-  // Two CANs in a row are what a peer takes for an abort; the backspaces wipe
-  // them from a peer that has already gone back to its command line.
-  send(QByteArray(2, CAN) + QByteArray(2, '\b'));
+  send(cancelSequence());
   if (!m_failing)
     end(ecCancelRequested);
 }

@@ -44,6 +44,10 @@ public:
   // The link is gone: end at once, nothing more is sent.
   void linkLost();
 
+  // What cancel() sends: two CANs, which a peer takes for an abort, and two
+  // backspaces that wipe them from a peer already back at its command line.
+  static QByteArray cancelSequence();
+
   bool inProgress() const { return m_phase != Phase::Idle; }
   bool sending() const { return m_sending; }
   // Length of the current file; 0 when the sender did not announce one.

@@ -191,6 +191,10 @@ private slots:
                               QStringList{"Sending file failed, Cancel requested!"}, 10000);
     checkIdle(session);
     QVERIFY(session->portOpen()); // the link stays as it was
+    // rb gives up: at once, or at its next reply when the cancel sequence went
+    // into the block it was reading.
+    QTRY_VERIFY_WITH_TIMEOUT(!peer->running(), 30000);
+    QVERIFY(peer->exitCode() != 0);
     QVERIFY(readFile(theirs + "/big.bin").size() < 4 * 1024 * 1024);
   }
 

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSerialPort>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -184,9 +185,46 @@ private slots:
     m_protocol->CancelProtocol();
     QCOMPARE(finished.size(), 1);
     QCOMPARE(finished.first().first().toInt(), int(ecCancelRequested));
-    // The cancel sequence reached rb: it gives up at once, not after its own waits.
-    QTRY_VERIFY_WITH_TIMEOUT(!m_peer->running(), 8000);
+    // rb gives up: at once, or at its next reply when the cancel sequence went
+    // into the block it was reading.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_peer->running(), 30000);
     QVERIFY(m_peer->exitCode() != 0);
+  }
+
+  void cancelRepeatedAtTheNextReply() {
+    // The test plays a receiver that was reading a block when the cancel came.
+    QSerialPort line(m_pty->b());
+    QVERIFY(line.open(QIODevice::ReadWrite));
+    QByteArray heard;
+    auto hear = [&](qsizetype count) {
+      QDeadlineTimer deadline(10000);
+      while (heard.size() < count && !deadline.hasExpired()) {
+        QTest::qWait(5);
+        heard += line.readAll();
+      }
+      return heard.size() >= count;
+    };
+    const QString source = QDir(m_ours).filePath(QStringLiteral("c.bin"));
+    QVERIFY(writeFile(source, randomBytes(5000, 12)));
+    m_protocol->FileMask = source;
+    m_protocol->StartTransmit();
+    line.write("C");
+    QVERIFY(hear(133));
+    line.write("\x06"
+               "C");
+    QVERIFY(hear(133 + 1029));
+    heard.clear();
+    m_protocol->CancelProtocol();
+    QVERIFY(hear(4));
+    QCOMPARE(heard, YmodemEngine::cancelSequence());
+    heard.clear();
+    line.write("\x15"); // its NAK for the block the sequence spoiled
+    QVERIFY(hear(4));
+    QCOMPARE(heard, YmodemEngine::cancelSequence());
+    heard.clear();
+    line.write("\x15"); // once is enough
+    QTest::qWait(200);
+    QCOMPARE(heard + line.readAll(), QByteArray());
   }
 
   void peerCancelsReceive() {
