@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using namespace qrl;
 
 namespace {
@@ -208,6 +211,41 @@ private slots:
     rx.feed(QByteArray(1, EOT) + EOT + block0(""));
     QCOMPARE(rx.finishes, QList<int>{ecOK});
     QCOMPARE(readFile(QDir(m_to).filePath(QStringLiteral("N.TXT"))), QByteArray("hello!"));
+  }
+
+  void senderThatFloods() {
+    // All blocks at once, without waiting for a single ACK.
+    const QByteArray content = randomBytes(50 * 1024 - 7, 50);
+    EngineSide rx;
+    startReceiving(rx, "flood.bin" + QByteArray(1, '\0') + QByteArray::number(content.size()));
+    QByteArray all;
+    for (int block = 0; block * 1024 < content.size(); ++block)
+      all += ymodemFrame(quint8(block + 1), content.mid(block * 1024, 1024), 1024);
+    rx.feed(all + EOT + EOT + block0(""));
+    QCOMPARE(rx.finishes, QList<int>{ecOK});
+    QCOMPARE(rx.allOut.count(ACK), 50 + 1 + 1 + 1);
+    QCOMPARE(readFile(QDir(m_to).filePath(QStringLiteral("FLOOD.BIN"))), content);
+  }
+
+  void fileThatCannotBeWritten() {
+    // A file size limit makes the disk refuse the second block.
+    struct rlimit old {};
+    QVERIFY(getrlimit(RLIMIT_FSIZE, &old) == 0);
+    struct rlimit limit = old;
+    limit.rlim_cur = 1500;
+    std::signal(SIGXFSZ, SIG_IGN);
+    QVERIFY(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+    EngineSide rx;
+    rx.cancelOnError = true;
+    startReceiving(rx, QByteArray("big.log\0"
+                                  "4000",
+                                  12));
+    rx.feed(ymodemFrame(1, QByteArray(1024, 'b'), 1024) +
+            ymodemFrame(2, QByteArray(1024, 'b'), 1024));
+    setrlimit(RLIMIT_FSIZE, &old);
+    QCOMPARE(rx.finishes, QList<int>{ecCantWriteFile});
+    QCOMPARE(ProtocolEndText(rx.finishes.first()), QStringLiteral("Cant write file"));
+    QVERIFY(!QFileInfo::exists(QDir(m_to).filePath(QStringLiteral("BIG.LOG"))));
   }
 
   void receiverFailures_data() {
