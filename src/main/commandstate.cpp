@@ -6,6 +6,7 @@
 #include "dialogs/prompts.h"
 #include "dialogs/settingsdialog.h"
 #include "session/childfrm.h"
+#include "session/reconnect.h"
 
 #include <QAction>
 #include <QFile>
@@ -25,8 +26,9 @@ void TMainFrm::UpdateCommandState() {
   mnuSaveChildAs->setEnabled(anySession);
   mnuClose->setEnabled(anySession);
   for (QAction *command : {mnuCopy, mnuPaste, mnuConnect, mnuDisconnect, mnuCamera, mnuDisplay,
-                           mnuCapture, mnuYmodem, mnuUpdateCFG, mnuUpgradeFW})
+                           mnuCapture, mnuYmodem, mnuUpdateCFG, mnuUpgradeFW, mnuReconnect})
     command->setEnabled(false);
+  mnuReconnect->setChecked(false);
   for (QAction *window : {mnuCascade, mnuHorizontal, mnuVertical, mnuMinimize, mnuArrange})
     window->setEnabled(anySession);
   mnuCamera->setVisible(false);
@@ -37,9 +39,10 @@ void TMainFrm::UpdateCommandState() {
     const bool hasPicture = !s->CameraImage->pixmap().isNull();
     mnuSaveChild->setEnabled(s->Unsaved);
     mnuConnect->setEnabled(!s->portOpen());
-    mnuDisconnect->setEnabled(!mnuConnect->isEnabled());
+    // Disconnect also ends a wait to reconnect, when the port is closed.
+    mnuDisconnect->setEnabled(s->portOpen() || s->reconnector()->waiting());
     mnuCamera->setVisible(CameraCommandsShown);
-    mnuCamera->setEnabled(mnuDisconnect->isEnabled());
+    mnuCamera->setEnabled(s->portOpen());
     mnuCameraShow->setEnabled(!cameraShown && s->LoggerVersion > 0);
     mnuCameraHide->setEnabled(!mnuCameraShow->isEnabled() && s->LoggerVersion > 0);
     mnuCameraShoot->setEnabled(mnuCameraHide->isEnabled() && !progressShown);
@@ -61,6 +64,8 @@ void TMainFrm::UpdateCommandState() {
     mnuYmodemRecv->setEnabled(!progressShown);
     mnuUpdateCFG->setEnabled(!progressShown && !s->LoggerSN.isEmpty() && s->terminalShown());
     mnuUpgradeFW->setEnabled(!progressShown && s->LinkEstablished && s->terminalShown());
+    mnuReconnect->setEnabled(true);
+    mnuReconnect->setChecked(s->autoReconnect());
   }
 
   btnConnect->setEnabled(mnuConnect->isEnabled());
@@ -121,7 +126,7 @@ void TMainFrm::mnuConnectClick(QObject *sender) {
 
 void TMainFrm::mnuDisconnectClick() {
   TChildFrm *child = activeSession();
-  if (child && child->portOpen())
+  if (child && (child->portOpen() || child->reconnector()->waiting()))
     child->Disconnect();
   UpdateCommandState();
 }
@@ -140,6 +145,12 @@ void TMainFrm::mnuCaptureStartClick() {
   TChildFrm *s = activeSession();
   if (s && s->portOpen() && s->captureMode() == 0)
     s->StartCapture();
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuReconnectClick(bool on) {
+  if (TChildFrm *s = activeSession())
+    s->SetAutoReconnect(on);
   UpdateCommandState();
 }
 
@@ -167,6 +178,62 @@ void TMainFrm::mnuYmodemRecvClick() {
     if (!folder.isEmpty())
       s->StartYmodemReceive(folder);
   }
+  UpdateCommandState();
+}
+
+// --- logger maintenance --------------------------------------------------------
+
+namespace {
+
+// Below this firmware the logger takes new files only by YMODEM from its own menu.
+constexpr double kRemoteMaintenanceVersion = 1.8;
+
+const char *const kQuitMenuFirst = "Please quit the \"Logger Configuration Menu\" and return to "
+                                   "\"Running-mode\" and try again!";
+
+// The version and mode checks; false (after telling the user) when refused.
+bool loggerReady(const TChildFrm &session, const QString &title) {
+  if (session.LoggerVersion < kRemoteMaintenanceVersion) {
+    prompts().message(title + QStringLiteral(" <V1.8 should be performed by yModem transfer "
+                                             "from the \"Logger Maintenance Menu\"!"));
+    return false;
+  }
+  if (!session.RunningMode) {
+    prompts().message(QLatin1String(kQuitMenuFirst));
+    return false;
+  }
+  return true;
+}
+
+// Runs the dialog preset with the session's remembered file; the chosen path or empty.
+QString chooseMaintenanceFile(FileDialog &dialog, const TChildFrm &session, const char *key) {
+  dialog.FileName = QFile::decodeName(session.Configuration.value(key));
+  return dialog.Execute() ? dialog.FileName : QString();
+}
+
+} // namespace
+
+void TMainFrm::mnuUpgradeFWClick() {
+  TChildFrm *s = activeSession();
+  if (!s || !loggerReady(*s, MaintenanceExchange::titleFor(MaintenanceKind::Firmware)))
+    return;
+  const QString path = chooseMaintenanceFile(UpgradeDlg, *s, "FWFILE");
+  if (!path.isEmpty())
+    s->StartFirmwareUpgrade(path);
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuUpdateCFGClick() {
+  TChildFrm *s = activeSession();
+  if (!s)
+    return;
+  // Without a relay link the logger's state is not known well enough to refuse.
+  if (s->LinkEstablished &&
+      !loggerReady(*s, MaintenanceExchange::titleFor(MaintenanceKind::Configuration)))
+    return;
+  const QString path = chooseMaintenanceFile(UpdateDlg, *s, "CFGFILE");
+  if (!path.isEmpty())
+    s->StartConfigUpdate(path);
   UpdateCommandState();
 }
 

@@ -58,6 +58,7 @@ public:
   QAction *mnuCapture, *mnuCaptureStart, *mnuCaptureStop;
   QAction *mnuYmodem, *mnuYmodemSend, *mnuYmodemRecv;
   QAction *mnuUpdateCFG, *mnuUpgradeFW;
+  QAction *mnuReconnect;
   QAction *mnuCascade, *mnuHorizontal, *mnuVertical, *mnuMinimize, *mnuArrange;
   QAction *mnuAbout;
   QMenu *popMnuNew;
@@ -81,6 +82,9 @@ public:
   void mnuCaptureStopClick();
   void mnuYmodemSendClick();
   void mnuYmodemRecvClick();
+  void mnuUpgradeFWClick();
+  void mnuUpdateCFGClick();
+  void mnuReconnectClick(bool on);
   void mnuCamera128pClick(QAction *item);
   void btnNewClick();
   void mnuCascadeClick();

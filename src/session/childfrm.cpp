@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "session/capturefile.h"
+#include "session/reconnect.h"
 #include "session/sessionhost.h"
 #include "terminal/terminalwidget.h"
 #include "ymodem/protocol.h"
@@ -67,7 +68,7 @@ void TChildFrm::buildWindow() {
       new QLabel(QStringLiteral("Updating configuration, Please wait..."), ProgressPanel);
   ProgressTitle->setObjectName(QStringLiteral("ProgressTitle"));
   ProgressTitle->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  ProgressTitle->setFixedWidth(225);
+  ProgressTitle->setMinimumWidth(225); // room for the longest title in any font
   QFont bold = ProgressTitle->font();
   bold.setBold(true);
   ProgressTitle->setFont(bold);
@@ -125,6 +126,16 @@ void TChildFrm::createComponents() {
   ApdComPort = new TApdWinsockPort(this);
   ApdTapiDevice = new TApdTapiDevice(ApdComPort, this);
   m_capture = new CaptureFile();
+  m_reconnect = new AutoReconnect(
+      [this] {
+        // Connect takes the relay password from the configuration; it is held
+        // in memory only, so it goes back in for the moment of the connect.
+        Configuration.setValue("PSW", SessionPassword);
+        Connect();
+        updateCommands();
+        return portOpen();
+      },
+      [this](const QString &suffix) { setStatus(suffix); }, this);
 
   auto packet = [this](const char *start, const char *end, int endCond, bool include) {
     auto *p = new TApdDataPacket(ApdComPort, this);
@@ -183,6 +194,7 @@ void TChildFrm::createComponents() {
 
 TChildFrm::~TChildFrm() {
   // Nothing may call back into a half-destroyed window.
+  m_reconnect->stop();
   ApdComPort->disconnect(this);
   ApdTapiDevice->disconnect(this);
   Maintenance->disconnect(this);
@@ -213,6 +225,10 @@ void TChildFrm::sendSubAndClose() {
     ApdComPort->ProcessCommunications();
   } catch (const UserError &) {
   }
+  // A call is hung up, not just let go: closing the device alone leaves a
+  // modem without DTR on the line.
+  if (ApdComPort->TapiMode)
+    ApdTapiDevice->CancelCall();
   ApdComPort->Open(false);
 }
 

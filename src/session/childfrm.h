@@ -22,6 +22,7 @@ class TApdDataPacket;
 class TApdProtocol;
 class TAdTerminal;
 class CaptureFile;
+class AutoReconnect;
 
 // One session: a child window of the main window that talks to one logger over
 // one link. It owns its configuration, its port and everything watching it.
@@ -60,6 +61,10 @@ public:
   void Connect();
   void Disconnect();
   bool portOpen() const;
+  // "RECONNECT": bring a dropped link back without the user.
+  bool autoReconnect() const;
+  void SetAutoReconnect(bool on);
+  AutoReconnect *reconnector() const { return m_reconnect; }
 
   // --- terminal ---
   void SetDisplayMode(TDisplayMode mode);
@@ -163,6 +168,7 @@ private:
   void AdTerminalKeyUp(int key);
   void AdTerminalBackspace();
   CaptureFile *m_capture;
+  AutoReconnect *m_reconnect;
 };
 
 } // namespace qrl
