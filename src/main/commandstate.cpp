@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QMdiArea>
@@ -158,6 +159,26 @@ void TMainFrm::mnuCaptureStopClick() {
   TChildFrm *s = activeSession();
   if (s && s->portOpen() && s->captureMode() != 0)
     s->StopCapture();
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuYmodemSendClick() {
+  if (TChildFrm *s = activeSession()) {
+    TransferDialog.InitialDir = QFile::decodeName(s->Configuration.value("SENDPATH"));
+    if (TransferDialog.Execute())
+      s->StartYmodemSend(TransferDialog.FileName);
+  }
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuYmodemRecvClick() {
+  if (TChildFrm *s = activeSession()) {
+    const QString last = QFile::decodeName(s->Configuration.value("RECVPATH"));
+    const QString folder = prompts().chooseFolder(QStringLiteral("Save received file to"),
+                                                  QFileInfo(last).isDir() ? last : QString());
+    if (!folder.isEmpty())
+      s->StartYmodemReceive(folder);
+  }
   UpdateCommandState();
 }
 

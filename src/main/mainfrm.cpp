@@ -277,6 +277,8 @@ void TMainFrm::buildMenus() {
   on(mnuCaptureStart, &TMainFrm::mnuCaptureStartClick);
   on(mnuCaptureStop, &TMainFrm::mnuCaptureStopClick);
   connect(mnuReconnect, &QAction::triggered, this, &TMainFrm::mnuReconnectClick);
+  on(mnuYmodemSend, &TMainFrm::mnuYmodemSendClick);
+  on(mnuYmodemRecv, &TMainFrm::mnuYmodemRecvClick);
   on(mnuUpgradeFW, &TMainFrm::mnuUpgradeFWClick);
   on(mnuUpdateCFG, &TMainFrm::mnuUpdateCFGClick);
   on(mnuCascade, &TMainFrm::mnuCascadeClick);

@@ -81,6 +81,8 @@ public:
   void mnuCaptureStartClick();
   void mnuCaptureStopClick();
   void mnuReconnectClick(bool on);
+  void mnuYmodemSendClick();
+  void mnuYmodemRecvClick();
   void mnuUpgradeFWClick();
   void mnuUpdateCFGClick();
   void mnuCamera128pClick(QAction *item);

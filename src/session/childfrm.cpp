@@ -14,6 +14,7 @@
 #include "session/reconnect.h"
 #include "session/sessionhost.h"
 #include "terminal/terminalwidget.h"
+#include "ymodem/protocol.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -181,6 +182,14 @@ void TChildFrm::createComponents() {
   connect(Maintenance, &MaintenanceExchange::finished, this, &TChildFrm::MaintenanceFinished);
   connect(CancelXfrBtn, &QPushButton::clicked, this, &TChildFrm::CancelXfrBtnClick);
 
+  yModemProtocol = new TApdProtocol(ApdComPort, this);
+  connect(yModemProtocol, &TApdProtocol::OnProtocolStatus, this,
+          &TChildFrm::yModemProtocolProtocolStatus);
+  connect(yModemProtocol, &TApdProtocol::OnProtocolError, this,
+          &TChildFrm::yModemProtocolProtocolError);
+  connect(yModemProtocol, &TApdProtocol::OnProtocolFinish, this,
+          &TChildFrm::yModemProtocolProtocolFinish);
+
   wireTerminal();
 }
 
@@ -192,6 +201,9 @@ TChildFrm::~TChildFrm() {
   Maintenance->disconnect(this);
   for (TApdDataPacket *p : {ApdSNPacket, ApdVersionPacket, ApdConfigPacket, ApdRunningPacket})
     p->disconnect(this);
+  // A running transfer is cancelled first, while the port can still carry
+  // the cancel sequence to the peer.
+  delete yModemProtocol;
   if (ApdComPort->isOpen()) {
     try {
       sendSubAndClose();

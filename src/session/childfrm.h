@@ -19,6 +19,7 @@ namespace qrl {
 class TApdWinsockPort;
 class TApdTapiDevice;
 class TApdDataPacket;
+class TApdProtocol;
 class TAdTerminal;
 class CaptureFile;
 class AutoReconnect;
@@ -91,6 +92,13 @@ public:
   void CancelXfrBtnClick();
   bool progressShown() const;
 
+  // --- YMODEM ---
+  void StartYmodemSend(const QString &file);
+  void StartYmodemReceive(const QString &folder);
+  void yModemProtocolProtocolStatus();
+  void yModemProtocolProtocolError(int code);
+  void yModemProtocolProtocolFinish(int code);
+
   // --- controls ---
   QFrame *ProgressPanel;
   QLabel *ProgressTitle;
@@ -114,6 +122,7 @@ public:
   // The upgrade and update exchange with the logger; its pump is the
   // session's 100 ms TransferTimer.
   MaintenanceExchange *Maintenance;
+  TApdProtocol *yModemProtocol;
 
   // Event handlers of the port and dial-up components.
   void ApdComPortWsConnect();
@@ -151,6 +160,7 @@ private:
   void connectModem();
   void connectSocket();
   void sendSubAndClose();
+  void rememberFolder(const char *key, const QString &folder);
   void startMaintenance(MaintenanceKind kind, const char *key, const QString &path);
   void MaintenancePhaseChanged(MaintenanceExchange::Phase phase);
   void MaintenanceFinished(MaintenanceExchange::Result result, const QString &message);

@@ -8,6 +8,7 @@
 #include "dialogs/postedmessages.h"
 #include "dialogs/prompts.h"
 #include "terminal/terminalwidget.h"
+#include "ymodem/protocol.h"
 
 #include <QFile>
 #include <QLabel>
@@ -108,6 +109,8 @@ void TChildFrm::MaintenanceFinished(MaintenanceExchange::Result result, const QS
 void TChildFrm::CancelXfrBtnClick() {
   // Stops the pump, removes the triggers, drops the file and the unsent output.
   Maintenance->abort();
+  // After that flush, so the cancel sequence is not dropped with the rest.
+  yModemProtocol->CancelProtocol();
   AdTerminal->show();
   AdTerminal->setActive(true);
   EndProgress();

@@ -1,0 +1,69 @@
+// The session side of YMODEM transfers: starting a send or a receive, the
+// progress it shows and how its end is reported.
+#include "session/childfrm.h"
+
+#include "dialogs/postedmessages.h"
+#include "terminal/terminalwidget.h"
+#include "ymodem/protocol.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProgressBar>
+
+namespace qrl {
+
+namespace {
+// One 1024-byte block on the wire: header, number, complement and CRC with it.
+constexpr qint64 kWireBlockBytes = 1029;
+} // namespace
+
+void TChildFrm::rememberFolder(const char *key, const QString &folder) {
+  if (QFile::decodeName(Configuration.value(key)).compare(folder, Qt::CaseInsensitive) != 0) {
+    Configuration.setValue(key, QFile::encodeName(folder));
+    Unsaved = true;
+  }
+}
+
+void TChildFrm::StartYmodemSend(const QString &file) {
+  rememberFolder("SENDPATH", QFileInfo(file).absolutePath() + QLatin1Char('/'));
+  yModemProtocol->FileMask = file;
+  SetTerminalActive(false);
+  ShowProgress(QStringLiteral("Sending file"), true);
+  yModemProtocol->StartTransmit();
+}
+
+void TChildFrm::StartYmodemReceive(const QString &folder) {
+  rememberFolder("RECVPATH", folder);
+  yModemProtocol->DestinationDirectory = folder;
+  SetTerminalActive(false);
+  ShowProgress(QStringLiteral("Receiving file"), true);
+  yModemProtocol->StartReceive();
+}
+
+void TChildFrm::yModemProtocolProtocolStatus() {
+  const qint64 length = yModemProtocol->FileLength();
+  if (length <= 0)
+    return;
+  ProgressBar->setMaximum(int(length / kWireBlockBytes));
+  ProgressBar->setValue(int(yModemProtocol->BytesTransferred() / kWireBlockBytes));
+}
+
+void TChildFrm::yModemProtocolProtocolError(int) {
+  // Drops the unsent output first, so the cancel sequence still goes out; the
+  // finish that follows carries the error's own code.
+  yModemProtocol->CancelProtocol();
+}
+
+void TChildFrm::yModemProtocolProtocolFinish(int code) {
+  SetTerminalActive(true);
+  if (code == ecOK) {
+    ProgressPanel->hide();
+    postMessage(this, QStringLiteral("%1 succeeded!").arg(OperationTitle));
+  } else {
+    postMessage(this, QStringLiteral("%1 failed, %2!").arg(OperationTitle, ProtocolEndText(code)),
+                [this] { EndProgress(); });
+  }
+  updateCommands();
+}
+
+} // namespace qrl

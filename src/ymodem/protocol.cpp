@@ -1,0 +1,116 @@
+#include "ymodem/protocol.h"
+
+#include "comms/port.h"
+#include "comms/porterror.h"
+#include "platform/ticks.h"
+
+namespace qrl {
+
+TApdProtocol::TApdProtocol(TApdWinsockPort *port, QObject *parent) : QObject(parent), m_port(port) {
+  m_wait.setSingleShot(true);
+  m_echo.owner = this;
+  m_echoEnd.setSingleShot(true);
+  connect(&m_echoEnd, &QTimer::timeout, this, &TApdProtocol::stopEcho);
+  connect(&m_wait, &QTimer::timeout, &m_engine, &YmodemEngine::timeout);
+  connect(&m_status, &QTimer::timeout, this, &TApdProtocol::OnProtocolStatus);
+  connect(&m_engine, &YmodemEngine::waitRequested, this, [this](int count) {
+    if (count > 0)
+      m_wait.start(ticks(count));
+    else
+      m_wait.stop();
+  });
+  connect(&m_engine, &YmodemEngine::output, this, &TApdProtocol::write);
+  connect(&m_engine, &YmodemEngine::protocolError, this, &TApdProtocol::OnProtocolError);
+  connect(&m_engine, &YmodemEngine::protocolFinish, this, &TApdProtocol::finished);
+  // Queued: the port may close inside one of our own writes, while the engine
+  // is still at work on the bytes that prompted it.
+  connect(
+      m_port, &TApdWinsockPort::portClosed, this,
+      [this] {
+        if (!m_port->isOpen())
+          m_engine.linkLost();
+      },
+      Qt::QueuedConnection);
+}
+
+TApdProtocol::~TApdProtocol() {
+  blockSignals(true);
+  CancelProtocol();
+  m_port->detach(&m_engine);
+  stopEcho();
+}
+
+bool TApdProtocol::begin() {
+  if (m_engine.inProgress())
+    return false;
+  stopEcho();
+  if (!m_port->isOpen()) {
+    m_engine.refuseStart(ecNotOpen);
+    return false;
+  }
+  m_port->attach(&m_engine);
+  m_status.start(ticks(kStatusIntervalTicks));
+  return true;
+}
+
+void TApdProtocol::StartTransmit() {
+  if (begin())
+    m_engine.startTransmit(FileMask);
+}
+
+void TApdProtocol::StartReceive() {
+  if (begin())
+    m_engine.startReceive(DestinationDirectory);
+}
+
+void TApdProtocol::CancelProtocol() {
+  if (!m_engine.inProgress())
+    return;
+  if (m_port->isOpen())
+    m_port->FlushOutBuffer();
+  m_cancelling = true;
+  const bool sending = m_engine.sending();
+  m_engine.cancel();
+  m_cancelling = false;
+  if (sending && m_port->isOpen()) {
+    m_port->attach(&m_echo);
+    m_echoEnd.start(ticks(YmodemEngine::kBlockReplyTicks));
+  }
+}
+
+void TApdProtocol::echoCancel(QByteArrayView bytes) {
+  constexpr char ACK = 0x06, NAK = 0x15;
+  if (!bytes.contains(NAK) && !bytes.contains(ACK) && !bytes.contains('C'))
+    return;
+  stopEcho();
+  m_cancelling = true;
+  write(YmodemEngine::cancelSequence());
+  m_cancelling = false;
+}
+
+void TApdProtocol::stopEcho() {
+  m_echoEnd.stop();
+  m_port->detach(&m_echo);
+}
+
+void TApdProtocol::write(const QByteArray &bytes) {
+  try {
+    m_port->PutBlock(bytes.constData(), int(bytes.size()));
+    // Straight to the device: the peer is waiting for exactly these bytes.
+    m_port->ProcessCommunications();
+  } catch (const PortError &) {
+    // A cancel sequence that cannot go out is no news; anything else ends
+    // the transfer, once the engine is out of the step that wrote.
+    if (!m_cancelling)
+      QMetaObject::invokeMethod(&m_engine, &YmodemEngine::linkLost, Qt::QueuedConnection);
+  }
+}
+
+void TApdProtocol::finished(int code) {
+  m_port->detach(&m_engine);
+  m_status.stop();
+  m_wait.stop();
+  emit OnProtocolFinish(code);
+}
+
+} // namespace qrl

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "ymodem/endreasons.h"
+#include "ymodem/ymodemengine.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "comms/bytesink.h"
+
+namespace qrl {
+
+class TApdWinsockPort;
+
+// The YMODEM protocol component of a session: the engine put to work on the
+// session's port, with its waits on the tick clock and a periodic status event.
+// Settings are those of every transfer: CRC-16, 1024-byte blocks, received
+// files overwritten and stored under their bare upper-case names.
+class TApdProtocol : public QObject {
+  Q_OBJECT
+public:
+  static constexpr int kStatusIntervalTicks = 10;
+
+  explicit TApdProtocol(TApdWinsockPort *port, QObject *parent = nullptr);
+  ~TApdProtocol() override;
+
+  // The one file to send (the full path); "*.*" until a send sets it.
+  QString FileMask = QStringLiteral("*.*");
+  // Where received files are stored.
+  QString DestinationDirectory;
+
+  void StartTransmit();
+  void StartReceive();
+  // Drops what is still queued for the port, then sends the cancel sequence,
+  // so the peer hears of it whatever was in the buffer.
+  void CancelProtocol();
+  bool InProgress() const { return m_engine.inProgress(); }
+  qint64 FileLength() const { return m_engine.fileLength(); }
+  qint64 BytesTransferred() const { return m_engine.bytesTransferred(); }
+  YmodemEngine &engine() { return m_engine; }
+
+signals:
+  void OnProtocolStatus();
+  void OnProtocolError(int code);
+  void OnProtocolFinish(int code);
+
+private:
+  bool begin();
+  void write(const QByteArray &bytes);
+  void finished(int code);
+
+  TApdWinsockPort *m_port;
+  YmodemEngine m_engine;
+  QTimer m_wait;
+  QTimer m_status;
+  bool m_cancelling = false;
+
+  // A receiver cancelled in the middle of a block takes the cancel sequence
+  // for block data; its next reply is answered with the sequence once more.
+  struct CancelEcho : ByteSink {
+    TApdProtocol *owner = nullptr;
+    void receive(QByteArrayView bytes) override { owner->echoCancel(bytes); }
+  };
+  void echoCancel(QByteArrayView bytes);
+  void stopEcho();
+  CancelEcho m_echo;
+  QTimer m_echoEnd;
+};
+
+} // namespace qrl

@@ -1,0 +1,248 @@
+#include "ymodem/ymodemengine.h"
+
+#include "ymodem/endreasons.h"
+#include "ymodem/ymodemwire.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The receiving half of the engine.
+namespace qrl {
+
+using namespace ymodemwire;
+
+namespace {
+
+// Writes all of `size` bytes or fails with errno set.
+bool writeAll(int fd, const char *data, qint64 size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size_t(size));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    data += n;
+    size -= n;
+  }
+  return true;
+}
+
+// A field of block 0 after the name ("<decimal length>[ <octal seconds>...]");
+// -1 for a missing or unreadable one.
+qint64 field(const QList<QByteArray> &fields, int index, int base) {
+  if (index >= fields.size())
+    return -1;
+  bool ok = false;
+  const qint64 value = fields[index].toLongLong(&ok, base);
+  return ok && value >= 0 ? value : -1;
+}
+
+bool isControl(uchar c) { return c < 0x20 || c == 0x7F; }
+
+} // namespace
+
+QString receivedFileName(QByteArrayView announced) {
+  QByteArray name;
+  for (char c : announced)
+    if (!isControl(uchar(c)))
+      name.append(c);
+  // Folders of either kind and a drive letter go: the last component stays.
+  const qsizetype cut =
+      std::max({name.lastIndexOf('/'), name.lastIndexOf('\\'), name.lastIndexOf(':')});
+  name = name.mid(cut + 1);
+  if (name.isEmpty() || name == "." || name == "..")
+    return {};
+  return QFile::decodeName(name).toUpper();
+}
+
+void YmodemEngine::startReceive(const QString &folder) {
+  if (inProgress())
+    return;
+  m_sending = false;
+  m_folder = folder;
+  m_path.clear();
+  m_expected = 0;
+  begin(Phase::RxBlock0, kHandshakeWaitTicks);
+  sendByte(CRC_REQUEST);
+}
+
+void YmodemEngine::rxByte(char byte) {
+  if (m_frameSize == 0) {
+    // Between frames: a header starts one, anything else is line noise.
+    const bool cancelled = byte == CAN && m_lastWasCan;
+    m_lastWasCan = byte == CAN;
+    if (cancelled)
+      fail(ecProtocolAbort);
+    else if (byte == SOH || byte == STX) {
+      m_frameSize = (byte == SOH ? kShortBlock : kLongBlock) + kFrameOverhead;
+      m_frame.append(byte);
+    } else if (byte == EOT)
+      rxEot();
+    return;
+  }
+  m_frame.append(byte);
+  if (m_frame.size() == m_frameSize)
+    rxFrame();
+}
+
+void YmodemEngine::rxFrame() {
+  const QByteArray frame = std::exchange(m_frame, {});
+  m_frame.reserve(kLongBlock + kFrameOverhead);
+  m_frameSize = 0;
+  const int size = int(frame.size()) - kFrameOverhead;
+  const quint8 number = quint8(frame[1]);
+  const char *data = frame.constData() + 3;
+  const quint16 crc = quint16((uchar(frame[size + 3]) << 8) | uchar(frame[size + 4]));
+  if (quint8(~frame[2]) != number || ymodemCrc(data, size) != crc) {
+    rxReject(ecTooManyErrors);
+    return;
+  }
+  m_errors = 0;
+  if (m_phase == Phase::RxBlock0) {
+    if (number == 0)
+      rxBlock0(data, size);
+    else
+      rxReject(ecSequenceError); // a data block before any file: ask again
+    return;
+  }
+  if (number == m_expected) {
+    rxData(data, size);
+  } else if (number == quint8(m_expected - 1)) {
+    // Our ACK was lost and the sender repeats itself; after block 0 it also
+    // waits for the 'C' again.
+    sendByte(ACK);
+    if (number == 0)
+      sendByte(CRC_REQUEST);
+    wait(kHandshakeWaitTicks);
+  } else {
+    fail(ecSequenceError);
+  }
+}
+
+void YmodemEngine::rxBlock0(const char *data, int size) {
+  if (data[0] == 0) {
+    // The empty block 0: the batch is over.
+    sendByte(ACK);
+    end(ecOK);
+    return;
+  }
+  const QByteArrayView block(data, size);
+  const qsizetype nul = block.indexOf('\0');
+  const QByteArrayView announced = nul < 0 ? block : block.first(nul);
+  const QList<QByteArray> fields =
+      nul < 0 ? QList<QByteArray>{}
+              : block.sliced(nul + 1).toByteArray().split('\0').first().split(' ');
+  const QString name = receivedFileName(announced);
+  if (name.isEmpty()) {
+    fail(ecNoFilename);
+    return;
+  }
+  m_path = QDir(m_folder).filePath(name);
+  const qint64 length = field(fields, 0, 10);
+  m_lengthKnown = length >= 0;
+  m_fileLength = m_lengthKnown ? length : 0;
+  m_modified = field(fields, 1, 8);
+  m_transferred = 0;
+  // No symbolic link is followed: the file lands in the folder or nowhere.
+  m_fd = ::open(QFile::encodeName(m_path).constData(),
+                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (m_fd < 0) {
+    // A missing file here means a missing folder; a link in its place is refused.
+    const int error = errno;
+    fail(error == ELOOP    ? ecFileRejected
+         : error == ENOENT ? ecPathNotFound
+                           : fileErrorEnd(error, ecCantWriteFile));
+    return;
+  }
+  emit fileStarted(m_path);
+  m_phase = Phase::RxData;
+  m_expected = 1;
+  m_eotSeen = false;
+  sendByte(ACK);
+  sendByte(CRC_REQUEST);
+  wait(kHandshakeWaitTicks);
+}
+
+void YmodemEngine::rxData(const char *data, int size) {
+  qint64 keep = size;
+  // The last block is padded: only the announced length is kept.
+  if (m_lengthKnown)
+    keep = std::clamp<qint64>(m_fileLength - m_transferred, 0, size);
+  if (keep > 0 && !writeAll(m_fd, data, keep)) {
+    fail(fileErrorEnd(errno, ecCantWriteFile));
+    return;
+  }
+  m_transferred += keep;
+  ++m_expected;
+  m_eotSeen = false;
+  sendByte(ACK);
+  wait(kHandshakeWaitTicks);
+}
+
+void YmodemEngine::rxEot() {
+  if (m_phase == Phase::RxBlock0) {
+    // A repeated EOT whose ACK went astray.
+    sendByte(ACK);
+    return;
+  }
+  // The first EOT is answered with NAK: a stray EOT byte never ends a file.
+  if (!m_eotSeen) {
+    m_eotSeen = true;
+    sendByte(NAK);
+    wait(kHandshakeWaitTicks);
+    return;
+  }
+  if (m_modified >= 0) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(m_modified), 0}};
+    ::futimens(m_fd, times);
+  }
+  if (::close(std::exchange(m_fd, -1)) != 0) {
+    fail(fileErrorEnd(errno, ecCantWriteFile));
+    return;
+  }
+  sendByte(ACK);
+  m_phase = Phase::RxBlock0;
+  m_tries = 0;
+  rxAskForBlock0();
+}
+
+void YmodemEngine::rxAskForBlock0() {
+  sendByte(CRC_REQUEST);
+  wait(kHandshakeWaitTicks);
+}
+
+void YmodemEngine::rxReject(int code) {
+  if (++m_errors >= kMaxErrors) {
+    fail(code);
+    return;
+  }
+  sendByte(m_phase == Phase::RxBlock0 ? CRC_REQUEST : NAK);
+  wait(kHandshakeWaitTicks);
+}
+
+void YmodemEngine::rxTimeout() {
+  m_frame.clear();
+  m_frameSize = 0;
+  if (m_phase == Phase::RxBlock0) {
+    if (++m_tries > kHandshakeRetries)
+      fail(ecTimeout);
+    else
+      rxAskForBlock0();
+    return;
+  }
+  if (++m_errors >= kMaxErrors) {
+    fail(ecTimeout);
+    return;
+  }
+  // Before the first data block the sender waits for a 'C', not a NAK.
+  sendByte(m_expected == 1 && m_transferred == 0 && !m_eotSeen ? CRC_REQUEST : NAK);
+  wait(kHandshakeWaitTicks);
+}
+
+} // namespace qrl

@@ -1,0 +1,285 @@
+#include "comms/port.h"
+#include "dialogs/postedmessages.h"
+#include "main/mainfrm.h"
+#include "platform/comnames.h"
+#include "platform/ticks.h"
+#include "session/childfrm.h"
+#include "terminal/terminalwidget.h"
+#include "ymodem/protocol.h"
+
+#include "lrzszpeer.h"
+#include "ptypair.h"
+#include "scriptedprompts.h"
+#include "testenv.h"
+#include "testfiles.h"
+
+#include <QAction>
+#include <QDir>
+#include <QLabel>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSerialPort>
+#include <QTest>
+
+#include <memory>
+
+using namespace qrl;
+using qrl::test::PtyPair;
+
+namespace {
+QByteArray randomBytes(qsizetype size) {
+  QByteArray bytes(size, Qt::Uninitialized);
+  QRandomGenerator generator{quint32(size)};
+  for (char &c : bytes)
+    c = char(generator.bounded(256));
+  return bytes;
+}
+
+// Collects what the session's port receives, beside the terminal.
+struct Tap : ByteSink {
+  QByteArray bytes;
+  void receive(QByteArrayView chunk) override { bytes.append(chunk.data(), chunk.size()); }
+};
+} // namespace
+
+// YMODEM from the main window's menu: against the logger simulator, and on a
+// serial session whose other end (a pseudo-terminal) the test holds itself.
+class TestSessionYmodem : public QObject {
+  Q_OBJECT
+  std::unique_ptr<TestEnvironment> env;
+  ScriptedPrompts *prompts = nullptr;
+  ScriptedDialogs dialogs;
+  std::unique_ptr<TMainFrm> frame;
+  std::unique_ptr<PtyPair> pty;
+  std::unique_ptr<LrzszPeer> peer;
+  QProcess sim;
+  Tap tap;
+
+  QString folder(const QString &name) {
+    const QString path = env->path(name);
+    QDir().mkpath(path);
+    return path;
+  }
+  TChildFrm *openSession(const QByteArray &configuration) {
+    writeFile(env->path("s.zvc"), configuration);
+    TChildFrm *session = frame->OpenSessionFile(env->path("s.zvc"));
+    session->ApdComPort->attach(&tap);
+    return session;
+  }
+  // A serial session on COM1, one end of a pty pair; the other end is pty->b().
+  TChildFrm *openSerialSession() {
+    pty = std::make_unique<PtyPair>(env->path("."));
+    if (!pty->start())
+      return nullptr;
+    QFile table(ComNameTable::filePath());
+    table.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    table.write(QStringLiteral("COM1=%1\n").arg(pty->a()).toLocal8Bit());
+    table.close();
+    TChildFrm *session = openSession("TYPE=COM\r\nCOMPORT=1\r\nBAUDRATE=115200\r\n");
+    return session->portOpen() ? session : nullptr;
+  }
+  // Types a console command to the simulator and waits for its answer.
+  void command(TChildFrm *session, const QByteArray &line, const QByteArray &answer) {
+    tap.bytes.clear();
+    session->ApdComPort->PutString(line + '\r');
+    QTRY_VERIFY_WITH_TIMEOUT(tap.bytes.contains(answer), 10000);
+  }
+  void checkIdle(TChildFrm *session) {
+    QTRY_COMPARE_WITH_TIMEOUT(pendingMessages(), 0, 10000);
+    QVERIFY(session->ProgressPanel->isHidden());
+    QVERIFY(session->terminalActive());
+    QVERIFY(!session->yModemProtocol->InProgress());
+    QVERIFY(frame->mnuYmodemSend->isEnabled());
+    QVERIFY(frame->mnuYmodemRecv->isEnabled());
+  }
+
+private slots:
+  void init() {
+    env = std::make_unique<TestEnvironment>();
+    // Short waits, with room for a loaded machine.
+    setTickLength(std::chrono::milliseconds{20});
+    prompts = ScriptedPrompts::install();
+    dialogs = {};
+    dialogs.install();
+    frame = std::make_unique<TMainFrm>(QStringList{env->path("none.zvc")});
+    frame->show();
+    QTRY_COMPARE(dialogs.shown.size(), 1); // the untyped start-up session, cancelled
+    QTRY_COMPARE(frame->sessions().size(), 0);
+    tap.bytes.clear();
+  }
+  void cleanup() {
+    peer.reset();
+    frame.reset();
+    if (sim.state() != QProcess::NotRunning) {
+      sim.terminate();
+      if (!sim.waitForFinished(5000))
+        sim.kill();
+    }
+    pty.reset();
+    setModalRunner({});
+    env.reset();
+  }
+
+  void sendAndReceiveThroughTheSimulator() {
+    const QString store = folder("store");
+    const QString outgoing = folder("Out Going");
+    const QByteArray content = randomBytes(70000);
+    writeFile(outgoing + "/Site.CFG", content);
+    sim.start(qEnvironmentVariable("QRL_BUILD_DIR") + "/qrl-logger-sim",
+              {"--listen", "127.0.0.1:0", "--store", store, "--send-file", outgoing + "/Site.CFG"});
+    QVERIFY(sim.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
+    const QByteArray port = sim.readLine().trimmed().split(':').last();
+    TChildFrm *session = openSession("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + port + "\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(session->terminalActive(), 10000);
+    session->Unsaved = false;
+
+    // Send: the logger's console command first, then the menu.
+    command(session, "RB", "start sending now");
+    prompts->fileAnswers << outgoing + "/Site.CFG";
+    frame->mnuYmodemSend->trigger();
+    QCOMPARE(prompts->fileDialogs, QStringList{"Select file to send"});
+    QVERIFY(!session->ProgressPanel->isHidden());
+    QCOMPARE(session->ProgressTitle->text(), QStringLiteral("Sending file, Please wait..."));
+    QVERIFY(!session->terminalActive());
+    QVERIFY(!frame->mnuYmodemSend->isEnabled());
+    QVERIFY(!frame->mnuYmodemRecv->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(prompts->messages, QStringList{"Sending file succeeded!"}, 60000);
+    checkIdle(session);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(store + "/site.cfg"), content, 10000);
+    QCOMPARE(session->Configuration.value("SENDPATH"), QFile::encodeName(outgoing + "/"));
+    QVERIFY(session->Unsaved);
+
+    // Receive: the file the logger hands out arrives in upper case.
+    const QString incoming = folder("in");
+    command(session, "SB", "start receiving now");
+    prompts->folderAnswers << incoming;
+    frame->mnuYmodemRecv->trigger();
+    QCOMPARE(prompts->folderDialogs, QStringList{"Save received file to"});
+    QCOMPARE(session->ProgressTitle->text(), QStringLiteral("Receiving file, Please wait..."));
+    QTRY_COMPARE_WITH_TIMEOUT(prompts->messages.size(), 2, 60000);
+    QCOMPARE(prompts->messages.last(), QStringLiteral("Receiving file succeeded!"));
+    checkIdle(session);
+    QCOMPARE(readFile(incoming + "/SITE.CFG"), content);
+    QCOMPARE(session->Configuration.value("RECVPATH"), QFile::encodeName(incoming));
+  }
+
+  void cancelledDialogsStartNothing() {
+    TChildFrm *session = openSerialSession();
+    QVERIFY(session);
+    frame->mnuYmodemSend->trigger();
+    frame->mnuYmodemRecv->trigger();
+    QCOMPARE(prompts->folderDialogs.size(), 1);
+    QVERIFY(session->ProgressPanel->isHidden());
+    QVERIFY(!session->yModemProtocol->InProgress());
+    QVERIFY(prompts->messages.isEmpty());
+  }
+
+  void abortDuringSend() {
+    TChildFrm *session = openSerialSession();
+    QVERIFY(session);
+    const QString theirs = folder("theirs");
+    peer = std::make_unique<LrzszPeer>();
+    peer->start("rb", {"-y"}, pty->b(), theirs);
+    writeFile(env->path("big.bin"), randomBytes(4 * 1024 * 1024));
+    session->StartYmodemSend(env->path("big.bin"));
+    QTRY_VERIFY_WITH_TIMEOUT(session->yModemProtocol->BytesTransferred() > 32 * 1024, 60000);
+    session->CancelXfrBtn->click();
+    QTRY_COMPARE_WITH_TIMEOUT(prompts->messages,
+                              QStringList{"Sending file failed, Cancel requested!"}, 10000);
+    checkIdle(session);
+    QVERIFY(session->portOpen()); // the link stays as it was
+    // rb gives up: at once, or at its next reply when the cancel sequence went
+    // into the block it was reading.
+    QTRY_VERIFY_WITH_TIMEOUT(!peer->running(), 30000);
+    QVERIFY(peer->exitCode() != 0);
+    QVERIFY(readFile(theirs + "/big.bin").size() < 4 * 1024 * 1024);
+  }
+
+  void engineErrorCancelsAfterTheFlush() {
+    TChildFrm *session = openSerialSession();
+    QVERIFY(session);
+    QSerialPort line(pty->b());
+    QVERIFY(line.open(QIODevice::ReadWrite));
+    prompts->folderAnswers << folder("in");
+    frame->mnuYmodemRecv->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(prompts->messages.size(), 1, 30000);
+    QCOMPARE(prompts->messages.first(), QStringLiteral("Receiving file failed, Fatal time out!"));
+    checkIdle(session);
+    // Four requests for a sender, then the cancel sequence, which survived the flush.
+    QByteArray heard;
+    QTRY_VERIFY_WITH_TIMEOUT((heard += line.readAll()).contains("CCCC\x18\x18"), 5000);
+  }
+
+  void startOnAClosedPortAndRememberedFolder_data() {
+    QTest::addColumn<bool>("sameFolder");
+    QTest::addColumn<bool>("otherCase");
+    QTest::newRow("same folder") << true << false;
+    QTest::newRow("same folder, other letter case") << true << true;
+    QTest::newRow("other folder") << false << false;
+  }
+  void startOnAClosedPortAndRememberedFolder() {
+    QFETCH(bool, sameFolder);
+    QFETCH(bool, otherCase);
+    const QString from = folder("from") + "/";
+    QString stored = sameFolder ? from : folder("elsewhere") + "/";
+    if (otherCase)
+      stored = stored.toUpper();
+    TChildFrm *session =
+        openSession("TYPE=COM\r\nCOMPORT=9\r\nSENDPATH=" + QFile::encodeName(stored) + "\r\n");
+    QVERIFY(!session->portOpen());
+    session->Unsaved = false;
+    writeFile(from + "a.txt", "a");
+    prompts->fileAnswers << from + "a.txt";
+    frame->mnuYmodemSend->trigger();
+    // At once, without a wait.
+    QCOMPARE(pendingMessages(), 1);
+    QTRY_COMPARE(prompts->messages, QStringList{"Sending file failed, File/device not open!"});
+    checkIdle(session);
+    QCOMPARE(session->Unsaved, !sameFolder);
+    QCOMPARE(session->Configuration.value("SENDPATH"),
+             QFile::encodeName(sameFolder ? stored : from));
+  }
+
+  void progressBar_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("maximum");
+    QTest::newRow("1028 bytes") << 1028 << 0;
+    QTest::newRow("1029 bytes") << 1029 << 1;
+    QTest::newRow("5000 bytes") << 5000 << 4;
+  }
+  void progressBar() {
+    QFETCH(int, size);
+    QFETCH(int, maximum);
+    TChildFrm *session = openSerialSession();
+    QVERIFY(session);
+    writeFile(env->path("p.bin"), QByteArray(size, 'p'));
+    session->StartYmodemSend(env->path("p.bin"));
+    session->yModemProtocolProtocolStatus();
+    QCOMPARE(session->ProgressBar->maximum(), maximum);
+    QCOMPARE(session->ProgressBar->value(), 0);
+    session->CancelXfrBtnClick();
+    checkIdle(session);
+  }
+
+  void closingTheWindowCancelsTheTransfer() {
+    TChildFrm *session = openSerialSession();
+    QVERIFY(session);
+    QSerialPort line(pty->b());
+    QVERIFY(line.open(QIODevice::ReadWrite));
+    session->StartYmodemReceive(folder("in"));
+    QByteArray heard;
+    QTRY_VERIFY_WITH_TIMEOUT((heard += line.readAll()).contains('C'), 5000);
+    frame->mnuCloseClick();
+    QTRY_COMPARE(frame->sessions().size(), 0);
+    // The cancel sequence goes out before the goodbye byte and the close.
+    QTRY_VERIFY_WITH_TIMEOUT((heard += line.readAll()).endsWith("\x18\x18\b\b\x1a"), 5000);
+    QCOMPARE(pendingMessages(), 0);
+    QCOMPARE(prompts->messages, QStringList{});
+  }
+};
+
+QTEST_MAIN(TestSessionYmodem)
+#include "tst_session_ymodem.moc"

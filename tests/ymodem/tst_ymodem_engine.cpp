@@ -1,0 +1,475 @@
+#include "enginewire.h"
+#include "testfiles.h"
+#include "ymodem/endreasons.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace qrl;
+
+namespace {
+constexpr char ACK = 0x06;
+constexpr char NAK = 0x15;
+constexpr char CAN = 0x18;
+constexpr char EOT = 0x04;
+
+QByteArray randomBytes(qsizetype size, quint32 seed) {
+  QByteArray bytes(size, Qt::Uninitialized);
+  QRandomGenerator generator(seed);
+  for (char &c : bytes)
+    c = char(generator.bounded(256));
+  return bytes;
+}
+
+QByteArray block0(const QByteArray &text) { return ymodemFrame(0, text, 128); }
+} // namespace
+
+// The YMODEM engine on plain buffers: two engines back to back, and one engine
+// against hand-made frames, on a fake clock.
+class TestYmodemEngine : public QObject {
+  Q_OBJECT
+  QTemporaryDir m_dir;
+  QString m_from, m_to;
+
+  QString writeSource(const QString &name, const QByteArray &bytes) {
+    const QString path = QDir(m_from).filePath(name);
+    writeFile(path, bytes);
+    return path;
+  }
+
+  // A receiver that has taken block 0 of `text` and is ready for data.
+  void startReceiving(EngineSide &rx, const QByteArray &text) {
+    rx.engine.startReceive(m_to);
+    rx.feed(block0(text));
+    rx.take();
+  }
+
+private slots:
+  void init() {
+    QVERIFY(m_dir.isValid());
+    m_from = m_dir.filePath(QStringLiteral("from"));
+    m_to = m_dir.filePath(QStringLiteral("to"));
+    QDir(m_from).removeRecursively();
+    QDir(m_to).removeRecursively();
+    QDir().mkpath(m_from);
+    QDir().mkpath(m_to);
+  }
+
+  void roundTrip_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("chunk");
+    for (int size : {0, 1, 127, 128, 1023, 1024, 1025, 3 * 1024 * 1024 + 3})
+      QTest::addRow("%d bytes", size) << size << 0;
+    QTest::newRow("byte by byte") << 5000 << 1;
+    QTest::newRow("odd pieces") << 5000 << 7;
+  }
+  void roundTrip() {
+    QFETCH(int, size);
+    QFETCH(int, chunk);
+    const QByteArray content = randomBytes(size, quint32(size));
+    const QString source = writeSource(QStringLiteral("Site.CFG"), content);
+    const QDateTime modified = QDateTime::fromSecsSinceEpoch(1700000000);
+    QFile touched(source);
+    QVERIFY(touched.open(QIODevice::ReadWrite));
+    QVERIFY(touched.setFileTime(modified, QFileDevice::FileModificationTime));
+    touched.close();
+
+    EngineSide tx, rx;
+    rx.engine.startReceive(m_to);
+    tx.engine.startTransmit(source);
+    runPair(tx, rx, chunk);
+
+    QCOMPARE(tx.finishes, QList<int>{ecOK});
+    QCOMPARE(rx.finishes, QList<int>{ecOK});
+    QVERIFY(tx.errors.isEmpty());
+    const QString stored = QDir(m_to).filePath(QStringLiteral("SITE.CFG"));
+    QCOMPARE(readFile(stored), content);
+    QCOMPARE(QFileInfo(stored).lastModified(), modified);
+    QCOMPARE(tx.engine.bytesTransferred(), qint64(size));
+  }
+
+  void block0OfASend_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("frameSize");
+    QTest::newRow("short name: 128-byte block") << QStringLiteral("Site.CFG") << 133;
+    QTest::newRow("long name: 1024-byte block") << QString(120, QLatin1Char('N')) << 1029;
+  }
+  void block0OfASend() {
+    QFETCH(QString, name);
+    QFETCH(int, frameSize);
+    const QString source = writeSource(name, "12345");
+    QFile touched(source);
+    QVERIFY(touched.open(QIODevice::ReadWrite));
+    QVERIFY(touched.setFileTime(QDateTime::fromSecsSinceEpoch(01234567),
+                                QFileDevice::FileModificationTime));
+    touched.close();
+    EngineSide tx;
+    tx.engine.startTransmit(source);
+    QVERIFY(tx.take().isEmpty()); // nothing until the receiver asks
+    tx.feed("C");
+    // The answer waits a moment: a receiver may clear its input after the 'C'.
+    QVERIFY(tx.take().isEmpty());
+    QCOMPARE(tx.pendingWait, YmodemEngine::kSettleTicks);
+    tx.expire();
+    const QByteArray frame = tx.take();
+    QCOMPARE(frame.size(), frameSize);
+    const QByteArray expected = name.toLower().toLatin1() + '\0' + "5 1234567";
+    QCOMPARE(frame.mid(3, expected.size()), expected);
+    QCOMPARE(frame.mid(3 + expected.size(), frameSize - 5 - expected.size()),
+             QByteArray(frameSize - 5 - expected.size(), '\0'));
+    QCOMPARE(frame, ymodemFrame(0, expected, frameSize - 5));
+  }
+
+  void receivedNames_data() {
+    QTest::addColumn<QByteArray>("announced");
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("plain") << QByteArray("data.log") << QStringLiteral("DATA.LOG");
+    QTest::newRow("unix folders") << QByteArray("../../etc/passwd") << QStringLiteral("PASSWD");
+    QTest::newRow("absolute") << QByteArray("/tmp/x.bin") << QStringLiteral("X.BIN");
+    QTest::newRow("drive and backslashes")
+        << QByteArray("C:\\Logs\\..\\Site.CFG") << QStringLiteral("SITE.CFG");
+    QTest::newRow("drive only") << QByteArray("D:file.txt") << QStringLiteral("FILE.TXT");
+    QTest::newRow("control characters")
+        << QByteArray("a\x01\x1b[2Jb\x7f.txt") << QStringLiteral("A[2JB.TXT");
+    QTest::newRow("dot dot") << QByteArray("..") << QString();
+    QTest::newRow("folder only") << QByteArray("logs/") << QString();
+    QTest::newRow("controls only") << QByteArray("\x01\x02") << QString();
+  }
+  void receivedNames() {
+    QFETCH(QByteArray, announced);
+    QFETCH(QString, stored);
+    QCOMPARE(receivedFileName(announced), stored);
+    EngineSide rx;
+    rx.engine.startReceive(m_to);
+    rx.feed(block0(announced + '\0' + "3"));
+    if (stored.isEmpty()) {
+      QCOMPARE(rx.finishes, QList<int>{ecNoFilename});
+      QCOMPARE(rx.errors, QList<int>{ecNoFilename});
+    } else {
+      rx.feed(ymodemFrame(1, "abc", 128) + EOT + EOT);
+      rx.feed(block0(""));
+      QCOMPARE(rx.finishes, QList<int>{ecOK});
+      QCOMPARE(readFile(QDir(m_to).filePath(stored)), QByteArray("abc"));
+    }
+    QCOMPARE(QDir(m_to).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             stored.isEmpty() ? QStringList{} : QStringList{stored});
+  }
+
+  void announcedLength_data() {
+    QTest::addColumn<QByteArray>("lengthField");
+    QTest::addColumn<QByteArray>("stored");
+    const QByteArray sent = QByteArray(1500, 'x');
+    QTest::newRow("exact") << QByteArray("1500") << sent;
+    QTest::newRow("smaller: cut") << QByteArray("1000") << sent.left(1000);
+    QTest::newRow("zero") << QByteArray("0") << QByteArray();
+    QTest::newRow("larger: every block")
+        << QByteArray("9999") << sent + QByteArray(2048 - 1500, '\x1a');
+    QTest::newRow("not a number: all blocks")
+        << QByteArray("12ab") << sent + QByteArray(2048 - 1500, '\x1a');
+    QTest::newRow("missing: all blocks") << QByteArray() << sent + QByteArray(2048 - 1500, '\x1a');
+  }
+  void announcedLength() {
+    QFETCH(QByteArray, lengthField);
+    QFETCH(QByteArray, stored);
+    EngineSide rx;
+    startReceiving(rx, "f.bin" + QByteArray(1, '\0') + lengthField);
+    const QByteArray sent(1500, 'x');
+    rx.feed(ymodemFrame(1, sent.left(1024), 1024) + ymodemFrame(2, sent.mid(1024), 1024));
+    rx.feed(QByteArray(1, EOT));
+    QCOMPARE(rx.take(), QByteArray("\x06\x06\x15")); // the first EOT is asked for again
+    rx.feed(QByteArray(1, EOT));
+    QCOMPARE(rx.take(), QByteArray("\x06"
+                                   "C"));
+    rx.feed(block0(""));
+    QCOMPARE(rx.finishes, QList<int>{ecOK});
+    QCOMPARE(readFile(QDir(m_to).filePath(QStringLiteral("F.BIN"))), stored);
+  }
+
+  void lineNoiseAndBadBlocks() {
+    EngineSide rx;
+    startReceiving(rx, QByteArray("n.txt\0"
+                                  "6",
+                                  7));
+    QByteArray bad = ymodemFrame(1, "hello!", 128);
+    bad[10] = char(bad[10] ^ 0x40);
+    QByteArray badNumber = ymodemFrame(1, "hello!", 128);
+    badNumber[2] = 0;
+    rx.feed("garbage\x03\x05 " + bad);
+    QCOMPARE(rx.take(), QByteArray(1, NAK));
+    rx.feed(badNumber);
+    QCOMPARE(rx.take(), QByteArray(1, NAK));
+    rx.feed("\xff\xfe" + ymodemFrame(1, "hello!", 128) + ymodemFrame(1, "hello!", 128));
+    QCOMPARE(rx.take(), QByteArray("\x06\x06")); // the repeat is taken as a lost ACK
+    rx.feed(QByteArray(1, EOT) + EOT + block0(""));
+    QCOMPARE(rx.finishes, QList<int>{ecOK});
+    QCOMPARE(readFile(QDir(m_to).filePath(QStringLiteral("N.TXT"))), QByteArray("hello!"));
+  }
+
+  void senderThatFloods() {
+    // All blocks at once, without waiting for a single ACK.
+    const QByteArray content = randomBytes(50 * 1024 - 7, 50);
+    EngineSide rx;
+    startReceiving(rx, "flood.bin" + QByteArray(1, '\0') + QByteArray::number(content.size()));
+    QByteArray all;
+    for (int block = 0; block * 1024 < content.size(); ++block)
+      all += ymodemFrame(quint8(block + 1), content.mid(block * 1024, 1024), 1024);
+    rx.feed(all + EOT + EOT + block0(""));
+    QCOMPARE(rx.finishes, QList<int>{ecOK});
+    QCOMPARE(rx.allOut.count(ACK), 50 + 1 + 1 + 1);
+    QCOMPARE(readFile(QDir(m_to).filePath(QStringLiteral("FLOOD.BIN"))), content);
+  }
+
+  void fileThatCannotBeWritten() {
+    // A file size limit makes the disk refuse the second block.
+    struct rlimit old {};
+    QVERIFY(getrlimit(RLIMIT_FSIZE, &old) == 0);
+    struct rlimit limit = old;
+    limit.rlim_cur = 1500;
+    std::signal(SIGXFSZ, SIG_IGN);
+    QVERIFY(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+    EngineSide rx;
+    rx.cancelOnError = true;
+    startReceiving(rx, QByteArray("big.log\0"
+                                  "4000",
+                                  12));
+    rx.feed(ymodemFrame(1, QByteArray(1024, 'b'), 1024) +
+            ymodemFrame(2, QByteArray(1024, 'b'), 1024));
+    setrlimit(RLIMIT_FSIZE, &old);
+    QCOMPARE(rx.finishes, QList<int>{ecCantWriteFile});
+    QCOMPARE(ProtocolEndText(rx.finishes.first()), QStringLiteral("Cant write file"));
+    QVERIFY(!QFileInfo::exists(QDir(m_to).filePath(QStringLiteral("BIG.LOG"))));
+  }
+
+  void receiverFailures_data() {
+    QTest::addColumn<QByteArray>("afterBlock0");
+    QTest::addColumn<int>("end");
+    QTest::newRow("peer cancels") << QByteArray("\x18\x18") << int(ecProtocolAbort);
+    QTest::newRow("block out of sequence") << ymodemFrame(3, "x", 128) << int(ecSequenceError);
+    QByteArray bad = ymodemFrame(1, "x", 128);
+    bad[5] = '!';
+    QByteArray tenBad;
+    for (int i = 0; i < YmodemEngine::kMaxErrors; ++i)
+      tenBad += bad;
+    QTest::newRow("too many bad blocks") << tenBad << int(ecTooManyErrors);
+  }
+  void receiverFailures() {
+    QFETCH(QByteArray, afterBlock0);
+    QFETCH(int, end);
+    EngineSide rx;
+    rx.cancelOnError = true;
+    startReceiving(rx, QByteArray("part.bin\0"
+                                  "5000",
+                                  13));
+    rx.feed(ymodemFrame(1, QByteArray(1024, 'p'), 1024));
+    QVERIFY(QFileInfo::exists(QDir(m_to).filePath(QStringLiteral("PART.BIN"))));
+    rx.take();
+    rx.feed(afterBlock0);
+    QCOMPARE(rx.errors, QList<int>{end});
+    // The session's cancel inside the error sends the cancel sequence, and the
+    // end still carries the error's own code.
+    QCOMPARE(rx.finishes, QList<int>{end});
+    QVERIFY(rx.take().endsWith(QByteArray("\x18\x18\b\b")));
+    // A file broken off is not left behind.
+    QVERIFY(!QFileInfo::exists(QDir(m_to).filePath(QStringLiteral("PART.BIN"))));
+  }
+
+  void noSenderTimesOut() {
+    EngineSide rx;
+    rx.engine.startReceive(m_to);
+    QCOMPARE(rx.pendingWait, YmodemEngine::kHandshakeWaitTicks);
+    for (int retry = 0; retry < YmodemEngine::kHandshakeRetries; ++retry) {
+      rx.expire();
+      QVERIFY(rx.finishes.isEmpty());
+      QCOMPARE(rx.pendingWait, YmodemEngine::kHandshakeWaitTicks);
+    }
+    rx.expire();
+    QCOMPARE(rx.allOut, QByteArray("CCCC"));
+    QCOMPARE(rx.finishes, QList<int>{ecTimeout});
+    QCOMPARE(ProtocolEndText(rx.finishes.first()), QStringLiteral("Fatal time out"));
+  }
+
+  void noReceiverTimesOut() {
+    EngineSide tx;
+    tx.engine.startTransmit(writeSource(QStringLiteral("a"), "a"));
+    for (int wait = 0; wait <= YmodemEngine::kHandshakeRetries; ++wait) {
+      QVERIFY(tx.finishes.isEmpty());
+      QCOMPARE(tx.pendingWait, YmodemEngine::kHandshakeWaitTicks);
+      tx.expire();
+    }
+    QCOMPARE(tx.finishes, QList<int>{ecTimeout});
+    QVERIFY(tx.allOut.isEmpty());
+  }
+
+  void senderEndOfFile_data() {
+    QTest::addColumn<QByteArray>("eotReplies");
+    QTest::addColumn<QByteArray>("eotsSent");
+    QTest::addColumn<bool>("lastAckLost");
+    QTest::newRow("first EOT taken") << QByteArray("\x06") << QByteArray("\x04") << false;
+    QTest::newRow("first EOT refused") << QByteArray("\x15\x06") << QByteArray("\x04\x04") << false;
+    QTest::newRow("goodbye lost") << QByteArray("\x06") << QByteArray("\x04") << true;
+  }
+  void senderEndOfFile() {
+    QFETCH(QByteArray, eotReplies);
+    QFETCH(QByteArray, eotsSent);
+    QFETCH(bool, lastAckLost);
+    EngineSide tx;
+    tx.engine.startTransmit(writeSource(QStringLiteral("e"), "e"));
+    tx.feed("C");
+    tx.expire();
+    tx.feed(QByteArray(1, ACK) + 'C');
+    tx.expire();
+    QCOMPARE(tx.take().size(), 133 + 1029);
+    tx.feed(QByteArray(1, ACK));
+    QByteArray eots;
+    for (char reply : eotReplies) {
+      eots += tx.take();
+      tx.feed(QByteArray(1, reply));
+    }
+    QCOMPARE(eots, eotsSent);
+    tx.feed("C");
+    tx.expire();
+    QCOMPARE(tx.take(), ymodemFrame(0, {}, 128));
+    QCOMPARE(tx.pendingWait, YmodemEngine::kBatchEndTicks);
+    if (lastAckLost)
+      tx.expire();
+    else
+      tx.feed(QByteArray(1, ACK));
+    QCOMPARE(tx.finishes, QList<int>{ecOK});
+  }
+
+  void senderResendsOnNak() {
+    EngineSide tx;
+    tx.engine.startTransmit(writeSource(QStringLiteral("r"), QByteArray(2000, 'r')));
+    tx.feed("C");
+    tx.expire();
+    tx.feed(QByteArray(1, ACK) + 'C');
+    tx.expire();
+    const QByteArray first = tx.take().mid(133);
+    // Replies that came with the NAK cannot be for the block it asked again.
+    tx.feed(QByteArray(1, NAK) + ACK + ACK);
+    QCOMPARE(tx.take(), first);
+    // A receiver that missed the first block asks with 'C' again.
+    tx.feed("C");
+    QCOMPARE(tx.take(), first);
+    tx.feed(QByteArray(1, ACK));
+    QCOMPARE(tx.take(), ymodemFrame(2, QByteArray(2000 - 1024, 'r'), 1024));
+  }
+
+  void senderFailures_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("end");
+    QTest::newRow("no file named") << QStringLiteral("*.*") << int(ecNoSearchMask);
+    QTest::newRow("empty") << QString() << int(ecNoSearchMask);
+    QTest::newRow("missing file") << QStringLiteral("from/none.bin") << int(ecNoMatchingFiles);
+    QTest::newRow("missing folder") << QStringLiteral("nowhere/x.bin") << int(ecDirNotFound);
+  }
+  void senderFailures() {
+    QFETCH(QString, path);
+    QFETCH(int, end);
+    EngineSide tx;
+    tx.engine.startTransmit(path.contains('/') ? m_dir.filePath(path) : path);
+    QCOMPARE(tx.errors, QList<int>{end});
+    QCOMPARE(tx.finishes, QList<int>{end});
+    QVERIFY(!tx.engine.inProgress());
+  }
+
+  void peerCancelsSend() {
+    EngineSide tx;
+    tx.engine.startTransmit(writeSource(QStringLiteral("c"), QByteArray(5000, 'c')));
+    tx.feed("C");
+    tx.expire();
+    tx.feed(QByteArray(1, ACK) + 'C');
+    tx.expire();
+    tx.feed(QByteArray(1, CAN) + 'x' + CAN); // a lone CAN is noise
+    QVERIFY(tx.finishes.isEmpty());
+    tx.feed(QByteArray(2, CAN));
+    QCOMPARE(tx.finishes, QList<int>{ecProtocolAbort});
+  }
+
+  void cancel_data() {
+    QTest::addColumn<bool>("sending");
+    QTest::newRow("send") << true;
+    QTest::newRow("receive") << false;
+  }
+  void cancel() {
+    QFETCH(bool, sending);
+    EngineSide side;
+    if (sending) {
+      side.engine.startTransmit(writeSource(QStringLiteral("k"), QByteArray(5000, 'k')));
+      side.feed("C");
+    } else {
+      startReceiving(side, QByteArray("k\0"
+                                      "5000",
+                                      7));
+    }
+    side.take();
+    side.engine.cancel();
+    QCOMPARE(side.take(), QByteArray("\x18\x18\b\b"));
+    QCOMPARE(side.finishes, QList<int>{ecCancelRequested});
+    QVERIFY(side.errors.isEmpty());
+    QCOMPARE(side.pendingWait, 0);
+    QCOMPARE(QFileInfo::exists(QDir(m_to).filePath(QStringLiteral("K"))), false);
+  }
+
+  void existingFileOverwritten() {
+    const QString stored = QDir(m_to).filePath(QStringLiteral("OLD.TXT"));
+    writeFile(stored, QByteArray(5000, 'o'));
+    EngineSide tx, rx;
+    rx.engine.startReceive(m_to);
+    tx.engine.startTransmit(writeSource(QStringLiteral("old.txt"), "new"));
+    runPair(tx, rx);
+    QCOMPARE(rx.finishes, QList<int>{ecOK});
+    QCOMPARE(readFile(stored), QByteArray("new"));
+  }
+
+  void linkInPlaceOfTheFileRefused() {
+    const QString outside = m_dir.filePath(QStringLiteral("outside.txt"));
+    writeFile(outside, "keep");
+    QVERIFY(QFile::link(outside, QDir(m_to).filePath(QStringLiteral("EVIL.TXT"))));
+    EngineSide rx;
+    rx.engine.startReceive(m_to);
+    rx.feed(block0(QByteArray("evil.txt\0"
+                              "3",
+                              10)));
+    QCOMPARE(rx.finishes, QList<int>{ecFileRejected});
+    QCOMPARE(readFile(outside), QByteArray("keep"));
+  }
+
+  void missingDestinationFolder() {
+    EngineSide rx;
+    rx.engine.startReceive(m_dir.filePath(QStringLiteral("gone")));
+    rx.feed(block0(QByteArray("a.txt\0"
+                              "3",
+                              7)));
+    QCOMPARE(rx.finishes, QList<int>{ecPathNotFound});
+    QCOMPARE(ProtocolEndText(ecPathNotFound), QStringLiteral("Path not found"));
+  }
+
+  void endTexts_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("-6005") << -6005 << QStringLiteral("Cancel requested");
+    QTest::newRow("-6014") << -6014 << QStringLiteral("Aborting due to carrier loss");
+    QTest::newRow("-6016") << -6016 << QStringLiteral("Protocol aborted");
+    QTest::newRow("-103") << -103 << QStringLiteral("File/device not open");
+    QTest::newRow("-101") << -101 << QStringLiteral("Disk is full");
+    QTest::newRow("-5") << -5 << QStringLiteral("File access denied");
+    QTest::newRow("system: ENOSPC") << -28 << QStringLiteral("No space left on device");
+  }
+  void endTexts() {
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    QCOMPARE(ProtocolEndText(code), text);
+  }
+};
+
+QTEST_GUILESS_MAIN(TestYmodemEngine)
+#include "tst_ymodem_engine.moc"
