@@ -1,0 +1,185 @@
+#include "maintenance/cameradownload.h"
+
+#include "comms/datapacket.h"
+#include "comms/triggers.h"
+#include "maintenance/camerawire.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace qrl {
+namespace {
+const QByteArray kAckReply("\x01\x06\x04", 3);
+const QByteArray kNakReply("\x01\x15\x04", 3);
+} // namespace
+
+const QString CameraDownload::kInitializingTitle = QStringLiteral("Initializing camera");
+const QString CameraDownload::kShootingTitle = QStringLiteral("Shooting picture");
+const QString CameraDownload::kDownloadingTitle = QStringLiteral("Downloading picture...");
+
+CameraDownload::CameraDownload(TriggerSet &triggers, Sender send, SizeSource cameraSize,
+                               QObject *parent)
+    : QObject(parent), m_triggers(&triggers), m_send(std::move(send)),
+      m_cameraSize(std::move(cameraSize)) {
+  auto packet = [this, &triggers](const char *start, int size) {
+    auto *p = new TApdDataPacket(triggers, this);
+    p->StartString = start;
+    p->EndCond = ecPacketSize;
+    p->PacketSize = size;
+    p->IncludeStrings = true;
+    p->IgnoreCase = true;
+    p->AutoEnable = false;
+    return p;
+  };
+  ApdPicSizePacket = packet("UR", camera::kSizeReplyBytes);
+  ApdPicDataPacket = packet("UF", camera::kPayloadBytes + camera::kPacketOverheadBytes);
+  connect(ApdPicSizePacket, &TApdDataPacket::OnPacket, this,
+          &CameraDownload::ApdPicSizePacketPacket);
+  connect(ApdPicDataPacket, &TApdDataPacket::OnPacket, this,
+          &CameraDownload::ApdPicDataPacketPacket);
+  connect(&triggers, &TriggerSet::triggered, this, &CameraDownload::ApdComPortTrigger);
+}
+
+CameraDownload::~CameraDownload() { removeWaits(); }
+
+void CameraDownload::Shoot() {
+  if (m_state == State::Closed) {
+    requestCamera();
+    return;
+  }
+  // The pass-through is still open: the logger would take camera-on as camera
+  // bytes. Close it in its own time, then start afresh.
+  m_shotPending = true;
+  if (m_state != State::Closing)
+    CloseLater();
+}
+
+void CameraDownload::requestCamera() {
+  m_state = State::Requested;
+  m_ackTrigger = m_triggers->AddDataTrigger(kAckReply, true);
+  m_nakTrigger = m_triggers->AddDataTrigger(kNakReply, true);
+  m_send(camera::cameraOnCommand());
+  armTimer(kReplyTicks);
+}
+
+void CameraDownload::Stop() {
+  removeWaits();
+  m_shotPending = false;
+  if (m_state != State::Closed)
+    m_state = State::Open;
+}
+
+void CameraDownload::CloseLater() {
+  if (m_state == State::Closed)
+    return;
+  removeWaits();
+  m_state = State::Closing;
+  armTimer(kClosingTicks);
+}
+
+void CameraDownload::CloseNow() {
+  if (m_state == State::Closed)
+    return;
+  removeWaits();
+  m_state = State::Closed;
+  m_send(QByteArray(1, camera::kSub));
+}
+
+void CameraDownload::LinkLost() {
+  removeWaits();
+  m_shotPending = false;
+  m_state = State::Closed;
+}
+
+void CameraDownload::armTimer(int ticks) {
+  m_timerTrigger = m_triggers->AddTimerTrigger();
+  m_triggers->SetTimerTrigger(m_timerTrigger, ticks, true);
+}
+
+void CameraDownload::removeWaits() {
+  for (quint16 *handle : {&m_ackTrigger, &m_nakTrigger, &m_timerTrigger}) {
+    if (*handle != 0 && m_triggers)
+      m_triggers->RemoveTrigger(*handle);
+    *handle = 0;
+  }
+  ApdPicSizePacket->setEnabled(false);
+  ApdPicDataPacket->setEnabled(false);
+}
+
+void CameraDownload::fail(Failure failure) {
+  removeWaits();
+  m_state = State::Open;
+  emit failed(failure);
+}
+
+void CameraDownload::ApdComPortTrigger(TriggerKind, quint16 handle) {
+  if (handle == 0)
+    return;
+  if (handle == m_ackTrigger) {
+    takePicture();
+  } else if (handle == m_nakTrigger) {
+    fail(Failure::NotConnected);
+  } else if (handle == m_timerTrigger) {
+    if (m_state != State::Closing) {
+      fail(Failure::Timeout);
+      return;
+    }
+    CloseNow();
+    if (std::exchange(m_shotPending, false))
+      requestCamera();
+  }
+}
+
+// The logger has opened the pass-through: the camera takes the picture.
+void CameraDownload::takePicture() {
+  removeWaits();
+  m_state = State::Shooting;
+  ApdPicSizePacket->setEnabled(true);
+  m_send(camera::takePictureCommand(m_cameraSize()));
+  armTimer(kReplyTicks);
+  emit stepStarted(kShootingTitle);
+}
+
+void CameraDownload::ApdPicSizePacketPacket(const QByteArray &data) {
+  removeWaits();
+  const camera::SizeReply reply = camera::parseSizeReply(data);
+  if (reply.size > camera::kMaxPictureBytes) {
+    fail(Failure::TooLarge);
+    return;
+  }
+  m_state = State::Downloading;
+  emit stepStarted(kDownloadingTitle);
+  m_picture.clear();
+  m_bytesLeft = qint32(reply.size);
+  m_packetCount = reply.count;
+  m_packetNumber = 1;
+  emit packetProgress(m_packetNumber, m_packetCount);
+  armTimer(kPacketTicks);
+  ApdPicDataPacket->PacketSize = camera::firstDataPacketBytes(reply);
+  m_send(camera::packetRequest(quint16(m_packetNumber)));
+  ApdPicDataPacket->setEnabled(true);
+  ApdPicDataPacket->AutoEnable = true;
+}
+
+void CameraDownload::ApdPicDataPacketPacket(const QByteArray &data) {
+  removeWaits();
+  ++m_packetNumber;
+  emit packetProgress(m_packetNumber, m_packetCount);
+  // The packet's size was set to what is still missing, so no more than
+  // announced arrives; the bound holds whatever the camera sends.
+  const int payload = int(data.size()) - camera::kPacketOverheadBytes;
+  m_picture.append(data.mid(camera::kPayloadOffset, std::clamp(payload, 0, m_bytesLeft)));
+  m_bytesLeft -= std::max(payload, 0);
+  if (m_bytesLeft > 0) {
+    ApdPicDataPacket->PacketSize = camera::dataPacketBytes(m_bytesLeft);
+    m_send(camera::packetRequest(quint16(m_packetNumber)));
+    ApdPicDataPacket->AutoEnable = true;
+    armTimer(kPacketTicks);
+    return;
+  }
+  ApdPicDataPacket->AutoEnable = false;
+  m_state = State::Open;
+  emit pictureComplete(m_picture);
+}
+
+} // namespace qrl
