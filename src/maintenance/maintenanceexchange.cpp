@@ -1,0 +1,248 @@
+#include "maintenance/maintenanceexchange.h"
+
+#include "comms/port.h"
+#include "comms/porterror.h"
+#include "platform/ticks.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <limits>
+
+namespace qrl {
+
+MaintenanceExchange::MaintenanceExchange(TApdWinsockPort *port, QObject *parent)
+    : QObject(parent), m_port(port), m_triggers(port) {
+  // A coarse timer may run 5 % late, which the pacing would lose for good.
+  m_pump.setTimerType(Qt::PreciseTimer);
+  m_pump.setInterval(scaled(kPumpInterval));
+  connect(&m_pump, &QTimer::timeout, this, &MaintenanceExchange::TransferTimerTimer);
+  connect(port, &TApdWinsockPort::portClosed, this, &MaintenanceExchange::portClosed);
+  m_pump.start();
+}
+
+MaintenanceExchange::~MaintenanceExchange() = default;
+
+QString MaintenanceExchange::titleFor(MaintenanceKind kind) {
+  return kind == MaintenanceKind::Firmware ? QStringLiteral("Upgrading firmware")
+                                           : QStringLiteral("Updating configuration");
+}
+
+QByteArray MaintenanceExchange::requestFor(MaintenanceKind kind) {
+  return kind == MaintenanceKind::Firmware ? QByteArrayLiteral("\x01\xA5\x04")
+                                           : QByteArrayLiteral("\x01\xA3\x04");
+}
+
+QByteArray MaintenanceExchange::remoteFileName(MaintenanceKind kind, const QString &filePath,
+                                               const QByteArray &loggerSN) {
+  if (kind == MaintenanceKind::Configuration)
+    return "LOGGER_" + loggerSN + ".cfg";
+  return QFile::encodeName(QFileInfo(filePath).fileName());
+}
+
+QByteArray MaintenanceExchange::header(const QByteArray &remoteName, qint64 size) {
+  return "FILENAME=" + remoteName + "&FILESIZE=" + QByteArray::number(size) + "\r\n";
+}
+
+QString MaintenanceExchange::message(Result result, const QString &title, const QString &detail) {
+  switch (result) {
+  case Result::Succeeded:
+    return QStringLiteral("%1 succeeded!").arg(title);
+  case Result::CommandRefused:
+    return QStringLiteral("%1 failed, %2!").arg(title, QStringLiteral("command not accepted"));
+  case Result::FileRefused:
+    return QStringLiteral("%1 failed, %2!").arg(title, QStringLiteral("file not accepted"));
+  case Result::TimedOut:
+    return QStringLiteral("%1 failed, timeout occured!").arg(title);
+  case Result::FileUnreadable:
+  case Result::SendFailed:
+    return detail;
+  case Result::NoAnswer:
+  case Result::Aborted:
+  case Result::LinkLost:
+    break;
+  }
+  return {};
+}
+
+void MaintenanceExchange::start(MaintenanceKind kind, const QString &filePath,
+                                const QByteArray &remoteName) {
+  // A request still waiting would otherwise leave its triggers armed for good.
+  m_triggers.removeAll();
+  freeStream();
+  m_phase = Phase::Idle;
+
+  m_kind = kind;
+  m_filePath = filePath;
+  m_remoteName = remoteName;
+  m_pump.setInterval(scaled(kPumpInterval));
+  m_triggers.armAck();
+  m_triggers.armNak();
+  try {
+    m_port->PutString(requestFor(kind));
+    m_port->ProcessCommunications();
+  } catch (const PortError &) {
+    m_triggers.removeAll();
+    throw;
+  }
+  m_triggers.startTimer(kRequestTicks);
+  setPhase(Phase::RequestPending);
+}
+
+void MaintenanceExchange::abort() {
+  const bool wasBusy = m_phase != Phase::Idle;
+  stopPump();
+  m_triggers.removeAll();
+  freeStream();
+  if (m_port)
+    m_port->FlushOutBuffer();
+  if (wasBusy)
+    finish(Result::Aborted);
+}
+
+bool MaintenanceExchange::handleTrigger(TriggerKind kind, quint16 handle) {
+  switch (m_triggers.classify(kind, handle)) {
+  case ProtocolTriggers::Fired::None:
+    return false;
+  case ProtocolTriggers::Fired::Ack:
+    if (m_phase == Phase::FinalReplyPending) {
+      m_triggers.removeAll();
+      finish(Result::Succeeded);
+    } else {
+      beginTransfer();
+    }
+    return true;
+  case ProtocolTriggers::Fired::Nak: {
+    // The reason depends on whether the logger had accepted the request.
+    const Result result =
+        m_phase == Phase::RequestPending ? Result::CommandRefused : Result::FileRefused;
+    stopPump();
+    m_triggers.removeAll();
+    freeStream();
+    if (m_port)
+      m_port->FlushOutBuffer();
+    finish(result);
+    return true;
+  }
+  case ProtocolTriggers::Fired::Timer:
+    m_triggers.removeAll();
+    finish(m_phase == Phase::FinalReplyPending ? Result::TimedOut : Result::NoAnswer);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The whole file, read once; its size is what the header announces.
+QByteArray readWholeFile(const QString &path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly))
+    throw FileError(QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
+  if (file.size() > std::numeric_limits<int>::max())
+    throw FileError(QStringLiteral("Cannot send file \"%1\". It is too large.").arg(path));
+  QByteArray bytes = file.readAll();
+  if (file.error() != QFileDevice::NoError)
+    throw FileError(QStringLiteral("Cannot read file \"%1\". %2").arg(path, file.errorString()));
+  return bytes;
+}
+
+} // namespace
+
+void MaintenanceExchange::beginTransfer() {
+  // From here to the final reply only a NAK is listened for.
+  m_triggers.removeTimer();
+  m_triggers.removeAck();
+  freeStream();
+  QByteArray bytes;
+  try {
+    bytes = readWholeFile(m_filePath);
+  } catch (const FileError &error) {
+    m_triggers.removeAll();
+    finish(Result::FileUnreadable, error.message());
+    return;
+  }
+  try {
+    m_port->PutString(header(m_remoteName, bytes.size()));
+  } catch (const PortError &error) {
+    m_triggers.removeAll();
+    finish(Result::SendFailed, error.message());
+    return;
+  }
+  m_stream = std::move(bytes);
+  m_sent = 0;
+  m_maximum = int(m_stream->size() / kBlockBytes);
+  m_position = 0;
+  setPhase(Phase::Sending);
+  startPump();
+}
+
+void MaintenanceExchange::TransferTimerTimer() {
+  if (!m_port || !m_port->isOpen())
+    return;
+  m_pump.stop(); // a slow step must not be re-entered
+  m_port->ProcessCommunications();
+  if (m_port->GetOutBuffFree() >= kBlockBytes && !m_held && m_stream)
+    sendNextBlock();
+  if (m_pumpEnabled)
+    m_pump.start();
+}
+
+void MaintenanceExchange::sendNextBlock() {
+  ++m_position;
+  emit progressed(m_position, m_maximum);
+  const int count = int(std::min<qsizetype>(kBlockBytes, m_stream->size() - m_sent));
+  try {
+    if (count > 0)
+      m_port->PutBlock(m_stream->constData() + m_sent, count);
+  } catch (const PortError &error) {
+    // Going on would leave a hole in the file the logger is writing.
+    stopPump();
+    m_triggers.removeAll();
+    freeStream();
+    finish(Result::SendFailed, error.message());
+    return;
+  }
+  m_sent += count;
+  if (count < kBlockBytes) {
+    m_triggers.armAck();
+    freeStream();
+    m_triggers.startTimer(kFinalReplyTicks);
+    setPhase(Phase::FinalReplyPending);
+  }
+}
+
+void MaintenanceExchange::portClosed() {
+  if (m_phase == Phase::Idle && !m_stream)
+    return;
+  // Nothing of this exchange may outlive the link: a stream left here would
+  // be sent on the next connection, a trigger would fire into it.
+  m_triggers.removeAll();
+  freeStream();
+  if (m_phase != Phase::Idle)
+    finish(Result::LinkLost);
+}
+
+void MaintenanceExchange::finish(Result result, const QString &detail) {
+  setPhase(Phase::Idle);
+  emit finished(result, message(result, title(), detail));
+}
+
+void MaintenanceExchange::setPhase(Phase phase) {
+  if (m_phase == phase)
+    return;
+  m_phase = phase;
+  emit phaseChanged(phase);
+}
+
+void MaintenanceExchange::startPump() {
+  m_pumpEnabled = true;
+  m_pump.start();
+}
+
+void MaintenanceExchange::stopPump() {
+  m_pumpEnabled = false;
+  m_pump.stop();
+}
+
+} // namespace qrl
