@@ -8,18 +8,13 @@
 #include <utility>
 
 namespace qrl {
-namespace {
-const QByteArray kAckReply("\x01\x06\x04", 3);
-const QByteArray kNakReply("\x01\x15\x04", 3);
-} // namespace
-
 const QString CameraDownload::kInitializingTitle = QStringLiteral("Initializing camera");
 const QString CameraDownload::kShootingTitle = QStringLiteral("Shooting picture");
 const QString CameraDownload::kDownloadingTitle = QStringLiteral("Downloading picture...");
 
 CameraDownload::CameraDownload(TriggerSet &triggers, Sender send, SizeSource cameraSize,
                                QObject *parent)
-    : QObject(parent), m_triggers(&triggers), m_send(std::move(send)),
+    : QObject(parent), m_triggers(triggers), m_send(std::move(send)),
       m_cameraSize(std::move(cameraSize)) {
   auto packet = [this, &triggers](const char *start, int size) {
     auto *p = new TApdDataPacket(triggers, this);
@@ -37,10 +32,10 @@ CameraDownload::CameraDownload(TriggerSet &triggers, Sender send, SizeSource cam
           &CameraDownload::ApdPicSizePacketPacket);
   connect(ApdPicDataPacket, &TApdDataPacket::OnPacket, this,
           &CameraDownload::ApdPicDataPacketPacket);
-  connect(&triggers, &TriggerSet::triggered, this, &CameraDownload::ApdComPortTrigger);
 }
 
-CameraDownload::~CameraDownload() { removeWaits(); }
+// The packets go with us; the triggers are removed by m_triggers.
+CameraDownload::~CameraDownload() = default;
 
 void CameraDownload::Shoot() {
   if (m_state == State::Closed) {
@@ -56,10 +51,10 @@ void CameraDownload::Shoot() {
 
 void CameraDownload::requestCamera() {
   m_state = State::Requested;
-  m_ackTrigger = m_triggers->AddDataTrigger(kAckReply, true);
-  m_nakTrigger = m_triggers->AddDataTrigger(kNakReply, true);
+  m_triggers.armAck();
+  m_triggers.armNak();
   m_send(camera::cameraOnCommand());
-  armTimer(kReplyTicks);
+  m_triggers.startTimer(kReplyTicks);
 }
 
 void CameraDownload::Stop() {
@@ -74,7 +69,7 @@ void CameraDownload::CloseLater() {
     return;
   removeWaits();
   m_state = State::Closing;
-  armTimer(kClosingTicks);
+  m_triggers.startTimer(kClosingTicks);
 }
 
 void CameraDownload::CloseNow() {
@@ -91,17 +86,8 @@ void CameraDownload::LinkLost() {
   m_state = State::Closed;
 }
 
-void CameraDownload::armTimer(int ticks) {
-  m_timerTrigger = m_triggers->AddTimerTrigger();
-  m_triggers->SetTimerTrigger(m_timerTrigger, ticks, true);
-}
-
 void CameraDownload::removeWaits() {
-  for (quint16 *handle : {&m_ackTrigger, &m_nakTrigger, &m_timerTrigger}) {
-    if (*handle != 0 && m_triggers)
-      m_triggers->RemoveTrigger(*handle);
-    *handle = 0;
-  }
+  m_triggers.removeAll();
   ApdPicSizePacket->setEnabled(false);
   ApdPicDataPacket->setEnabled(false);
 }
@@ -112,22 +98,27 @@ void CameraDownload::fail(Failure failure) {
   emit failed(failure);
 }
 
-void CameraDownload::ApdComPortTrigger(TriggerKind, quint16 handle) {
-  if (handle == 0)
-    return;
-  if (handle == m_ackTrigger) {
+bool CameraDownload::handleTrigger(TriggerKind kind, quint16 handle) {
+  switch (m_triggers.classify(kind, handle)) {
+  case ProtocolTriggers::Fired::None:
+    return false;
+  case ProtocolTriggers::Fired::Ack:
     takePicture();
-  } else if (handle == m_nakTrigger) {
+    break;
+  case ProtocolTriggers::Fired::Nak:
     fail(Failure::NotConnected);
-  } else if (handle == m_timerTrigger) {
+    break;
+  case ProtocolTriggers::Fired::Timer:
     if (m_state != State::Closing) {
       fail(Failure::Timeout);
-      return;
+      break;
     }
     CloseNow();
     if (std::exchange(m_shotPending, false))
       requestCamera();
+    break;
   }
+  return true;
 }
 
 // The logger has opened the pass-through: the camera takes the picture.
@@ -136,7 +127,7 @@ void CameraDownload::takePicture() {
   m_state = State::Shooting;
   ApdPicSizePacket->setEnabled(true);
   m_send(camera::takePictureCommand(m_cameraSize()));
-  armTimer(kReplyTicks);
+  m_triggers.startTimer(kReplyTicks);
   emit stepStarted(kShootingTitle);
 }
 
@@ -154,7 +145,7 @@ void CameraDownload::ApdPicSizePacketPacket(const QByteArray &data) {
   m_packetCount = reply.count;
   m_packetNumber = 1;
   emit packetProgress(m_packetNumber, m_packetCount);
-  armTimer(kPacketTicks);
+  m_triggers.startTimer(kPacketTicks);
   ApdPicDataPacket->PacketSize = camera::firstDataPacketBytes(reply);
   m_send(camera::packetRequest(quint16(m_packetNumber)));
   ApdPicDataPacket->setEnabled(true);
@@ -174,7 +165,7 @@ void CameraDownload::ApdPicDataPacketPacket(const QByteArray &data) {
     ApdPicDataPacket->PacketSize = camera::dataPacketBytes(m_bytesLeft);
     m_send(camera::packetRequest(quint16(m_packetNumber)));
     ApdPicDataPacket->AutoEnable = true;
-    armTimer(kPacketTicks);
+    m_triggers.startTimer(kPacketTicks);
     return;
   }
   ApdPicDataPacket->AutoEnable = false;

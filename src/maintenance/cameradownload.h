@@ -1,22 +1,23 @@
 #pragma once
 
+#include "maintenance/protocoltriggers.h"
+
 #include <QByteArray>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <functional>
 
 namespace qrl {
 
-class TriggerSet;
 class TApdDataPacket;
-enum class TriggerKind;
 
 // One session's camera exchange through the logger's pass-through: camera-on,
 // take picture, size reply, packet by packet download, and closing the
 // pass-through again. No widgets: it watches a trigger set, sends through a
 // function and reports by signals; the session decides what the user sees.
+// As with the maintenance exchange, the owner routes the port's trigger
+// events to handleTrigger().
 class CameraDownload : public QObject {
   Q_OBJECT
 public:
@@ -68,6 +69,9 @@ public:
   // The link is gone: there is nothing left to close.
   void LinkLost();
 
+  // True when the handle was one of ours (then it has been acted on).
+  bool handleTrigger(qrl::TriggerKind kind, quint16 handle);
+
 signals:
   // A new step of the exchange, by its title.
   void stepStarted(const QString &title);
@@ -81,23 +85,20 @@ signals:
   void pictureComplete(const QByteArray &jpeg);
 
 private:
-  void ApdComPortTrigger(TriggerKind kind, quint16 handle);
   void ApdPicSizePacketPacket(const QByteArray &data);
   void ApdPicDataPacketPacket(const QByteArray &data);
   void requestCamera();
   void takePicture();
-  void armTimer(int ticks);
   void removeWaits();
   void fail(Failure failure);
 
-  QPointer<TriggerSet> m_triggers;
+  ProtocolTriggers m_triggers;
   Sender m_send;
   SizeSource m_cameraSize;
   TApdDataPacket *ApdPicSizePacket;
   TApdDataPacket *ApdPicDataPacket;
   State m_state = State::Closed;
   bool m_shotPending = false;
-  quint16 m_ackTrigger = 0, m_nakTrigger = 0, m_timerTrigger = 0;
   qint32 m_bytesLeft = 0;
   int m_packetNumber = 0;
   int m_packetCount = 0;

@@ -54,7 +54,10 @@ struct Rig {
   QSignalSpy pictures{&camera, &CameraDownload::pictureComplete};
   QSignalSpy steps{&camera, &CameraDownload::stepStarted};
 
-  Rig() { triggers.setPortOpen(true); }
+  Rig() {
+    triggers.setPortOpen(true);
+    QObject::connect(&triggers, &TriggerSet::triggered, &camera, &CameraDownload::handleTrigger);
+  }
   void feed(const QByteArray &bytes) { triggers.receive(bytes); }
   QByteArray take() { return std::exchange(sent, {}); }
   // Camera on, accepted: the take-picture command is out.
