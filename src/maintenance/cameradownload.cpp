@@ -88,8 +88,9 @@ void CameraDownload::LinkLost() {
 
 void CameraDownload::removeWaits() {
   m_triggers.removeAll();
-  ApdPicSizePacket->setEnabled(false);
-  ApdPicDataPacket->setEnabled(false);
+  for (TApdDataPacket *packet : {ApdPicSizePacket, ApdPicDataPacket})
+    if (packet->enabled())
+      packet->setEnabled(false);
 }
 
 void CameraDownload::fail(Failure failure) {
@@ -152,8 +153,9 @@ void CameraDownload::ApdPicSizePacketPacket(const QByteArray &data) {
   ApdPicDataPacket->AutoEnable = true;
 }
 
+// Only this packet and its wait are armed while downloading; the wait starts
+// over for the next packet.
 void CameraDownload::ApdPicDataPacketPacket(const QByteArray &data) {
-  removeWaits();
   ++m_packetNumber;
   emit packetProgress(m_packetNumber, m_packetCount);
   // The packet's size was set to what is still missing, so no more than
@@ -168,6 +170,7 @@ void CameraDownload::ApdPicDataPacketPacket(const QByteArray &data) {
     m_triggers.startTimer(kPacketTicks);
     return;
   }
+  removeWaits();
   ApdPicDataPacket->AutoEnable = false;
   m_state = State::Open;
   emit pictureComplete(m_picture);

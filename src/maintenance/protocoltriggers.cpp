@@ -22,8 +22,10 @@ void ProtocolTriggers::armNak() {
 }
 
 void ProtocolTriggers::startTimer(int ticks) {
-  remove(TimerTrigger);
-  TimerTrigger = m_triggers->AddTimerTrigger();
+  // A wait still armed starts over on its own trigger: a download that waits
+  // for one packet after another costs no new timer per packet.
+  if (TimerTrigger == 0)
+    TimerTrigger = m_triggers->AddTimerTrigger();
   m_triggers->SetTimerTrigger(TimerTrigger, ticks, true);
 }
 
