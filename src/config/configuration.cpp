@@ -1,9 +1,8 @@
 #include "config/configuration.h"
 
-#include "platform/errors.h"
+#include "platform/savefile.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 namespace qrl {
 
@@ -81,10 +80,6 @@ bool Configuration::loadFromFile(const QString &path) {
   return true;
 }
 
-void Configuration::saveToFile(const QString &path) const {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(text()) < 0 || !file.commit())
-    throw FileError(QStringLiteral("Cannot create file %1.").arg(path));
-}
+void Configuration::saveToFile(const QString &path) const { saveWholeFile(path, text()); }
 
 } // namespace qrl

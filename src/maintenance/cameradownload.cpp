@@ -12,6 +12,18 @@ const QString CameraDownload::kInitializingTitle = QStringLiteral("Initializing 
 const QString CameraDownload::kShootingTitle = QStringLiteral("Shooting picture");
 const QString CameraDownload::kDownloadingTitle = QStringLiteral("Downloading picture...");
 
+QString CameraDownload::message(Failure failure, const QString &title) {
+  switch (failure) {
+  case Failure::NotConnected:
+    return QStringLiteral("%1 failed, %2!").arg(title, QStringLiteral("camera not connected"));
+  case Failure::TooLarge:
+    return QStringLiteral("%1 failed, %2!").arg(title, QStringLiteral("picture too large"));
+  case Failure::Timeout:
+    break;
+  }
+  return QStringLiteral("%1 failed, timeout occured!").arg(title);
+}
+
 CameraDownload::CameraDownload(TriggerSet &triggers, Sender send, SizeSource cameraSize,
                                QObject *parent)
     : QObject(parent), m_triggers(triggers), m_send(std::move(send)),

@@ -47,6 +47,12 @@ public:
   };
   Q_ENUM(State)
 
+  // What the user is told of a failure, with the title of the step it ended:
+  //   NotConnected  "<title> failed, camera not connected!"
+  //   Timeout       "<title> failed, timeout occured!"
+  //   TooLarge      "<title> failed, picture too large!"
+  static QString message(Failure failure, const QString &title);
+
   CameraDownload(TriggerSet &triggers, Sender send, SizeSource cameraSize,
                  QObject *parent = nullptr);
   ~CameraDownload() override;

@@ -92,6 +92,7 @@ private slots:
   void stopEndsTheDownloadQuietly();
   void shootWhileClosingWaitsForTheClose();
   void linkLossForgetsEverything();
+  void messages();
 };
 
 void TstCameraDownload::takePictureCommandPerSize_data() {
@@ -346,6 +347,15 @@ void TstCameraDownload::linkLossForgetsEverything() {
     QCOMPARE(rig.failures.size(), 0);
     QCOMPARE(rig.pictures.size(), 0);
   }
+}
+
+void TstCameraDownload::messages() {
+  QCOMPARE(CameraDownload::message(Failure::NotConnected, "Initializing camera"),
+           QStringLiteral("Initializing camera failed, camera not connected!"));
+  QCOMPARE(CameraDownload::message(Failure::Timeout, "Downloading picture..."),
+           QStringLiteral("Downloading picture... failed, timeout occured!"));
+  QCOMPARE(CameraDownload::message(Failure::TooLarge, "Shooting picture"),
+           QStringLiteral("Shooting picture failed, picture too large!"));
 }
 
 QTEST_GUILESS_MAIN(TstCameraDownload)

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace qrl {
+
+// Writes a whole file at once: the old one stays until the new one is
+// complete. Throws FileError("Cannot create file <path>.") on failure.
+void saveWholeFile(const QString &path, const QByteArray &bytes);
+
+} // namespace qrl
