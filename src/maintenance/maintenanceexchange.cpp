@@ -175,6 +175,8 @@ void MaintenanceExchange::beginTransfer() {
   m_position = 0;
   setPhase(Phase::Sending);
   startPump();
+  if (m_stream->isEmpty())
+    awaitFinalReply();
 }
 
 void MaintenanceExchange::TransferTimerTimer() {
@@ -204,12 +206,18 @@ void MaintenanceExchange::sendNextBlock() {
     return;
   }
   m_sent += count;
-  if (count < kBlockBytes) {
-    m_triggers.armAck();
-    freeStream();
-    m_triggers.startTimer(kFinalReplyTicks);
-    setPhase(Phase::FinalReplyPending);
-  }
+  if (m_sent == m_stream->size())
+    awaitFinalReply();
+}
+
+// The logger answers as soon as it has the last byte. Waiting for a tick that
+// would read nothing (a size that is a multiple of 1029, an empty file) would
+// let that answer pass unheard and report a good transfer as timed out.
+void MaintenanceExchange::awaitFinalReply() {
+  m_triggers.armAck();
+  freeStream();
+  m_triggers.startTimer(kFinalReplyTicks);
+  setPhase(Phase::FinalReplyPending);
 }
 
 void MaintenanceExchange::portClosed() {

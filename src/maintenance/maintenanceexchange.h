@@ -28,7 +28,9 @@ enum class MaintenanceKind { Firmware = 1, Configuration = 2 };
 //   reply    01 06 04 (ACK) or 01 15 04 (NAK), within 144 ticks
 //   header   "FILENAME=<name>&FILESIZE=<bytes>\r\n"
 //   body     the file in blocks of at most 1029 bytes, one per 100 ms pump tick
-//            and only when the output buffer has room for a whole block
+//            and only when the output buffer has room for a whole block; the
+//            final reply is listened for from the tick that sends the last
+//            byte (from the header for an empty file)
 //   reply    ACK or NAK within 540 ticks after the last block
 //
 // A NAK is watched for from the request to the final reply. The file is read
@@ -104,8 +106,8 @@ public:
   MaintenanceKind kind() const { return m_kind; }
   QString title() const { return titleFor(m_kind); }
   bool hasStream() const { return m_stream.has_value(); }
-  // Progress: one step per pump tick that sent (or tried to send) a block;
-  // the maximum is the file size div 1029.
+  // Progress: one step per pump tick that sent a block; the maximum is the
+  // file size div 1029.
   int position() const { return m_position; }
   // File bytes queued on the port so far in this transfer.
   qint64 bytesSent() const { return m_sent; }
@@ -142,6 +144,7 @@ signals:
 private:
   void beginTransfer();
   void sendNextBlock();
+  void awaitFinalReply();
   void finish(Result result, const QString &detail = {});
   void setPhase(Phase phase);
   void startPump();

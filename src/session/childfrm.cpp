@@ -61,13 +61,23 @@ void TChildFrm::buildWindow() {
   ProgressPanel->setObjectName(QStringLiteral("ProgressPanel"));
   ProgressPanel->setFixedHeight(33);
   auto *progressRow = new QHBoxLayout(ProgressPanel);
-  ProgressTitle = new QLabel(ProgressPanel);
+  progressRow->setContentsMargins(8, 4, 8, 4);
+  ProgressTitle =
+      new QLabel(QStringLiteral("Updating configuration, Please wait..."), ProgressPanel);
+  ProgressTitle->setObjectName(QStringLiteral("ProgressTitle"));
+  ProgressTitle->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  ProgressTitle->setFixedWidth(225);
+  QFont bold = ProgressTitle->font();
+  bold.setBold(true);
+  ProgressTitle->setFont(bold);
   ProgressBar = new QProgressBar(ProgressPanel);
-  AbortBtn = new QPushButton(QStringLiteral("Abort"), ProgressPanel);
-  AbortBtn->setObjectName(QStringLiteral("AbortBtn"));
+  ProgressBar->setObjectName(QStringLiteral("ProgressBar"));
+  ProgressBar->setRange(0, 100);
+  CancelXfrBtn = new QPushButton(QStringLiteral("Abort"), ProgressPanel);
+  CancelXfrBtn->setObjectName(QStringLiteral("CancelXfrBtn"));
   progressRow->addWidget(ProgressTitle);
   progressRow->addWidget(ProgressBar, 1);
-  progressRow->addWidget(AbortBtn);
+  progressRow->addWidget(CancelXfrBtn);
   ProgressPanel->hide();
   layout->addWidget(ProgressPanel);
 
@@ -151,6 +161,14 @@ void TChildFrm::createComponents() {
   connect(ApdRunningPacket, &TApdDataPacket::OnStringPacket, this,
           &TChildFrm::ApdRunningPacketStringPacket);
 
+  Maintenance = new MaintenanceExchange(ApdComPort, this);
+  connect(Maintenance, &MaintenanceExchange::phaseChanged, this,
+          &TChildFrm::MaintenancePhaseChanged);
+  connect(Maintenance, &MaintenanceExchange::progressed, this,
+          [this](int position) { ProgressBar->setValue(position); });
+  connect(Maintenance, &MaintenanceExchange::finished, this, &TChildFrm::MaintenanceFinished);
+  connect(CancelXfrBtn, &QPushButton::clicked, this, &TChildFrm::CancelXfrBtnClick);
+
   wireTerminal();
 }
 
@@ -158,6 +176,7 @@ TChildFrm::~TChildFrm() {
   // Nothing may call back into a half-destroyed window.
   ApdComPort->disconnect(this);
   ApdTapiDevice->disconnect(this);
+  Maintenance->disconnect(this);
   for (TApdDataPacket *p : {ApdSNPacket, ApdVersionPacket, ApdConfigPacket, ApdRunningPacket})
     p->disconnect(this);
   if (ApdComPort->isOpen()) {
@@ -168,6 +187,7 @@ TChildFrm::~TChildFrm() {
     }
   }
   ApdComPort->detach(AdTerminal);
+  delete Maintenance; // its triggers live on the port
   delete ApdTapiDevice;
   delete ApdComPort;
   delete m_capture;

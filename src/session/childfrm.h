@@ -2,6 +2,7 @@
 
 #include "comms/triggers.h"
 #include "config/configuration.h"
+#include "maintenance/maintenanceexchange.h"
 #include "terminal/ttyemulator.h"
 
 #include <QWidget>
@@ -51,7 +52,7 @@ public:
   quint16 LinkTrigger = 0;
   double LoggerVersion = 0;
   bool RunningMode = false;
-  quint16 AckTrigger = 0, NakTrigger = 0, TimerTrigger = 0;
+  QString OperationTitle;
 
   // --- lifecycle ---
   void FormCreate();
@@ -70,11 +71,26 @@ public:
   void EditCopyItemClick();
   void EditPasteItemClick();
 
+  // --- maintenance transfers and the progress strip ---
+  // Title of the running transfer, shown on the strip; visible or not, the bar
+  // starts again at 0 (its maximum is the caller's).
+  void ShowProgress(const QString &title, bool visible);
+  // The strip shown for a transfer with the bar at 0 of `maximum`, and hidden
+  // again at its end; both refresh the commands.
+  void StartProgress(const QString &title, int maximum);
+  void EndProgress();
+  void StartFirmwareUpgrade(const QString &path);
+  void StartConfigUpdate(const QString &path);
+  void RemoveProtocolTriggers();
+  void FreeTransferStream();
+  void CancelXfrBtnClick();
+  bool progressShown() const;
+
   // --- controls ---
   QFrame *ProgressPanel;
   QLabel *ProgressTitle;
   QProgressBar *ProgressBar;
-  QPushButton *AbortBtn;
+  QPushButton *CancelXfrBtn;
   TAdTerminal *AdTerminal;
   QFrame *CameraPanel;
   QLabel *CameraImage;
@@ -90,6 +106,9 @@ public:
   TApdDataPacket *ApdVersionPacket;
   TApdDataPacket *ApdConfigPacket;
   TApdDataPacket *ApdRunningPacket;
+  // The upgrade and update exchange with the logger; its pump is the
+  // session's 100 ms TransferTimer.
+  MaintenanceExchange *Maintenance;
 
   // Event handlers of the port and dial-up components.
   void ApdComPortWsConnect();
@@ -106,6 +125,7 @@ public:
   void ApdConfigPacketStringPacket(const QByteArray &data);
   void ApdRunningPacketStringPacket(const QByteArray &data);
   void SendLinkCommand();
+  void LinkTriggerFired();
 
 protected:
   void closeEvent(QCloseEvent *event) override; // FormClose
@@ -126,6 +146,9 @@ private:
   void connectModem();
   void connectSocket();
   void sendSubAndClose();
+  void startMaintenance(MaintenanceKind kind, const char *key, const QString &path);
+  void MaintenancePhaseChanged(MaintenanceExchange::Phase phase);
+  void MaintenanceFinished(MaintenanceExchange::Result result, const QString &message);
   void AdTTYEmulatorProcessChar(QByteArrayView bytes);
   void AdTerminalKeyUp(int key);
   void AdTerminalBackspace();

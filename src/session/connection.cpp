@@ -50,11 +50,10 @@ void TChildFrm::Connect() {
   LoggerSN.clear();
   LinkEstablished = false;
   // A trigger left armed by the previous connection would fire for nothing.
-  for (quint16 *handle : {&LinkTrigger, &AckTrigger, &NakTrigger, &TimerTrigger}) {
-    if (*handle != 0)
-      ApdComPort->RemoveTrigger(*handle);
-    *handle = 0;
-  }
+  if (LinkTrigger != 0)
+    ApdComPort->RemoveTrigger(LinkTrigger);
+  LinkTrigger = 0;
+  RemoveProtocolTriggers();
   // The state packets are armed again, so a banner cut off last time is read now.
   for (TApdDataPacket *p : {ApdVersionPacket, ApdConfigPacket, ApdRunningPacket})
     p->setEnabled(true);

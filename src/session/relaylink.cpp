@@ -56,17 +56,15 @@ void TChildFrm::SendLinkCommand() {
   LinkTrigger = ApdComPort->AddDataTrigger("LINK_ESTABLISHED", true);
 }
 
-void TChildFrm::ApdComPortTrigger(TriggerKind kind, quint16 handle) {
-  if (kind == TriggerKind::Data && handle != 0 && handle == LinkTrigger) {
-    ApdComPort->RemoveTrigger(LinkTrigger);
-    LinkTrigger = 0;
-    playWarningSound();
-    StatusLab->setText(QStringLiteral("%1 [LINK ESTABLISHED to SN: %2]")
-                           .arg(StatusText, QString::fromLatin1(LoggerSN)));
-    LinkEstablished = true;
-    RunningMode = true;
-    updateCommands();
-  }
+void TChildFrm::LinkTriggerFired() {
+  ApdComPort->RemoveTrigger(LinkTrigger);
+  LinkTrigger = 0;
+  playWarningSound();
+  StatusLab->setText(QStringLiteral("%1 [LINK ESTABLISHED to SN: %2]")
+                         .arg(StatusText, QString::fromLatin1(LoggerSN)));
+  LinkEstablished = true;
+  RunningMode = true;
+  updateCommands();
 }
 
 void TChildFrm::ApdSNPacketStringPacket(const QByteArray &data) {

@@ -60,9 +60,15 @@ void TChildFrm::SetDisplayMode(TDisplayMode mode) {
 }
 
 void TChildFrm::SetTerminalActive(bool active) {
-  AdTerminal->setActive(active);
-  if (active)
+  if (active && !AdTerminal->isActive()) {
+    // The camera panel, when there is one to hide, gives way first; with it
+    // hidden that comes down to refreshing the commands.
+    updateCommands();
+    AdTerminal->setActive(true);
     AdTerminal->setFocus();
+  } else if (!active && AdTerminal->isActive()) {
+    AdTerminal->setActive(false);
+  }
 }
 
 bool TChildFrm::terminalActive() const { return AdTerminal->isActive(); }

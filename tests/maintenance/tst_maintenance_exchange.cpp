@@ -61,7 +61,7 @@ class TestMaintenanceExchange : public QObject {
     exchange->start(MaintenanceKind::Firmware, path, "fw.bin");
     QVERIFY(logger->waitFor(3));
     logger->write(kAck);
-    QTRY_COMPARE_WITH_TIMEOUT(exchange->phase(), Phase::Sending, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(exchange->phase() != Phase::RequestPending, 5000);
   }
   // Steps the pump until the last block went out; returns the block sizes.
   QList<qint64> sendAll() {
@@ -94,10 +94,10 @@ private slots:
   void wireBytes_data() {
     QTest::addColumn<int>("size");
     QTest::addColumn<QList<qint64>>("blocks");
-    QTest::newRow("empty") << 0 << QList<qint64>{0};
+    QTest::newRow("empty") << 0 << QList<qint64>{};
     QTest::newRow("1028") << 1028 << QList<qint64>{1028};
-    QTest::newRow("1029") << 1029 << QList<qint64>{1029, 0};
-    QTest::newRow("2058") << 2058 << QList<qint64>{1029, 1029, 0};
+    QTest::newRow("1029") << 1029 << QList<qint64>{1029};
+    QTest::newRow("2058") << 2058 << QList<qint64>{1029, 1029};
     QTest::newRow("2059") << 2059 << QList<qint64>{1029, 1029, 1};
   }
   void wireBytes() {
@@ -122,6 +122,26 @@ private slots:
     QCOMPARE(lastResult(), Result::Succeeded);
     QCOMPARE(lastMessage(), QStringLiteral("Upgrading firmware succeeded!"));
     checkIdleAndClean();
+  }
+
+  // A logger answers the moment the last byte is in: that answer must be heard
+  // even when no short block follows.
+  void answerRightAfterLastByte_data() {
+    QTest::addColumn<int>("size");
+    QTest::newRow("empty") << 0;
+    QTest::newRow("1029") << 1029;
+    QTest::newRow("2058") << 2058;
+  }
+  void answerRightAfterLastByte() {
+    QFETCH(int, size);
+    startAccepted(file(pattern(size)));
+    for (int block = 0; block < size / 1029; ++block)
+      exchange->TransferTimerTimer();
+    const QByteArray header = "FILENAME=fw.bin&FILESIZE=" + QByteArray::number(size) + "\r\n";
+    QVERIFY(logger->waitFor(3 + header.size() + size));
+    logger->write(kAck);
+    QTRY_COMPARE_WITH_TIMEOUT(finished->size(), 1, 5000);
+    QCOMPARE(lastResult(), Result::Succeeded);
   }
 
   void configurationRequestAndName() {

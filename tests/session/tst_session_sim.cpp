@@ -3,6 +3,7 @@
 #include "terminal/terminalwidget.h"
 
 #include "fakehost.h"
+#include "loggersim.h"
 #include "scriptedprompts.h"
 #include "testenv.h"
 
@@ -24,7 +25,6 @@ private slots:
   void wrongPasswordIsShownAndClosed();
 
 private:
-  quint16 startSimulator(QProcess &sim, const QStringList &extra);
   std::unique_ptr<TChildFrm> openRelaySession(quint16 port, const QByteArray &password);
 
   std::unique_ptr<TestEnvironment> env;
@@ -32,27 +32,6 @@ private:
   QProcess sim;
   quint16 port = 0;
 };
-
-quint16 TestSessionSim::startSimulator(QProcess &sim, const QStringList &extra) {
-  sim.setProcessEnvironment([] {
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("QRL_SIM_PASSWORD", "pw");
-    return env;
-  }());
-  sim.start(qEnvironmentVariable("QRL_BUILD_DIR") + "/qrl-logger-sim",
-            QStringList{"--listen", "127.0.0.1:0", "--relay", "--user", "op", "--sn", "4711",
-                        "--version", "1.9"} +
-                extra);
-  if (!sim.waitForStarted(5000))
-    return 0;
-  QByteArray out;
-  QDeadlineTimer deadline(5000);
-  while (!out.contains('\n') && !deadline.hasExpired()) {
-    sim.waitForReadyRead(50);
-    out += sim.readAllStandardOutput();
-  }
-  return quint16(out.trimmed().split(':').last().toUInt());
-}
 
 std::unique_ptr<TChildFrm> TestSessionSim::openRelaySession(quint16 port,
                                                             const QByteArray &password) {
@@ -68,13 +47,12 @@ void TestSessionSim::init() {
   env = std::make_unique<TestEnvironment>();
   ScriptedPrompts::install();
   host = std::make_unique<FakeHost>();
-  port = startSimulator(sim, {});
+  port = startLoggerSim(sim);
   QVERIFY(port != 0);
 }
 
 void TestSessionSim::cleanup() {
-  sim.terminate();
-  QVERIFY(sim.waitForFinished(5000));
+  stopLoggerSim(sim);
   host.reset();
   env.reset();
 }

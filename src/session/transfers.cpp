@@ -1,0 +1,116 @@
+// The session side of maintenance transfers: the progress strip with its
+// "Abort" button, the trigger dispatch, and what the user sees of the
+// firmware upgrade and configuration update the exchange carries out.
+#include "session/childfrm.h"
+
+#include "comms/port.h"
+#include "comms/porterror.h"
+#include "dialogs/postedmessages.h"
+#include "dialogs/prompts.h"
+#include "terminal/terminalwidget.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+
+namespace qrl {
+
+void TChildFrm::ShowProgress(const QString &title, bool visible) {
+  OperationTitle = title;
+  ProgressTitle->setText(title + QStringLiteral(", Please wait..."));
+  ProgressPanel->setVisible(visible);
+  ProgressBar->setValue(0);
+}
+
+void TChildFrm::StartProgress(const QString &title, int maximum) {
+  ShowProgress(title, true);
+  ProgressBar->setMaximum(maximum);
+  // Nothing that would start another transfer may stay offered meanwhile.
+  updateCommands();
+}
+
+void TChildFrm::EndProgress() {
+  ProgressPanel->hide();
+  updateCommands();
+}
+
+bool TChildFrm::progressShown() const { return !ProgressPanel->isHidden(); }
+
+// The link trigger is asked first; each exchange then knows its own handles.
+void TChildFrm::ApdComPortTrigger(TriggerKind kind, quint16 handle) {
+  if (kind == TriggerKind::Data && handle != 0 && handle == LinkTrigger) {
+    LinkTriggerFired();
+    return;
+  }
+  Maintenance->handleTrigger(kind, handle);
+}
+
+void TChildFrm::RemoveProtocolTriggers() { Maintenance->removeTriggers(); }
+
+void TChildFrm::FreeTransferStream() { Maintenance->freeStream(); }
+
+void TChildFrm::StartFirmwareUpgrade(const QString &path) {
+  startMaintenance(MaintenanceKind::Firmware, "FWFILE", path);
+}
+
+void TChildFrm::StartConfigUpdate(const QString &path) {
+  startMaintenance(MaintenanceKind::Configuration, "CFGFILE", path);
+}
+
+void TChildFrm::startMaintenance(MaintenanceKind kind, const char *key, const QString &path) {
+  if (QFile::decodeName(Configuration.value(key)).compare(path, Qt::CaseInsensitive) != 0) {
+    Configuration.setValue(key, QFile::encodeName(path));
+    Unsaved = true;
+  }
+  AdTerminal->clearAll();
+  SetTerminalActive(false);
+  // The strip stays hidden while the request is pending: a NAK then means the
+  // command itself was refused.
+  ShowProgress(MaintenanceExchange::titleFor(kind), false);
+  try {
+    Maintenance->start(kind, path, MaintenanceExchange::remoteFileName(kind, path, LoggerSN));
+  } catch (const PortError &error) {
+    SetTerminalActive(true);
+    prompts().error(error.message());
+  }
+}
+
+void TChildFrm::MaintenancePhaseChanged(MaintenanceExchange::Phase phase) {
+  if (phase == MaintenanceExchange::Phase::Sending) {
+    StartProgress(OperationTitle, Maintenance->maximum());
+  } else if (phase == MaintenanceExchange::Phase::FinalReplyPending) {
+    // The logger's own output may be watched again while it digests the file.
+    SetTerminalActive(true);
+  }
+}
+
+void TChildFrm::MaintenanceFinished(MaintenanceExchange::Result result, const QString &message) {
+  using Result = MaintenanceExchange::Result;
+  switch (result) {
+  case Result::Aborted: // CancelXfrBtnClick does the rest
+    return;
+  case Result::LinkLost: // the link's own handler switched the terminal off
+    EndProgress();
+    return;
+  default:
+    break;
+  }
+  if (result == Result::Succeeded || CameraPanel->isHidden())
+    SetTerminalActive(true);
+  if (message.isEmpty()) {
+    EndProgress();
+    return;
+  }
+  // Shown once the port's delivery is over; the strip goes when it is closed.
+  postMessage(this, message, [this] { EndProgress(); });
+}
+
+void TChildFrm::CancelXfrBtnClick() {
+  // Stops the pump, removes the triggers, drops the file and the unsent output.
+  Maintenance->abort();
+  AdTerminal->show();
+  AdTerminal->setActive(true);
+  EndProgress();
+}
+
+} // namespace qrl

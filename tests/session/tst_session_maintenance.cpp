@@ -1,0 +1,303 @@
+#include "comms/port.h"
+#include "dialogs/postedmessages.h"
+#include "session/childfrm.h"
+#include "terminal/terminalwidget.h"
+
+#include "fakehost.h"
+#include "fakelogger.h"
+#include "loggersim.h"
+#include "scriptedprompts.h"
+#include "testenv.h"
+#include "testfiles.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <memory>
+
+using namespace qrl;
+using Phase = MaintenanceExchange::Phase;
+
+namespace {
+const QByteArray kAck("\x01\x06\x04", 3);
+const QByteArray kNak("\x01\x15\x04", 3);
+
+QByteArray pattern(int size) {
+  QByteArray bytes(size, Qt::Uninitialized);
+  for (int i = 0; i < size; ++i)
+    bytes[i] = char((i * 13 + i / 509) & 0xFF);
+  return bytes;
+}
+} // namespace
+
+// Firmware upgrade and configuration update from a session window: against the
+// logger simulator behind its relay, and against a logger the test plays on a
+// loopback socket where the exact moment of each reply matters.
+class TestSessionMaintenance : public QObject {
+  Q_OBJECT
+  std::unique_ptr<TestEnvironment> env;
+  ScriptedPrompts *prompts = nullptr;
+  std::unique_ptr<FakeHost> host;
+  QProcess sim;
+  std::unique_ptr<FakeLogger> logger;
+  std::unique_ptr<TChildFrm> session;
+
+  QString file(const QString &name, const QByteArray &bytes) {
+    const QString path = env->path(name);
+    writeFile(path, bytes);
+    return path;
+  }
+  QString store() const { return env->path("store"); }
+
+  // A relay session linked to the simulator, which runs with `faults`.
+  void openSimSession(const QStringList &faults = {}) {
+    const quint16 port = startLoggerSim(sim, QStringList{"--store", store()} + faults);
+    QVERIFY(port != 0);
+    Configuration config;
+    config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(port) +
+                   "\r\nSN=4711\r\nUSR=op\r\nPSW=pw\r\n");
+    session = std::make_unique<TChildFrm>(nullptr, config);
+    session->FormCreate();
+    QTRY_VERIFY_WITH_TIMEOUT(session->LinkEstablished, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(session->LoggerSN, QByteArray("4711"), 10000);
+  }
+
+  // A direct TCP session to the test's own logger, which reports its serial
+  // number and confirms the link as a relay would.
+  void openFakeSession() {
+    logger = std::make_unique<FakeLogger>();
+    Configuration config;
+    config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(logger->port()) +
+                   "\r\n");
+    session = std::make_unique<TChildFrm>(nullptr, config);
+    session->FormCreate();
+    QVERIFY(logger->accept());
+    QTRY_VERIFY_WITH_TIMEOUT(session->LinkTrigger != 0, 5000);
+    logger->write("SN=4711\rLINK_ESTABLISHED\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(session->LinkEstablished, 5000);
+    QCOMPARE(session->LoggerSN, QByteArray("4711"));
+  }
+
+  // The request went out; the logger accepts it.
+  void acceptRequest() {
+    QVERIFY(logger->waitFor(3));
+    logger->write(kAck);
+    QTRY_VERIFY_WITH_TIMEOUT(session->progressShown(), 5000);
+  }
+
+  void checkBackToIdle() {
+    QTRY_COMPARE_WITH_TIMEOUT(pendingMessages(), 0, 10000);
+    QVERIFY(!session->progressShown());
+    QVERIFY(session->terminalActive());
+    QCOMPARE(session->Maintenance->phase(), Phase::Idle);
+    QVERIFY(!session->Maintenance->triggers().anyArmed());
+    QVERIFY(!session->Maintenance->hasStream());
+  }
+
+private slots:
+  void init() {
+    env = std::make_unique<TestEnvironment>();
+    prompts = ScriptedPrompts::install();
+    host = std::make_unique<FakeHost>();
+  }
+  void cleanup() {
+    session.reset();
+    logger.reset();
+    if (sim.state() != QProcess::NotRunning)
+      stopLoggerSim(sim);
+    host.reset();
+    env.reset();
+  }
+
+  void firmwareUpgradeAgainstTheSimulator_data() {
+    QTest::addColumn<int>("size");
+    for (int size : {0, 1028, 1029, 2058, 2059, 5000})
+      QTest::newRow(QByteArray::number(size).constData()) << size;
+  }
+  void firmwareUpgradeAgainstTheSimulator() {
+    QFETCH(int, size);
+    openSimSession();
+    const QByteArray body = pattern(size);
+    const QString path = file("Logger-2.0.bin", body);
+    session->StartFirmwareUpgrade(path);
+    QCOMPARE(session->Configuration.value("FWFILE"), QFile::encodeName(path));
+    QVERIFY(session->Unsaved);
+    QVERIFY(!session->terminalActive());
+    QVERIFY(!session->progressShown());
+    QTRY_VERIFY_WITH_TIMEOUT(session->progressShown(), 10000);
+    QCOMPARE(session->ProgressTitle->text(), QStringLiteral("Upgrading firmware, Please wait..."));
+    QCOMPARE(session->ProgressBar->maximum(), size / 1029);
+    QTRY_COMPARE_WITH_TIMEOUT(prompts->messages, QStringList{"Upgrading firmware succeeded!"},
+                              20000);
+    checkBackToIdle();
+    QCOMPARE(readFile(QDir(store()).filePath("Logger-2.0.bin")), body);
+  }
+
+  // The configuration is stored under the name the logger reported.
+  void configurationUpdateAgainstTheSimulator() {
+    openSimSession();
+    const QString path = file("site A.cfg", "INTERVAL=60\r\n");
+    session->StartConfigUpdate(path);
+    QTRY_COMPARE_WITH_TIMEOUT(prompts->messages, QStringList{"Updating configuration succeeded!"},
+                              20000);
+    checkBackToIdle();
+    QCOMPARE(readFile(QDir(store()).filePath("LOGGER_4711.cfg")), QByteArray("INTERVAL=60\r\n"));
+    QVERIFY(!QFile::exists(QDir(store()).filePath("site A.cfg")));
+  }
+
+  void simulatorFaults_data() {
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<bool>("stripSeen");
+    QTest::newRow("request refused")
+        << QStringList{"--nak", "request"}
+        << QStringList{"Upgrading firmware failed, command not accepted!"} << false;
+    QTest::newRow("file refused") << QStringList{"--nak", "file"}
+                                  << QStringList{"Upgrading firmware failed, file not accepted!"}
+                                  << true;
+    QTest::newRow("request unanswered")
+        << QStringList{"--silent", "request"} << QStringList{} << false;
+    QTest::newRow("final reply missing")
+        << QStringList{"--silent", "final"}
+        << QStringList{"Upgrading firmware failed, timeout occured!"} << true;
+  }
+  void simulatorFaults() {
+    QFETCH(QStringList, faults);
+    QFETCH(QStringList, messages);
+    QFETCH(bool, stripSeen);
+    openSimSession(faults);
+    bool shown = false;
+    connect(session->Maintenance, &MaintenanceExchange::phaseChanged, this,
+            [&](Phase phase) { shown |= phase == Phase::Sending; });
+    session->StartFirmwareUpgrade(file("fw.bin", pattern(3000)));
+    QTRY_COMPARE_WITH_TIMEOUT(session->Maintenance->phase(), Phase::Idle, 20000);
+    checkBackToIdle();
+    QCOMPARE(prompts->messages, messages);
+    QCOMPARE(shown, stripSeen);
+  }
+
+  // The same NAK bytes mean a refused command before the strip is shown and
+  // a refused file after.
+  void nakBeforeAndAfterTheStrip_data() {
+    QTest::addColumn<bool>("afterStrip");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("before") << false << "Updating configuration failed, command not accepted!";
+    QTest::newRow("after") << true << "Updating configuration failed, file not accepted!";
+  }
+  void nakBeforeAndAfterTheStrip() {
+    QFETCH(bool, afterStrip);
+    QFETCH(QString, message);
+    openFakeSession();
+    session->StartConfigUpdate(file("a.cfg", pattern(200000)));
+    if (afterStrip)
+      acceptRequest();
+    else
+      QVERIFY(logger->waitFor(3));
+    logger->write(kNak);
+    QTRY_COMPARE_WITH_TIMEOUT(prompts->messages, QStringList{message}, 10000);
+    checkBackToIdle();
+    // The pump stopped: what was still to go stays here.
+    logger->drain(100);
+    const qsizetype got = logger->received.size();
+    logger->drain(100);
+    QCOMPARE(logger->received.size(), got);
+    QVERIFY(got < 200000);
+  }
+
+  // Abort sits on the strip: it can be pressed while sending and while the
+  // final reply is awaited. It sends and shows nothing.
+  void abort_data() {
+    QTest::addColumn<bool>("whileSending");
+    QTest::newRow("sending") << true;
+    QTest::newRow("final reply pending") << false;
+  }
+  void abort() {
+    QFETCH(bool, whileSending);
+    openFakeSession();
+    const int size = whileSending ? 300000 : 2000;
+    session->StartFirmwareUpgrade(file("fw.bin", pattern(size)));
+    acceptRequest();
+    if (whileSending)
+      QTRY_VERIFY_WITH_TIMEOUT(session->ProgressBar->value() >= 2, 10000);
+    else
+      QTRY_COMPARE_WITH_TIMEOUT(session->Maintenance->phase(), Phase::FinalReplyPending, 10000);
+    session->CancelXfrBtn->click();
+    checkBackToIdle();
+    QVERIFY(prompts->messages.isEmpty());
+    logger->drain(100);
+    const qsizetype got = logger->received.size();
+    logger->write(kAck); // too late: nothing is armed for it
+    logger->drain(200);
+    QCOMPARE(logger->received.size(), got);
+    if (whileSending)
+      QVERIFY(got < size);
+    QVERIFY(prompts->messages.isEmpty());
+  }
+
+  void unreadableFileGivesItsErrorAndSendsNoHeader() {
+    openFakeSession();
+    const QString path = file("fw.bin", "1234");
+    session->StartFirmwareUpgrade(path);
+    QVERIFY(QFile::remove(path));
+    QVERIFY(logger->waitFor(3));
+    logger->write(kAck);
+    QTRY_COMPARE_WITH_TIMEOUT(prompts->messages.size(), 1, 10000);
+    QVERIFY(prompts->messages.first().contains(path));
+    checkBackToIdle();
+    logger->drain(100);
+    QCOMPARE(logger->received, QByteArray("\x01\xA5\x04", 3));
+  }
+
+  // The link dropping in any state leaves nothing behind for the next connection.
+  void linkDrop_data() {
+    QTest::addColumn<Phase>("when");
+    QTest::newRow("request pending") << Phase::RequestPending;
+    QTest::newRow("sending") << Phase::Sending;
+    QTest::newRow("final reply pending") << Phase::FinalReplyPending;
+  }
+  void linkDrop() {
+    QFETCH(Phase, when);
+    openFakeSession();
+    session->StartFirmwareUpgrade(file("fw.bin", pattern(when == Phase::Sending ? 300000 : 100)));
+    if (when == Phase::RequestPending)
+      QVERIFY(logger->waitFor(3));
+    else
+      acceptRequest();
+    QTRY_COMPARE_WITH_TIMEOUT(session->Maintenance->phase(), when, 10000);
+    logger->hangUp();
+    QTRY_VERIFY_WITH_TIMEOUT(!session->portOpen(), 5000);
+    QVERIFY(!session->progressShown());
+    QCOMPARE(session->Maintenance->phase(), Phase::Idle);
+    QVERIFY(!session->Maintenance->hasStream());
+
+    session->Connect();
+    QVERIFY(logger->accept());
+    logger->drain(int(ticks(MaintenanceExchange::kFinalReplyTicks).count()) + 200);
+    QCOMPARE(logger->received, QByteArray());
+    QTRY_COMPARE(pendingMessages(), 0);
+    QVERIFY(prompts->messages.isEmpty());
+    QVERIFY(!session->progressShown());
+  }
+
+  // A path that differs from the stored one only in letter case is the same file.
+  void storedPathKeptAcrossLetterCase() {
+    openFakeSession();
+    session->Configuration.setValue("FWFILE", QFile::encodeName(env->path("FW.BIN")));
+    session->Unsaved = false;
+    session->StartFirmwareUpgrade(env->path("fw.bin"));
+    QVERIFY(!session->Unsaved);
+    QCOMPARE(session->Configuration.value("FWFILE"), QFile::encodeName(env->path("FW.BIN")));
+  }
+};
+
+int main(int argc, char **argv) {
+  QApplication app(argc, argv);
+  TestSessionMaintenance test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_session_maintenance.moc"
