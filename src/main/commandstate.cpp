@@ -29,18 +29,20 @@ void TMainFrm::UpdateCommandState() {
   mnuCamera->setVisible(false);
 
   if (TChildFrm *s = activeSession()) {
-    const bool progressShown = !s->ProgressPanel->isHidden();
-    const bool cameraShown = !s->CameraPanel->isHidden();
-    const bool hasPicture = !s->CameraImage->pixmap().isNull();
+    const bool progressShown = s->progressShown();
+    // While a hidden camera's pass-through waits to close, nothing may use the link.
+    const bool busy = progressShown || s->cameraClosing();
     mnuSaveChild->setEnabled(s->Unsaved);
     mnuConnect->setEnabled(!s->portOpen());
     mnuDisconnect->setEnabled(!mnuConnect->isEnabled());
     mnuCamera->setVisible(CameraCommandsShown);
-    mnuCamera->setEnabled(mnuDisconnect->isEnabled());
-    mnuCameraShow->setEnabled(!cameraShown && s->LoggerVersion > 0);
-    mnuCameraHide->setEnabled(!mnuCameraShow->isEnabled() && s->LoggerVersion > 0);
+    mnuCamera->setEnabled(mnuDisconnect->isEnabled() && !s->cameraClosing());
+    // A camera started during a transfer would put its commands into the
+    // transfer's stream.
+    mnuCameraShow->setEnabled(!s->cameraShown() && s->LoggerVersion > 0 && !progressShown);
+    mnuCameraHide->setEnabled(s->cameraShown() && s->LoggerVersion > 0);
     mnuCameraShoot->setEnabled(mnuCameraHide->isEnabled() && !progressShown);
-    mnuCameraSave->setEnabled(mnuCameraShoot->isEnabled() && hasPicture);
+    mnuCameraSave->setEnabled(mnuCameraShoot->isEnabled() && s->pictureWidth() > 0);
     mnuCopy->setEnabled(s->terminalActive());
     mnuPaste->setEnabled(s->terminalActive());
     mnuDisplay->setEnabled(true);
@@ -54,10 +56,10 @@ void TMainFrm::UpdateCommandState() {
     mnuCaptureStart->setEnabled(s->captureMode() == 0);
     mnuCaptureStop->setEnabled(s->captureMode() != 0);
     mnuYmodem->setEnabled(s->terminalActive());
-    mnuYmodemSend->setEnabled(!progressShown);
-    mnuYmodemRecv->setEnabled(!progressShown);
-    mnuUpdateCFG->setEnabled(!progressShown && !s->LoggerSN.isEmpty() && s->terminalShown());
-    mnuUpgradeFW->setEnabled(!progressShown && s->LinkEstablished && s->terminalShown());
+    mnuYmodemSend->setEnabled(!busy);
+    mnuYmodemRecv->setEnabled(!busy);
+    mnuUpdateCFG->setEnabled(!busy && !s->LoggerSN.isEmpty() && s->terminalShown());
+    mnuUpgradeFW->setEnabled(!busy && s->LinkEstablished && s->terminalShown());
   }
 
   btnConnect->setEnabled(mnuConnect->isEnabled());

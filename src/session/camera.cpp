@@ -152,7 +152,7 @@ void TChildFrm::CameraPictureComplete(const QByteArray &jpeg) {
     JpegDecoder decoder;
     const QImage image = decoder.decode(jpeg);
     if (image.isNull())
-      problem = decoder.error();
+      problem = QStringLiteral("%1 failed, %2!").arg(OperationTitle, decoder.error());
     else
       CameraImage->setPicture(image, jpeg);
   } catch (const FileError &error) {
@@ -160,7 +160,7 @@ void TChildFrm::CameraPictureComplete(const QByteArray &jpeg) {
   }
   updateCommands();
   if (!problem.isEmpty()) {
-    postMessage(this, QStringLiteral("%1 failed, %2!").arg(OperationTitle, problem));
+    postMessage(this, problem);
     return;
   }
   Camera->CloseLater();

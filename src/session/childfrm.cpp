@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "session/capturefile.h"
+#include "session/pictureview.h"
 #include "session/sessionhost.h"
 #include "terminal/terminalwidget.h"
 
@@ -88,8 +89,14 @@ void TChildFrm::buildWindow() {
   CameraPanel = new QFrame(this);
   CameraPanel->setObjectName(QStringLiteral("CameraPanel"));
   auto *cameraLayout = new QVBoxLayout(CameraPanel);
-  CameraImage = new QLabel(CameraPanel);
-  CameraImage->setAlignment(Qt::AlignCenter);
+  // Black, with a lowered inner bevel, like the picture frame it is.
+  CameraPanel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  CameraPanel->setAutoFillBackground(true);
+  QPalette black = CameraPanel->palette();
+  black.setColor(QPalette::Window, Qt::black);
+  CameraPanel->setPalette(black);
+  cameraLayout->setContentsMargins(1, 1, 1, 1);
+  CameraImage = new PictureView(CameraPanel);
   cameraLayout->addWidget(CameraImage);
   CameraPanel->hide();
   layout->addWidget(CameraPanel, 1);
@@ -168,6 +175,7 @@ void TChildFrm::createComponents() {
           [this](int position) { ProgressBar->setValue(position); });
   connect(Maintenance, &MaintenanceExchange::finished, this, &TChildFrm::MaintenanceFinished);
   connect(CancelXfrBtn, &QPushButton::clicked, this, &TChildFrm::CancelXfrBtnClick);
+  createCamera();
 
   wireTerminal();
 }
@@ -177,6 +185,7 @@ TChildFrm::~TChildFrm() {
   ApdComPort->disconnect(this);
   ApdTapiDevice->disconnect(this);
   Maintenance->disconnect(this);
+  Camera->disconnect(this);
   for (TApdDataPacket *p : {ApdSNPacket, ApdVersionPacket, ApdConfigPacket, ApdRunningPacket})
     p->disconnect(this);
   if (ApdComPort->isOpen()) {
@@ -188,6 +197,7 @@ TChildFrm::~TChildFrm() {
   }
   ApdComPort->detach(AdTerminal);
   delete Maintenance; // its triggers live on the port
+  delete Camera;
   delete ApdTapiDevice;
   delete ApdComPort;
   delete m_capture;

@@ -2,6 +2,7 @@
 
 #include "comms/triggers.h"
 #include "config/configuration.h"
+#include "maintenance/cameradownload.h"
 #include "maintenance/maintenanceexchange.h"
 #include "terminal/ttyemulator.h"
 
@@ -13,6 +14,7 @@ class QProgressBar;
 class QPushButton;
 class QMenu;
 class QAction;
+class QTimer;
 
 namespace qrl {
 
@@ -21,6 +23,7 @@ class TApdTapiDevice;
 class TApdDataPacket;
 class TAdTerminal;
 class CaptureFile;
+class PictureView;
 
 // One session: a child window of the main window that talks to one logger over
 // one link. It owns its configuration, its port and everything watching it.
@@ -86,6 +89,18 @@ public:
   void CancelXfrBtnClick();
   bool progressShown() const;
 
+  // --- camera ---
+  void CameraShow();
+  void CameraHide();
+  void CameraShoot();
+  void SavePicture();
+  // On from camera-on until the pass-through is closed again.
+  bool CameraMode() const;
+  bool cameraShown() const;
+  // Between Hide and the close of the pass-through it waits for.
+  bool cameraClosing() const;
+  int pictureWidth() const; // 0 without a picture
+
   // --- controls ---
   QFrame *ProgressPanel;
   QLabel *ProgressTitle;
@@ -93,7 +108,7 @@ public:
   QPushButton *CancelXfrBtn;
   TAdTerminal *AdTerminal;
   QFrame *CameraPanel;
-  QLabel *CameraImage;
+  PictureView *CameraImage;
   QFrame *StatusPanel;
   QLabel *StatusLab;
   QLabel *ErrorLab;
@@ -109,6 +124,8 @@ public:
   // The upgrade and update exchange with the logger; its pump is the
   // session's 100 ms TransferTimer.
   MaintenanceExchange *Maintenance;
+  // The camera exchange through the logger's pass-through.
+  CameraDownload *Camera;
 
   // Event handlers of the port and dial-up components.
   void ApdComPortWsConnect();
@@ -149,10 +166,19 @@ private:
   void startMaintenance(MaintenanceKind kind, const char *key, const QString &path);
   void MaintenancePhaseChanged(MaintenanceExchange::Phase phase);
   void MaintenanceFinished(MaintenanceExchange::Result result, const QString &message);
+  void createCamera();
+  void sendNow(const QByteArray &bytes);
+  void finishCameraHide();
+  void CameraStepStarted(const QString &title);
+  void CameraPacketProgress(int number, int count);
+  void CameraFailed(CameraDownload::Failure failure);
+  void CameraPictureComplete(const QByteArray &jpeg);
+  void CameraLinkLost();
   void AdTTYEmulatorProcessChar(QByteArrayView bytes);
   void AdTerminalKeyUp(int key);
   void AdTerminalBackspace();
   CaptureFile *m_capture;
+  QTimer *CameraHideWait;
 };
 
 } // namespace qrl

@@ -42,10 +42,14 @@ void TChildFrm::ApdComPortTrigger(TriggerKind kind, quint16 handle) {
     LinkTriggerFired();
     return;
   }
-  Maintenance->handleTrigger(kind, handle);
+  if (!Maintenance->handleTrigger(kind, handle))
+    Camera->handleTrigger(kind, handle);
 }
 
-void TChildFrm::RemoveProtocolTriggers() { Maintenance->removeTriggers(); }
+void TChildFrm::RemoveProtocolTriggers() {
+  Maintenance->removeTriggers();
+  Camera->Stop();
+}
 
 void TChildFrm::FreeTransferStream() { Maintenance->freeStream(); }
 
@@ -108,9 +112,14 @@ void TChildFrm::MaintenanceFinished(MaintenanceExchange::Result result, const QS
 void TChildFrm::CancelXfrBtnClick() {
   // Stops the pump, removes the triggers, drops the file and the unsent output.
   Maintenance->abort();
-  AdTerminal->show();
+  Camera->Stop();
+  // Behind a camera panel the terminal takes the data but stays covered.
+  if (CameraPanel->isHidden())
+    AdTerminal->show();
   AdTerminal->setActive(true);
   EndProgress();
+  // An open pass-through is closed in its own time.
+  Camera->CloseLater();
 }
 
 } // namespace qrl

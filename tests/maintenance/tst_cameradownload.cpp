@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "fakecamera.h"
 #include "streamcuts.h"
 
 using namespace qrl;
@@ -18,24 +19,12 @@ namespace {
 
 const QByteArray kAck("\x01\x06\x04", 3);
 const QByteArray kNak("\x01\x15\x04", 3);
-const QByteArray kCameraOn("\x01\x81\x04", 3);
-const QByteArray kSub("\x1a", 1);
+using fakecamera::dataPacket;
+using fakecamera::kCameraOn;
+using fakecamera::kSub;
+using fakecamera::le16;
+using fakecamera::sizeReply;
 
-QByteArray le16(int value) {
-  QByteArray bytes;
-  bytes.append(char(value & 0xFF));
-  bytes.append(char((value >> 8) & 0xFF));
-  return bytes;
-}
-
-// What the camera sends: the size reply, and a data packet around a payload.
-QByteArray sizeReply(quint32 size, int count, const char *start = "UR") {
-  return QByteArray(start) + '3' + le16(int(size & 0xFFFF)) + le16(int(size >> 16)) + le16(count) +
-         '#';
-}
-QByteArray dataPacket(int number, const QByteArray &payload, const char *start = "UF") {
-  return QByteArray(start) + '\0' + le16(number) + le16(int(payload.size())) + payload + '~' + '#';
-}
 QByteArray pictureBytes(int size) {
   QByteArray bytes(size, '\0');
   for (int i = 0; i < size; ++i)
