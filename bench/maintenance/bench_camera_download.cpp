@@ -1,15 +1,22 @@
 // A 1280 x 1024 picture from the logger simulator over loopback TCP: how long
 // the camera exchange takes, against the round trips the protocol cannot
 // avoid (one request and one 489-byte packet per 480 bytes of picture),
-// measured on the same link in the same run.
+// measured on the same link in the same run. With --session the picture is
+// taken by a whole session window (offscreen), progress strip, working file,
+// decoding and display included.
 //
-//   build/bench_camera_download [runs]
+//   build/bench_camera_download [runs] [--session]
 #include "comms/datapacket.h"
 #include "comms/port.h"
+#include "dialogs/filedialog.h"
 #include "maintenance/cameradownload.h"
 #include "maintenance/camerawire.h"
+#include "platform/paths.h"
+#include "session/childfrm.h"
+#include "session/pictureview.h"
+#include "session/sessionhost.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -20,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include <jpeglib.h>
@@ -158,6 +166,46 @@ double downloadMs(CameraDownload &camera, qsizetype &bytes) {
   return ms;
 }
 
+// What a session window needs of the main window here: the 1280 x 1024 size.
+class Host : public SessionHost {
+public:
+  FileDialog dialog{FileDialogSetup{}};
+  void UpdateCommandState() override {}
+  int CameraSize() const override { return kPictureSize; }
+  QString ConfigFolder() const override { return {}; }
+  void SetConfigFolder(const QString &) override {}
+  FileDialog &SaveDlg() override { return dialog; }
+  FileDialog &SavePictureDlg() override { return dialog; }
+  int SessionCount() const override { return 0; }
+};
+
+// One picture through a session window, from Shoot until it is on screen; the
+// time its last packet came in goes to `lastPacketMs`.
+double sessionMs(TChildFrm &session, double &lastPacketMs) {
+  QEventLoop loop;
+  QElapsedTimer clock;
+  QObject::connect(session.Camera, &CameraDownload::pictureComplete, &loop,
+                   [&] { lastPacketMs = clock.nsecsElapsed() / 1e6; });
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (session.pictureWidth() > 0)
+      loop.exit(0);
+  });
+  QTimer::singleShot(60000, &loop, [&loop] { loop.exit(1); });
+  session.CameraImage->clear();
+  poll.start(1);
+  clock.start();
+  if (session.cameraShown())
+    session.CameraShoot();
+  else
+    session.CameraShow();
+  if (loop.exec() != 0)
+    return -1;
+  const double ms = clock.nsecsElapsed() / 1e6;
+  session.Camera->CloseNow();
+  return ms;
+}
+
 // Lets the close reach the simulator before the next camera-on.
 void settle() {
   QEventLoop pause;
@@ -168,9 +216,15 @@ void settle() {
 } // namespace
 
 int main(int argc, char **argv) {
-  QCoreApplication app(argc, argv);
-  const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  const bool wholeSession = args.contains("--session");
+  const int runs =
+      args.size() > 1 && args.at(1) != "--session" ? std::max(1, args.at(1).toInt()) : 5;
   QTemporaryDir dir;
+  setProgramBase(dir.filePath("qrl-terminal"));
   QFile picture(dir.filePath("picture.jpg"));
   if (!picture.open(QIODevice::WriteOnly) || picture.write(grainyJpeg()) < 0 || !picture.flush()) {
     std::fprintf(stderr, "cannot write the picture\n");
@@ -183,19 +237,42 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "logger simulator did not start\n");
     return 1;
   }
-  TApdWinsockPort port;
-  port.deviceLayer = DeviceLayer::dlWinsock;
-  port.setWsAddress("127.0.0.1");
-  port.setWsPort(QString::number(tcpPort));
-  port.Open(true);
-  if (!waitFor(&port, &TApdWinsockPort::OnWsConnect)) {
+
+  Host host;
+  MainFrm = &host;
+  std::unique_ptr<TChildFrm> session;
+  std::unique_ptr<TApdWinsockPort> ownPort;
+  std::unique_ptr<CameraDownload> camera;
+  TApdWinsockPort *port = nullptr;
+  if (wholeSession) {
+    Configuration config;
+    config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(tcpPort) +
+                   "\r\n");
+    session = std::make_unique<TChildFrm>(nullptr, config);
+    session->resize(900, 640);
+    session->show();
+    port = session->ApdComPort;
+    session->FormCreate();
+  } else {
+    ownPort = std::make_unique<TApdWinsockPort>();
+    port = ownPort.get();
+    port->deviceLayer = DeviceLayer::dlWinsock;
+    port->setWsAddress("127.0.0.1");
+    port->setWsPort(QString::number(tcpPort));
+    port->Open(true);
+    camera = std::make_unique<CameraDownload>(
+        port->triggers(), [port](const QByteArray &b) { send(*port, b); },
+        [] { return kPictureSize; });
+    QObject::connect(port, &TApdWinsockPort::OnTrigger, camera.get(),
+                     &CameraDownload::handleTrigger);
+  }
+  if (!waitFor(port, &TApdWinsockPort::OnWsConnect)) {
     std::fprintf(stderr, "no connection to the simulator\n");
     return 1;
   }
-  CameraDownload camera(
-      port.triggers(), [&port](const QByteArray &b) { send(port, b); },
-      [] { return kPictureSize; });
-  QObject::connect(&port, &TApdWinsockPort::OnTrigger, &camera, &CameraDownload::handleTrigger);
+  settle();
+  std::printf("%s\n", wholeSession ? "whole session window, until the picture is shown"
+                                   : "camera exchange alone, until the last packet");
 
   // Round trips and downloads in turns, so both see the same machine.
   std::vector<double> ratios, times, trips;
@@ -203,21 +280,26 @@ int main(int argc, char **argv) {
   qsizetype bytes = 0;
   for (int run = 0; run < runs; ++run) {
     int roundTrips = 0;
-    const double roundTripMs = meanRoundTripMs(port, packets, roundTrips);
+    const double roundTripMs = meanRoundTripMs(*port, packets, roundTrips);
     settle();
-    const double ms = downloadMs(camera, bytes);
+    double lastPacketMs = 0;
+    const double ms = wholeSession ? sessionMs(*session, lastPacketMs) : downloadMs(*camera, bytes);
+    if (wholeSession)
+      bytes = session->CameraImage->jpeg().size();
+    else
+      lastPacketMs = ms;
     settle();
     if (roundTripMs <= 0 || ms < 0) {
       std::fprintf(stderr, "run %d failed\n", run + 1);
       return 1;
     }
-    const double ratio = ms / (packets * roundTripMs);
-    std::printf("run %d: %lld bytes, %d packets in %.1f ms; round trip %.4f ms (mean of %d), "
-                "sum %.1f ms; ratio %.3f\n",
-                run + 1, static_cast<long long>(bytes), packets, ms, roundTripMs, roundTrips,
-                packets * roundTripMs, ratio);
+    const double ratio = lastPacketMs / (packets * roundTripMs);
+    std::printf("run %d: %lld bytes, %d packets in %.1f ms (shown after %.1f ms); round trip "
+                "%.4f ms (mean of %d), sum %.1f ms; ratio %.3f\n",
+                run + 1, static_cast<long long>(bytes), packets, lastPacketMs, ms, roundTripMs,
+                roundTrips, packets * roundTripMs, ratio);
     ratios.push_back(ratio);
-    times.push_back(ms);
+    times.push_back(lastPacketMs);
     trips.push_back(roundTripMs);
   }
   for (auto *v : {&ratios, &times, &trips})
@@ -228,7 +310,10 @@ int main(int argc, char **argv) {
   // The least disturbed of each: the machine is shared, noise only adds.
   std::printf("best: %.1f ms against a round trip of %.4f ms: ratio %.3f\n", times.front(),
               trips.front(), times.front() / (packets * trips.front()));
-  port.Open(false);
+  session.reset();
+  camera.reset();
+  ownPort.reset();
+  MainFrm = nullptr;
   sim.terminate();
   sim.waitForFinished(5000);
   return 0;

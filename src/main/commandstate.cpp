@@ -37,9 +37,11 @@ void TMainFrm::UpdateCommandState() {
     mnuDisconnect->setEnabled(!mnuConnect->isEnabled());
     mnuCamera->setVisible(CameraCommandsShown);
     mnuCamera->setEnabled(mnuDisconnect->isEnabled() && !s->cameraClosing());
-    // A camera started during a transfer would put its commands into the
-    // transfer's stream.
-    mnuCameraShow->setEnabled(!s->cameraShown() && s->LoggerVersion > 0 && !progressShown);
+    // A camera started during a transfer, or while its request is pending,
+    // would put its commands into the transfer's stream.
+    const bool transferUnderWay =
+        progressShown || s->Maintenance->phase() != MaintenanceExchange::Phase::Idle;
+    mnuCameraShow->setEnabled(!s->cameraShown() && s->LoggerVersion > 0 && !transferUnderWay);
     mnuCameraHide->setEnabled(s->cameraShown() && s->LoggerVersion > 0);
     mnuCameraShoot->setEnabled(mnuCameraHide->isEnabled() && !progressShown);
     mnuCameraSave->setEnabled(mnuCameraShoot->isEnabled() && s->pictureWidth() > 0);

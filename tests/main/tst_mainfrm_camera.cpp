@@ -81,6 +81,7 @@ private slots:
   void showChecksVersionAndMode();
   void buttonsRunTheWholeCamera();
   void commandsWaitForTheClose();
+  void showWaitsForTransfers();
 };
 
 void TestMainFrmCamera::hiddenForTheLoggerModel() {
@@ -181,6 +182,21 @@ void TestMainFrmCamera::commandsWaitForTheClose() {
   QTRY_VERIFY(frame->mnuCamera->isEnabled());
   QVERIFY(enabled(frame->mnuCameraShow, frame->btnCameraShow));
   QVERIFY(frame->mnuYmodemSend->isEnabled());
+}
+
+// The camera's bytes must not go into a maintenance transfer's stream.
+void TestMainFrmCamera::showWaitsForTransfers() {
+  open("Logger Version 1.9 Build 3\r\nRunning\r\n");
+  writeFile(env->path("a.cfg"), QByteArray(3000, 'c'));
+  session->StartConfigUpdate(env->path("a.cfg"));
+  frame->UpdateCommandState();
+  QVERIFY(camera->expect(QByteArray("\x01\xA3\x04", 3)));
+  QVERIFY(!enabled(frame->mnuCameraShow, frame->btnCameraShow)); // request pending
+  logger->write(kAck);
+  QTRY_VERIFY(session->progressShown());
+  QVERIFY(!enabled(frame->mnuCameraShow, frame->btnCameraShow)); // sending
+  session->CancelXfrBtnClick();
+  QVERIFY(enabled(frame->mnuCameraShow, frame->btnCameraShow));
 }
 
 int main(int argc, char **argv) {
