@@ -11,18 +11,21 @@
 #include <tuple>
 
 namespace qrl {
+namespace {
+// The first firmware whose pass-through reaches the camera.
+constexpr double kCameraVersion = 1.9;
+} // namespace
 
 void TMainFrm::mnuCameraShowClick() {
   TChildFrm *s = activeSession();
   if (!s)
     return;
-  if (s->LoggerVersion < 1.9) {
+  if (s->LoggerVersion < kCameraVersion) {
     prompts().message(QStringLiteral("Camera feature requires firmware V1.9 at least!"));
     return;
   }
   if (!s->RunningMode) {
-    prompts().message(QStringLiteral("Please quit the \"Logger Configuration Menu\" and return to "
-                                     "\"Running-mode\" and try again!"));
+    prompts().message(QLatin1String(kQuitMenuFirst));
     return;
   }
   s->CameraShow();

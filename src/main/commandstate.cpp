@@ -3,10 +3,12 @@
 #include "main/mainfrm.h"
 
 #include "dialogs/modal.h"
+#include "dialogs/prompts.h"
 #include "dialogs/settingsdialog.h"
 #include "session/childfrm.h"
 
 #include <QAction>
+#include <QFile>
 #include <QFrame>
 #include <QLabel>
 #include <QMdiArea>
@@ -148,6 +150,59 @@ void TMainFrm::mnuCaptureStopClick() {
   TChildFrm *s = activeSession();
   if (s && s->portOpen() && s->captureMode() != 0)
     s->StopCapture();
+  UpdateCommandState();
+}
+
+// --- logger maintenance --------------------------------------------------------
+
+namespace {
+
+// Below this firmware the logger takes new files only by YMODEM from its own menu.
+constexpr double kRemoteMaintenanceVersion = 1.8;
+
+// The version and mode checks; false (after telling the user) when refused.
+bool loggerReady(const TChildFrm &session, const QString &title) {
+  if (session.LoggerVersion < kRemoteMaintenanceVersion) {
+    prompts().message(title + QStringLiteral(" <V1.8 should be performed by yModem transfer "
+                                             "from the \"Logger Maintenance Menu\"!"));
+    return false;
+  }
+  if (!session.RunningMode) {
+    prompts().message(QLatin1String(kQuitMenuFirst));
+    return false;
+  }
+  return true;
+}
+
+// Runs the dialog preset with the session's remembered file; the chosen path or empty.
+QString chooseMaintenanceFile(FileDialog &dialog, const TChildFrm &session, const char *key) {
+  dialog.FileName = QFile::decodeName(session.Configuration.value(key));
+  return dialog.Execute() ? dialog.FileName : QString();
+}
+
+} // namespace
+
+void TMainFrm::mnuUpgradeFWClick() {
+  TChildFrm *s = activeSession();
+  if (!s || !loggerReady(*s, MaintenanceExchange::titleFor(MaintenanceKind::Firmware)))
+    return;
+  const QString path = chooseMaintenanceFile(UpgradeDlg, *s, "FWFILE");
+  if (!path.isEmpty())
+    s->StartFirmwareUpgrade(path);
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuUpdateCFGClick() {
+  TChildFrm *s = activeSession();
+  if (!s)
+    return;
+  // Without a relay link the logger's state is not known well enough to refuse.
+  if (s->LinkEstablished &&
+      !loggerReady(*s, MaintenanceExchange::titleFor(MaintenanceKind::Configuration)))
+    return;
+  const QString path = chooseMaintenanceFile(UpdateDlg, *s, "CFGFILE");
+  if (!path.isEmpty())
+    s->StartConfigUpdate(path);
   UpdateCommandState();
 }
 

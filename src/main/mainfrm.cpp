@@ -272,6 +272,8 @@ void TMainFrm::buildMenus() {
   connect(mnuDisplayMixed, &QAction::triggered, this, [this] { setDisplayMode(dmMixed); });
   on(mnuCaptureStart, &TMainFrm::mnuCaptureStartClick);
   on(mnuCaptureStop, &TMainFrm::mnuCaptureStopClick);
+  on(mnuUpgradeFW, &TMainFrm::mnuUpgradeFWClick);
+  on(mnuUpdateCFG, &TMainFrm::mnuUpdateCFGClick);
   on(mnuCascade, &TMainFrm::mnuCascadeClick);
   on(mnuHorizontal, &TMainFrm::mnuHorizontalClick);
   on(mnuVertical, &TMainFrm::mnuVerticalClick);

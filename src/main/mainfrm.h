@@ -18,6 +18,10 @@ namespace qrl {
 
 class TChildFrm;
 
+// The refusal of a command that needs the logger in running mode.
+inline constexpr char kQuitMenuFirst[] =
+    "Please quit the \"Logger Configuration Menu\" and return to \"Running-mode\" and try again!";
+
 // The main window: an MDI frame holding one child window per session, its
 // menus and toolbar, the shared file dialogs and the program-wide settings.
 class TMainFrm : public QMainWindow, public SessionHost {
@@ -79,6 +83,8 @@ public:
   void mnuPasteClick();
   void mnuCaptureStartClick();
   void mnuCaptureStopClick();
+  void mnuUpgradeFWClick();
+  void mnuUpdateCFGClick();
   void mnuCamera128pClick(QAction *item);
   void mnuCameraShowClick();
   void mnuCameraHideClick();

@@ -67,7 +67,7 @@ void TChildFrm::buildWindow() {
       new QLabel(QStringLiteral("Updating configuration, Please wait..."), ProgressPanel);
   ProgressTitle->setObjectName(QStringLiteral("ProgressTitle"));
   ProgressTitle->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  ProgressTitle->setFixedWidth(225);
+  ProgressTitle->setMinimumWidth(225); // room for the longest title in any font
   QFont bold = ProgressTitle->font();
   bold.setBold(true);
   ProgressTitle->setFont(bold);

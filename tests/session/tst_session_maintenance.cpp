@@ -128,12 +128,24 @@ private slots:
     QVERIFY(session->Unsaved);
     QVERIFY(!session->terminalActive());
     QVERIFY(!session->progressShown());
-    QTRY_VERIFY_WITH_TIMEOUT(session->progressShown(), 10000);
-    QCOMPARE(session->ProgressTitle->text(), QStringLiteral("Upgrading firmware, Please wait..."));
-    QCOMPARE(session->ProgressBar->maximum(), size / 1029);
+    // What the strip showed once the last block was out (a small file is
+    // through before a poll could see it).
+    QString title;
+    int maximum = -1;
+    bool terminalBack = false;
+    connect(session->Maintenance, &MaintenanceExchange::phaseChanged, this, [&](Phase phase) {
+      if (phase == Phase::FinalReplyPending && session->progressShown()) {
+        title = session->ProgressTitle->text();
+        maximum = session->ProgressBar->maximum();
+        terminalBack = session->terminalActive();
+      }
+    });
     QTRY_COMPARE_WITH_TIMEOUT(prompts->messages, QStringList{"Upgrading firmware succeeded!"},
                               20000);
     checkBackToIdle();
+    QCOMPARE(title, QStringLiteral("Upgrading firmware, Please wait..."));
+    QCOMPARE(maximum, size / 1029);
+    QVERIFY(terminalBack);
     QCOMPARE(readFile(QDir(store()).filePath("Logger-2.0.bin")), body);
   }
 

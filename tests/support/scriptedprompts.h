@@ -14,9 +14,10 @@
 class ScriptedPrompts : public qrl::Prompts {
 public:
   QStringList messages, confirmations, errors, fileDialogs, folderDialogs;
-  QList<bool> confirmAnswers; // default: No
-  QStringList fileAnswers;    // default: cancelled
-  QStringList folderAnswers;  // default: cancelled
+  QStringList fileDialogPresets; // the file name each file dialog was preset with
+  QList<bool> confirmAnswers;    // default: No
+  QStringList fileAnswers;       // default: cancelled
+  QStringList folderAnswers;     // default: cancelled
 
   void message(const QString &text) override { messages << text; }
   bool confirm(const QString &text) override {
@@ -24,8 +25,10 @@ public:
     return confirmAnswers.isEmpty() ? false : confirmAnswers.takeFirst();
   }
   void error(const QString &text) override { errors << text; }
-  QString chooseFile(const qrl::FileDialogSetup &setup, const QString &, const QString &) override {
+  QString chooseFile(const qrl::FileDialogSetup &setup, const QString &,
+                     const QString &fileName) override {
     fileDialogs << setup.title;
+    fileDialogPresets << fileName;
     return fileAnswers.isEmpty() ? QString() : fileAnswers.takeFirst();
   }
   QString chooseFolder(const QString &title, const QString &) override {
