@@ -24,6 +24,8 @@ namespace qrl {
 namespace {
 // Hiding the camera gives the camera this long before the pass-through closes.
 constexpr std::chrono::milliseconds kHideWait{5000};
+// At most this often the download's progress is drawn.
+constexpr std::chrono::milliseconds kProgressPace{50};
 } // namespace
 
 void TChildFrm::createCamera() {
@@ -35,6 +37,13 @@ void TChildFrm::createCamera() {
   connect(Camera, &CameraDownload::failed, this, &TChildFrm::CameraFailed);
   connect(Camera, &CameraDownload::pictureComplete, this, &TChildFrm::CameraPictureComplete);
   connect(ApdComPort, &TApdWinsockPort::portClosed, this, &TChildFrm::CameraLinkLost);
+  // The bar repaints at once when its value changes; a picture of thousands of
+  // packets would spend more time drawing it than fetching them.
+  CameraProgressPace = new QTimer(this);
+  CameraProgressPace->setSingleShot(true);
+  CameraProgressPace->setInterval(kProgressPace);
+  connect(CameraProgressPace, &QTimer::timeout, this,
+          [this] { ProgressBar->setValue(CameraProgressValue); });
   CameraHideWait = new QTimer(this);
   CameraHideWait->setSingleShot(true);
   connect(CameraHideWait, &QTimer::timeout, this, &TChildFrm::finishCameraHide);
@@ -116,7 +125,11 @@ void TChildFrm::CameraStepStarted(const QString &title) {
 
 void TChildFrm::CameraPacketProgress(int number, int count) {
   ProgressBar->setMaximum(count);
-  ProgressBar->setValue(std::min(number, count));
+  CameraProgressValue = std::min(number, count);
+  if (CameraProgressPace->isActive())
+    return;
+  ProgressBar->setValue(CameraProgressValue);
+  CameraProgressPace->start();
 }
 
 void TChildFrm::CameraFailed(CameraDownload::Failure failure) {

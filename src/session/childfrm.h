@@ -179,6 +179,8 @@ private:
   void AdTerminalBackspace();
   CaptureFile *m_capture;
   QTimer *CameraHideWait;
+  QTimer *CameraProgressPace;
+  int CameraProgressValue = 0;
 };
 
 } // namespace qrl
