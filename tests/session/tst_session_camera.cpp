@@ -121,6 +121,7 @@ private slots:
   void linkDropsInEveryState_data();
   void linkDropsInEveryState();
   void windowClosedDuringHideWait();
+  void downloadRightAfterAConfigurationUpdate();
 };
 
 void TestSessionCamera::simPictureShownAndSaved_data() {
@@ -339,6 +340,33 @@ void TestSessionCamera::windowClosedDuringHideWait() {
   session.reset();
   logger->drain(int(scaled(std::chrono::milliseconds{6000}).count()));
   QCOMPARE(logger->received.mid(camera->seen), kSub);
+}
+
+// The maintenance exchange's replies and waits are its own: the camera's
+// packets after it are asked for one after another as ever.
+void TestSessionCamera::downloadRightAfterAConfigurationUpdate() {
+  openFakeSession();
+  const QByteArray config("LOG=1\r\nRATE=60\r\n");
+  writeFile(env->path("small.cfg"), config);
+  session->StartConfigUpdate(env->path("small.cfg"));
+  QVERIFY(expect(QByteArray("\x01\xA3\x04", 3)));
+  logger->write(kAck);
+  QVERIFY(expect(MaintenanceExchange::header(
+                     MaintenanceExchange::remoteFileName(MaintenanceKind::Configuration,
+                                                         env->path("small.cfg"), session->LoggerSN),
+                     config.size()) +
+                 config));
+  logger->write(kAck);
+  closeMessages();
+  QCOMPARE(prompts->messages, QStringList{QStringLiteral("Updating configuration succeeded!")});
+
+  showAndAccept();
+  const QByteArray jpeg = CameraPictures::encodeJpeg(64, 48);
+  QVERIFY(packetCount(jpeg.size()) >= 3);
+  serve(jpeg);
+  QTRY_VERIFY(session->pictureWidth() > 0);
+  QCOMPARE(session->CameraImage->jpeg(), jpeg);
+  QCOMPARE(prompts->messages.size(), 1);
 }
 
 QTEST_MAIN(TestSessionCamera)
