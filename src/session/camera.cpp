@@ -16,7 +16,6 @@
 #include "terminal/terminalwidget.h"
 
 #include <QFrame>
-#include <QLabel>
 #include <QProgressBar>
 #include <QTimer>
 
