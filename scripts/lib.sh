@@ -1,4 +1,4 @@
-# Shared by scripts/test and scripts/run: install what is missing, then build.
+# Shared by scripts/test, scripts/run and scripts/package: install what is missing, then build.
 set -euo pipefail
 
 QRL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -8,7 +8,8 @@ QRL_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-serialport-dev libgl-dev
   libjpeg62-turbo-dev libbenchmark-dev
-  socat lrzsz xvfb xauth fonts-dejavu-core
+  socat lrzsz xvfb xauth fonts-dejavu-core fonts-liberation2
+  librsvg2-bin dpkg-dev file desktop-file-utils appstream lintian shared-mime-info
 )
 
 qrl_install_missing() {

@@ -111,7 +111,9 @@ int main(int argc, char **argv) {
   const double rate = size / paced;
   std::printf("firmware upgrade of %lld bytes over loopback to the simulator (relay)\n",
               static_cast<long long>(size));
-  std::printf("  blocks:             %lld\n", static_cast<long long>(size / 1029 + 1));
+  const qsizetype blocks = (size + 1028) / 1029;
+  std::printf("  blocks: %lld, so at best %.1f s from header to last block\n",
+              static_cast<long long>(blocks), blocks / 10.0);
   std::printf("  header to last block: %.3f s   %.0f bytes/s   %.2f %% of 10,290\n", paced, rate,
               100.0 * rate / kPacedLimit);
   std::printf("  request to final ACK: %.3f s   %.0f bytes/s\n", whole, size / whole);

@@ -2,6 +2,18 @@
 #include "comms/port_impl.h"
 
 namespace qrl {
+namespace {
+
+// A handler's error reaches the application's one catch from the event loop,
+// with the delivery finished and the port reading again; never through the
+// device's own signal code. The port itself may be gone by then.
+void raiseLater(std::exception_ptr failure) {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [failure] { std::rethrow_exception(failure); },
+      Qt::QueuedConnection);
+}
+
+} // namespace
 
 TApdWinsockPort::TApdWinsockPort(QObject *parent)
     : QObject(parent), m_triggers(std::make_unique<TriggerSet>()), d(std::make_unique<Impl>()) {
@@ -70,6 +82,7 @@ void TApdWinsockPort::Open(bool open) {
 
 void TApdWinsockPort::closeLink(bool wasRequested) {
   const bool wasUp = d->link == Impl::Link::TcpUp;
+  const bool endsConnection = std::exchange(d->established, false);
   if (QSerialPort *sp = d->serial) {
     sp->disconnect(this);
     d->rtsRelease.stop();
@@ -102,7 +115,7 @@ void TApdWinsockPort::closeLink(bool wasRequested) {
   m_triggers->setPortOpen(false);
   QPointer<TApdWinsockPort> self(this);
   emit portClosed();
-  if (self && wasUp)
+  if (self && endsConnection)
     emit OnWsDisconnect();
 }
 
@@ -217,16 +230,46 @@ void TApdWinsockPort::detach(ByteSink *sink) {
 }
 
 void TApdWinsockPort::deliver(QByteArrayView bytes) {
+  // The trigger set matches first. Before each of its handlers runs, the other
+  // sinks get the bytes up to that event, so a handler that switches the
+  // terminal on shows only what came after its trigger.
+  QPointer<TApdWinsockPort> self(this);
+  std::exception_ptr failure;
+  qsizetype handed = 0;
+  auto handOn = [&](qsizetype upTo) {
+    if (self && upTo > handed) {
+      deliverToOthers(bytes.sliced(handed, upTo - handed), failure);
+      handed = upTo;
+    }
+  };
+  try {
+    m_triggers->receive(bytes, handOn);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A handler that failed costs the others nothing: they still get the chunk.
+  handOn(bytes.size());
+  if (failure)
+    raiseLater(failure);
+}
+
+void TApdWinsockPort::deliverToOthers(QByteArrayView bytes, std::exception_ptr &failure) {
   // A copy of the list: sinks may attach or detach while we call them. One
   // that was detached meanwhile is skipped; one attached meanwhile starts with
-  // the next chunk.
+  // the next bytes.
   const std::vector<Impl::Sink> snapshot = d->sinks;
   QPointer<TApdWinsockPort> self(this);
   for (const Impl::Sink &s : snapshot) {
     if (!self)
       return;
-    if (d->attached(s.id))
+    if (s.sink == m_triggers.get() || !d->attached(s.id))
+      continue;
+    try {
       s.sink->receive(bytes);
+    } catch (...) {
+      if (!failure)
+        failure = std::current_exception();
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <exception>
 #include <memory>
 
 class QSerialPort;
@@ -149,6 +150,7 @@ private:
   void readSerial();
   void readSocket();
   void deliver(QByteArrayView bytes);
+  void deliverToOthers(QByteArrayView bytes, std::exception_ptr &failure);
   void socketConnectDone();
   void socketFailed(int errnoValue);
   void serialError(int error);

@@ -6,6 +6,7 @@
 #include "comms/porterror.h"
 #include "platform/comnames.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 namespace qrl::portdetail {
@@ -90,6 +92,9 @@ struct TApdWinsockPort::Impl {
   QSocketNotifier *readNote = nullptr;
   QSocketNotifier *writeNote = nullptr;
   QString peer; // "host:port", for messages
+  // The connection came up and its end has not been reported yet: whatever
+  // ends it (the peer, an error, our close) raises OnWsDisconnect once.
+  bool established = false;
 
   QByteArray out; // queued output not yet handed to the device
   bool pumpPosted = false;
@@ -107,6 +112,18 @@ struct TApdWinsockPort::Impl {
     return std::any_of(sinks.begin(), sinks.end(), [id](const Sink &s) { return s.id == id; });
   }
   bool tcp() const { return link == Link::TcpConnecting || link == Link::TcpUp; }
+
+  // Marks a delivery; cleared however it ends, so no error leaves the port deaf.
+  // A handler may destroy the port: then there is nothing left to clear.
+  struct Delivering {
+    Delivering(QObject *port, Impl &impl) : owner(port), flag(impl.delivering) { flag = true; }
+    ~Delivering() {
+      if (owner)
+        flag = false;
+    }
+    QPointer<QObject> owner;
+    bool &flag;
+  };
 
   void dropNotifiers() {
     // We may be inside one of their activations: disable now, delete later.

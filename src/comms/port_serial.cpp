@@ -5,6 +5,43 @@
 
 namespace qrl {
 
+namespace {
+
+// The serial devices this program has open, by device path, so that "in use"
+// can say which of its own sessions holds one.
+struct OpenDevice {
+  QPointer<QSerialPort> serial;
+  QString com;
+};
+std::map<QString, OpenDevice> &openDevices() {
+  static std::map<QString, OpenDevice> devices;
+  return devices;
+}
+
+QString holderOf(const QString &device) {
+  const auto it = openDevices().find(device);
+  if (it == openDevices().end() || !it->second.serial || !it->second.serial->isOpen())
+    return TApdWinsockPort::tr("another program holds it");
+  // The session window above the device names it; this layer knows no widgets,
+  // so it asks for the title by property.
+  for (QObject *o = it->second.serial; o; o = o->parent()) {
+    const QString title = o->property("windowTitle").toString();
+    if (!title.isEmpty())
+      return TApdWinsockPort::tr("the session \"%1\" of this program holds it").arg(title);
+  }
+  return TApdWinsockPort::tr("another session of this program holds it");
+}
+
+// Not the device's own error text: after a device vanished it carries a stale errno.
+QString goneText(const QSerialPort *serial) {
+  for (const auto &[device, open] : openDevices())
+    if (open.serial == serial)
+      return TApdWinsockPort::tr("%1: the device is gone: %2").arg(open.com, device);
+  return TApdWinsockPort::tr("%1: the device is gone").arg(serial->portName());
+}
+
+} // namespace
+
 QSerialPort *TApdWinsockPort::openSerialDevice(int comNumber, const SerialSettings &settings,
                                                QObject *parent) {
   const QString com = ComNameTable::comName(comNumber);
@@ -48,7 +85,7 @@ QSerialPort *TApdWinsockPort::openSerialDevice(int comNumber, const SerialSettin
       // rights alike; tell them apart so the user knows what to do.
       if (::access(QFile::encodeName(device).constData(), R_OK | W_OK) != 0 && errno == EACCES)
         throw PortError(tr("%1: permission denied: %2%3").arg(com, device, groupHint(device)));
-      throw PortError(tr("%1: port in use: %2 (another program holds it)").arg(com, device));
+      throw PortError(tr("%1: port in use: %2 (%3)").arg(com, device, holderOf(device)));
     case QSerialPort::OpenError:
       throw PortError(tr("%1: port in use: %2").arg(com, device));
     default:
@@ -56,6 +93,7 @@ QSerialPort *TApdWinsockPort::openSerialDevice(int comNumber, const SerialSettin
     }
   }
   sp->setParent(parent);
+  openDevices()[device] = {sp.get(), com};
   return sp.release();
 }
 
@@ -141,8 +179,7 @@ void TApdWinsockPort::serialError(int error) {
   case QSerialPort::ResourceError:
   case QSerialPort::ReadError:
   case QSerialPort::WriteError: {
-    const QString message =
-        tr("%1: the device is gone (%2)").arg(sp->portName(), sp->errorString());
+    const QString message = goneText(sp);
     closeLink(false);
     emit OnDeviceLost(message);
     break;
@@ -159,16 +196,20 @@ void TApdWinsockPort::readSerial() {
     return; // the delivery running below us picks these bytes up, in order
   QPointer<TApdWinsockPort> self(this);
   QPointer<QSerialPort> sp = d->serial;
-  d->delivering = true;
-  while (self && sp && d->serial == sp && d->link == Impl::Link::Serial &&
-         sp->bytesAvailable() > 0) {
-    const QByteArray chunk = sp->readAll();
-    if (chunk.isEmpty())
-      break;
-    deliver(chunk);
+  {
+    Impl::Delivering delivering(this, *d);
+    while (self && sp && d->serial == sp && d->link == Impl::Link::Serial &&
+           sp->bytesAvailable() > 0) {
+      const QByteArray chunk = sp->readAll();
+      if (chunk.isEmpty())
+        break;
+      deliver(chunk);
+    }
   }
-  if (self)
-    d->delivering = false;
+  // A handler that closed and reopened the port: the new device announced its
+  // bytes while we were busy.
+  if (self && d->serial && d->serial != sp && d->serial->bytesAvailable() > 0)
+    schedulePump();
 }
 
 } // namespace qrl

@@ -98,6 +98,7 @@ void TApdWinsockPort::socketConnectDone() {
     return;
   }
   d->link = Impl::Link::TcpUp;
+  d->established = true;
   d->writeNote->setEnabled(false);
   d->readNote->setEnabled(true);
   QPointer<TApdWinsockPort> self(this);
@@ -108,7 +109,6 @@ void TApdWinsockPort::socketConnectDone() {
 
 void TApdWinsockPort::socketFailed(int errnoValue) {
   const int code = winsockCode(errnoValue);
-  const bool wasUp = d->link == Impl::Link::TcpUp;
   // The socket is dead either way; only the port's open state depends on the code.
   d->dropNotifiers();
   if (d->fd >= 0)
@@ -119,7 +119,6 @@ void TApdWinsockPort::socketFailed(int errnoValue) {
   emit OnWsError(code);
   if (!self || d->link != Impl::Link::TcpDead || !closesPort(code))
     return;
-  d->link = wasUp ? Impl::Link::TcpUp : Impl::Link::TcpDead;
   closeLink(false);
 }
 
@@ -145,11 +144,12 @@ void TApdWinsockPort::readSocket() {
   chunk.truncate(n);
   QPointer<TApdWinsockPort> self(this);
   const int fd = d->fd;
-  d->delivering = true;
-  deliver(chunk);
+  {
+    Impl::Delivering delivering(this, *d);
+    deliver(chunk);
+  }
   if (!self)
     return;
-  d->delivering = false;
   if (d->readDeferred && d->fd == fd && d->readNote) {
     d->readDeferred = false;
     d->readNote->setEnabled(true); // level-triggered: fires again for what waits

@@ -3,8 +3,11 @@
 #include "comms/port.h"
 #include "comms/porterror.h"
 #include "platform/comnames.h"
+#include "platform/modems.h"
 #include "platform/ticks.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSerialPort>
@@ -32,25 +35,100 @@ bool lostDevice(QSerialPort::SerialPortError e) {
          e == QSerialPort::WriteError;
 }
 
-// Watches the connected call's bytes for the modem's NO CARRIER, which is how
-// a modem without a DCD line (or a pseudo-terminal) reports the far end gone.
+// Watches a connected call on a line without DCD for the modem's NO CARRIER,
+// which is how it reports the far end gone. The modem sends it as a line of its
+// own; the same text inside the call's data (logger text, a file) is data.
 class CarrierWatch : public ByteSink {
 public:
   std::function<void()> onLost;
   void receive(QByteArrayView bytes) override {
     static constexpr QByteArrayView kText("NO CARRIER");
-    QByteArray window = m_tail + bytes.toByteArray();
-    if (window.contains(kText)) {
-      m_tail.clear();
-      onLost();
-      return;
+    for (char c : bytes) {
+      if (c == '\r' || c == '\n') {
+        const bool lost = m_candidate && m_matched == kText.size();
+        reset();
+        if (lost) {
+          onLost();
+          return;
+        }
+      } else if (m_candidate && m_matched < kText.size() && c == kText[m_matched]) {
+        ++m_matched;
+      } else {
+        m_candidate = false;
+      }
     }
-    m_tail = window.right(kText.size() - 1);
   }
-  void reset() { m_tail.clear(); }
+  // The call starts on a fresh line: its CONNECT line has just ended.
+  void reset() {
+    m_candidate = true;
+    m_matched = 0;
+  }
 
 private:
-  QByteArray m_tail;
+  bool m_candidate = true; // the line so far can still be the result text
+  qsizetype m_matched = 0;
+};
+
+// Hangs up a modem on a line without DTR: the escape sequence between guard
+// times, then ATH0, then the device is closed. It runs on its own, so a session
+// window that closes meanwhile still leaves the line hung up.
+class ModemHangup : public QObject {
+public:
+  static inline int running = 0;
+
+  explicit ModemHangup(QSerialPort *line) : QObject(QCoreApplication::instance()), m_line(line) {
+    ++running;
+    line->setParent(this);
+    connect(line, &QSerialPort::readyRead, this, [line] { line->readAll(); });
+    connect(line, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) {
+      if (lostDevice(e))
+        finish();
+    });
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, &ModemHangup::step);
+    m_timer.start(ticks(kGuardTicks));
+    // The program may be ending with the windows that started us: the line is
+    // hung up before it goes (a few seconds at most).
+    if (QCoreApplication *app = QCoreApplication::instance())
+      connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+        QEventLoop untilDone;
+        connect(this, &QObject::destroyed, &untilDone, &QEventLoop::quit);
+        untilDone.exec();
+      });
+  }
+  ~ModemHangup() override { --running; }
+  // Closes the device now; the object goes with the next event loop turn.
+  void finish() {
+    m_timer.stop();
+    if (m_line->isOpen())
+      m_line->close();
+    deleteLater();
+  }
+
+private:
+  void step() {
+    switch (m_step++) {
+    case 0:
+      send("+++");
+      m_timer.start(ticks(kGuardTicks));
+      break;
+    case 1:
+      send("ATH0\r");
+      m_timer.start(ticks(kHangupTicks));
+      break;
+    default:
+      finish();
+      break;
+    }
+  }
+  void send(const QByteArray &bytes) {
+    m_line->write(bytes);
+    m_line->flush();
+  }
+
+  QSerialPort *m_line;
+  QTimer m_timer;
+  int m_step = 0;
 };
 
 } // namespace
@@ -75,10 +153,8 @@ struct TApdTapiDevice::Impl {
   QTimer dcdPoll;
   QMetaObject::Connection portClosedConn;
 
-  QPointer<QSerialPort> hangup; // ours while the escape-sequence hang-up runs
-  QTimer hangupTimer;
-  int hangupStep = 0;
-  int dialAfterHangup = 0; // COM number of a call waiting for that hang-up
+  QPointer<ModemHangup> hangup; // the escape-sequence hang-up of the last call
+  int dialAfterHangup = 0;      // COM number of a call waiting for that hang-up
 
   void send(QSerialPort *sp, const QByteArray &bytes) {
     sp->write(bytes);
@@ -89,13 +165,13 @@ struct TApdTapiDevice::Impl {
   void onModemBytes();
   void onResult(const QByteArray &result);
   void onConnect();
+  void watchResultText();
   void fail(int code, const QString &text = {});
   void failLater(int code, const QString &text);
   void abandonModem(bool abortDial);
   void endConnected(bool byUs);
   void hangUp(QSerialPort *sp);
-  void hangupTick();
-  void finishHangup();
+  void hangupDone();
 };
 
 TApdTapiDevice::TApdTapiDevice(TApdWinsockPort *port, QObject *parent)
@@ -110,6 +186,7 @@ TApdTapiDevice::TApdTapiDevice(TApdWinsockPort *port, QObject *parent)
     if (sp->error() != QSerialPort::NoError && !lostDevice(sp->error())) {
       sp->clearError();
       d->dcdPoll.stop(); // the line stopped reporting DCD: rely on NO CARRIER
+      d->watchResultText();
       return;
     }
     if (!dcd)
@@ -124,8 +201,6 @@ TApdTapiDevice::TApdTapiDevice(TApdWinsockPort *port, QObject *parent)
         },
         Qt::QueuedConnection);
   };
-  d->hangupTimer.setSingleShot(true);
-  connect(&d->hangupTimer, &QTimer::timeout, this, [this] { d->hangupTick(); });
 }
 
 TApdTapiDevice::~TApdTapiDevice() {
@@ -137,14 +212,13 @@ TApdTapiDevice::~TApdTapiDevice() {
     d->modem->close();
     delete d->modem;
   }
-  if (d->hangup) {
-    d->hangup->close();
-    delete d->hangup;
-  }
+  // A hang-up under way finishes by itself.
   delete d;
 }
 
 bool TApdTapiDevice::callInProgress() const { return d->state != Impl::State::Idle; }
+
+int TApdTapiDevice::hangupsRunning() { return ModemHangup::running; }
 
 QString TApdTapiDevice::lastFailureText() const { return d->failureText; }
 
@@ -153,7 +227,7 @@ void TApdTapiDevice::Dial(const QString &number) {
     throw PortError(tr("A call is already in progress"));
   if (!d->port || !d->port->TapiMode)
     throw PortError(tr("The port is not set for dial-up"));
-  const QString portName = ModemList().portOf(SelectedDevice);
+  const QString portName = modemPort(SelectedDevice);
   if (portName.isEmpty())
     throw PortError(tr("No modem named \"%1\"").arg(SelectedDevice));
   if (d->port->isOpen())
@@ -186,7 +260,8 @@ void TApdTapiDevice::Impl::startDial(int comNumber) {
     sp = TApdWinsockPort::openSerialDevice(comNumber, settings, q);
   } catch (const PortError &e) {
     const QString text = e.message();
-    const int code = text.contains(QLatin1String("in use")) ? cfPortInUse
+    const int code = text.contains(QLatin1String("of this program holds it")) ? cfPortInUseHere
+                     : text.contains(QLatin1String("in use"))                 ? cfPortInUse
                      : text.contains(QLatin1String("no such device")) ||
                              text.contains(QLatin1String("no device is assigned"))
                          ? cfNoDevice
@@ -267,19 +342,27 @@ void TApdTapiDevice::Impl::onConnect() {
   modem = nullptr;
   state = State::Connected;
   port->adoptSerial(sp); // empties both buffers
-  carrier.reset();
-  port->attach(&carrier);
   portClosedConn =
       QObject::connect(port, &TApdWinsockPort::portClosed, q, [this] { endConnected(false); });
 
-  // Watch DCD only on a line that shows it now: an adapter without the wire
-  // reads it as always low, which must not end every call at once.
+  // DCD tells the carrier's end for sure; watch it on a line that shows it
+  // now (an adapter without the wire reads it as always low, which must not
+  // end every call at once). Other lines have only the modem's result text.
   const bool dcd = sp->pinoutSignals() & QSerialPort::DataCarrierDetectSignal;
-  if (sp->error() != QSerialPort::NoError)
+  if (sp->error() != QSerialPort::NoError) {
     sp->clearError();
-  else if (dcd)
+    watchResultText();
+  } else if (dcd) {
     dcdPoll.start(ticks(kDcdPollTicks));
+  } else {
+    watchResultText();
+  }
   emit q->OnTapiPortOpen();
+}
+
+void TApdTapiDevice::Impl::watchResultText() {
+  carrier.reset();
+  port->attach(&carrier);
 }
 
 void TApdTapiDevice::Impl::fail(int code, const QString &text) {
@@ -361,55 +444,22 @@ void TApdTapiDevice::Impl::endConnected(bool byUs) {
 }
 
 void TApdTapiDevice::Impl::hangUp(QSerialPort *sp) {
-  finishHangup();
-  sp->setParent(q);
+  if (hangup)
+    hangup->finish();
+  sp->disconnect(q);
   // Dropping DTR hangs up a modem set to &D2; closing keeps it low (HUPCL).
   if (sp->setDataTerminalReady(false)) {
     sp->close();
     sp->deleteLater();
     return;
   }
-  // No DTR (a pseudo-terminal, a three-wire cable): the escape sequence with
-  // its guard times, then ATH0.
+  // No DTR (a pseudo-terminal, a three-wire cable): the escape sequence.
   sp->clearError();
-  sp->disconnect(q);
-  QObject::connect(sp, &QSerialPort::readyRead, sp, [sp] { sp->readAll(); });
-  QObject::connect(sp, &QSerialPort::errorOccurred, q, [this, sp](QSerialPort::SerialPortError e) {
-    if (sp == hangup && lostDevice(e))
-      finishHangup();
-  });
-  hangup = sp;
-  hangupStep = 0;
-  hangupTimer.start(ticks(kGuardTicks));
+  hangup = new ModemHangup(sp);
+  QObject::connect(hangup, &QObject::destroyed, q, [this] { hangupDone(); });
 }
 
-void TApdTapiDevice::Impl::hangupTick() {
-  QSerialPort *sp = hangup;
-  if (!sp)
-    return;
-  switch (hangupStep++) {
-  case 0:
-    send(sp, "+++");
-    hangupTimer.start(ticks(kGuardTicks));
-    break;
-  case 1:
-    send(sp, "ATH0\r");
-    hangupTimer.start(ticks(kHangupTicks));
-    break;
-  default:
-    finishHangup();
-    break;
-  }
-}
-
-void TApdTapiDevice::Impl::finishHangup() {
-  hangupTimer.stop();
-  if (QSerialPort *sp = hangup) {
-    hangup = nullptr;
-    sp->disconnect(q);
-    sp->close();
-    sp->deleteLater();
-  }
+void TApdTapiDevice::Impl::hangupDone() {
   if (const int comNumber = std::exchange(dialAfterHangup, 0))
     startDial(comNumber);
 }
@@ -434,6 +484,8 @@ QString TApdTapiDevice::FailureCodeMsg(int code) {
     return tr("The call was cancelled");
   case cfPortInUse:
     return tr("The modem's port is in use by another program");
+  case cfPortInUseHere:
+    return tr("The modem's port is in use by another session of this program");
   case cfNoDevice:
     return tr("The modem's port has no device");
   case cfPortOpen:

@@ -15,13 +15,14 @@ enum CallFailure {
   cfNoAnswer = 0x40,
   cfNoCarrier = 0x400, // no modem answered the call
   cfNoDialtone = 0x1000,
-  cfModemError = -1, // the modem refused a command (ERROR)
-  cfTimeout = -2,    // no result from the modem in time
-  cfCancelled = -3,  // CancelCall before the call connected
-  cfPortInUse = -4,  // another program holds the modem's port
-  cfNoDevice = -5,   // the modem's port has no device (or none is assigned)
-  cfPortOpen = -6,   // the modem's port could not be opened otherwise
-  cfDeviceLost = -7, // the modem's port went away during the call set-up
+  cfModemError = -1,    // the modem refused a command (ERROR)
+  cfTimeout = -2,       // no result from the modem in time
+  cfCancelled = -3,     // CancelCall before the call connected
+  cfPortInUse = -4,     // another program holds the modem's port
+  cfNoDevice = -5,      // the modem's port has no device (or none is assigned)
+  cfPortOpen = -6,      // the modem's port could not be opened otherwise
+  cfDeviceLost = -7,    // the modem's port went away during the call set-up
+  cfPortInUseHere = -8, // another session of this program holds the modem's port
 };
 
 // Places a data call on an AT-command modem and, once connected, opens the
@@ -41,6 +42,9 @@ public:
   void Dial(const QString &number);
   void CancelCall();
   bool callInProgress() const;
+  // Hang-ups still sending the escape sequence, of any device; they go on
+  // after their device is destroyed.
+  static int hangupsRunning();
 
   int CallFailureCode = 0;
   static QString FailureCodeMsg(int code);

@@ -253,6 +253,9 @@ struct TriggerSet::Impl {
   std::deque<Event> events;
   int depth = 0;
   bool retryQueued = false;
+  // The outermost caller's progress report, and whether `cur` is its buffer.
+  const std::function<void(qsizetype)> *reached = nullptr;
+  bool curIsCaller = false;
 
   // ---- handles ----
   quint16 allocHandle() {
@@ -620,6 +623,7 @@ struct TriggerSet::Impl {
     pending.pop_front();
     cur = curOwned;
     curPos = 0;
+    curIsCaller = false;
     return true;
   }
 
@@ -634,6 +638,11 @@ struct TriggerSet::Impl {
       if (!events.empty()) {
         Event ev = std::move(events.front());
         events.pop_front();
+        if (curIsCaller && reached && *reached) {
+          (*reached)(curPos);
+          if (!alive)
+            return;
+        }
         dispatch(ev);
         if (!alive)
           return;
@@ -691,15 +700,20 @@ struct TriggerSet::Impl {
     if (!s)
       return;
     QPointer<TApdDataPacket> packet(s->packet);
+    // A handler may destroy the whole set (its session window closes): then
+    // nothing of ours may be touched after it returns.
+    QPointer<TriggerSet> alive(q);
     try {
       emit packet->OnPacket(ev.data);
-      if (packet && slotBySerial(ev.serial))
+      if (alive && packet && slotBySerial(ev.serial))
         emit packet->OnStringPacket(ev.data);
     } catch (...) {
-      rearm(ev.serial, packet);
+      if (alive)
+        rearm(ev.serial, packet);
       throw;
     }
-    rearm(ev.serial, packet);
+    if (alive)
+      rearm(ev.serial, packet);
   }
 
   // After the handlers: the handler may have switched AutoEnable or changed the next size.
@@ -721,6 +735,7 @@ struct TriggerSet::Impl {
     cur = {};
     curPos = 0;
     curOwned.clear();
+    curIsCaller = false;
     if ((!pending.empty() || !events.empty()) && !retryQueued) {
       retryQueued = true;
       QTimer::singleShot(0, q, [this] {
@@ -850,12 +865,16 @@ void TriggerSet::setPortOpen(bool open) {
 
 bool TriggerSet::portOpen() const { return d->portOpen; }
 
-void TriggerSet::receive(QByteArrayView bytes) {
+void TriggerSet::receive(QByteArrayView bytes) { receive(bytes, {}); }
+
+void TriggerSet::receive(QByteArrayView bytes, const std::function<void(qsizetype)> &reached) {
   QPointer<TriggerSet> alive(this);
   ++d->depth;
   if (d->depth == 1 && d->cur.isEmpty() && d->pending.empty()) {
     d->cur = bytes; // no copy on the usual path
     d->curPos = 0;
+    d->curIsCaller = true;
+    d->reached = &reached;
   } else if (!bytes.isEmpty()) {
     d->pending.emplace_back(bytes.data(), bytes.size());
   }
@@ -863,12 +882,16 @@ void TriggerSet::receive(QByteArrayView bytes) {
     d->refreshStartStrings();
     d->drain();
   } catch (...) {
-    if (alive && --d->depth == 0)
+    if (alive && --d->depth == 0) {
+      d->reached = nullptr;
       d->rescue();
+    }
     throw;
   }
-  if (alive)
-    --d->depth;
+  if (alive && --d->depth == 0) {
+    d->reached = nullptr;
+    d->curIsCaller = false;
+  }
 }
 
 } // namespace qrl

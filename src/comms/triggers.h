@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <functional>
+
 namespace qrl {
 
 class TApdDataPacket;
@@ -37,6 +39,10 @@ public:
   bool portOpen() const;
 
   void receive(QByteArrayView bytes) override;
+  // The same, and before each event's handlers run, `reached(n)` says that the
+  // first n bytes of `bytes` are matched: a port hands exactly those to its
+  // other consumers first, so a handler's change applies from its own byte on.
+  void receive(QByteArrayView bytes, const std::function<void(qsizetype)> &reached);
 
 signals:
   void triggered(qrl::TriggerKind kind, quint16 handle);

@@ -16,6 +16,7 @@ struct PostedMessage {
   bool hasContext = false;
   QString text;
   std::function<void()> then;
+  bool error = false;
 };
 
 std::deque<PostedMessage> g_queue;
@@ -39,7 +40,10 @@ void drain() {
           scheduleDrain(); // a step that threw must not strand the boxes behind it
       }
     } reset;
-    prompts().message(next.text);
+    if (next.error)
+      prompts().error(next.text);
+    else
+      prompts().message(next.text);
     g_showing = false;
     if (next.then && (!next.hasContext || next.context))
       next.then();
@@ -48,12 +52,20 @@ void drain() {
 
 void scheduleDrain() { QTimer::singleShot(0, QCoreApplication::instance(), drain); }
 
+void post(QObject *context, const QString &text, std::function<void()> then, bool error) {
+  g_queue.push_back({context, context != nullptr, text, std::move(then), error});
+  if (!g_showing && g_queue.size() == 1)
+    scheduleDrain();
+}
+
 } // namespace
 
 void postMessage(QObject *context, const QString &text, std::function<void()> then) {
-  g_queue.push_back({context, context != nullptr, text, std::move(then)});
-  if (!g_showing && g_queue.size() == 1)
-    scheduleDrain();
+  post(context, text, std::move(then), false);
+}
+
+void postError(QObject *context, const QString &text, std::function<void()> then) {
+  post(context, text, std::move(then), true);
 }
 
 int pendingMessages() { return int(g_queue.size()) + (g_showing ? 1 : 0); }

@@ -1,44 +1,50 @@
-#include "discovery/portlist.h"
+#include "discovery/modemlink.h"
 
 #include "platform/comnames.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QSerialPortInfo>
 
 namespace qrl {
-namespace {
 
-// A USB adapter keeps its number wherever it is plugged in when we record its
-// by-id link rather than the ttyUSBn it happens to get.
-QString stableDevicePath(const QSerialPortInfo &info) {
-  const QDir byId(QStringLiteral("/dev/serial/by-id"));
-  for (const QFileInfo &link : byId.entryInfoList(QDir::System | QDir::Files)) {
-    if (link.canonicalFilePath() == info.systemLocation())
-      return link.absoluteFilePath();
-  }
-  return info.systemLocation();
-}
-
-} // namespace
-
-QStringList serialPortNames() {
+void ListSerialPorts(QStringList &list) {
+  list.clear();
+  // Every device the system reports gets its stable number first; lines added
+  // by hand (a socat pseudo-terminal) are listed while their device exists.
   ComNameTable table;
   for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
-    table.assign(stableDevicePath(info));
-  QStringList names;
-  for (const auto &[number, device] : table.entries()) {
+    table.assign(stableDevicePath(info.systemLocation()));
+  for (const auto &[number, device] : table.entries())
     if (QFileInfo::exists(device))
-      names << ComNameTable::comName(number);
-  }
-  return names;
+      list.append(ComNameTable::comName(number));
+
+  TModemLink modems;
+  modems.Initialize();
+  modems.AddModemPorts(list, false);
 }
 
-QStringList modemNames() {
-  QStringList names;
-  for (const auto &[name, port] : ModemList().entries())
-    names << name;
-  return names;
+QHash<QString, QString> DescribePorts(const QStringList &comNames) {
+  const ComNameTable table;
+  const QList<QSerialPortInfo> system = QSerialPortInfo::availablePorts();
+  QHash<QString, QString> descriptions;
+  for (const QString &name : comNames) {
+    const QString device = table.device(ComNameTable::comNumber(name));
+    if (device.isEmpty())
+      continue;
+    QString text = device;
+    const QString target = QFileInfo(device).canonicalFilePath();
+    for (const QSerialPortInfo &info : system) {
+      if (target.isEmpty() || info.systemLocation() != target || !info.hasVendorIdentifier())
+        continue;
+      const QString product =
+          info.description().isEmpty() ? info.manufacturer() : info.description();
+      text += QLatin1Char('\n') + product;
+      if (!info.serialNumber().isEmpty())
+        text += QStringLiteral(", serial number %1").arg(info.serialNumber());
+    }
+    descriptions.insert(name, text);
+  }
+  return descriptions;
 }
 
 } // namespace qrl

@@ -1,12 +1,29 @@
 #include "main/application.h"
 
 #include "dialogs/prompts.h"
+#include "platform/association.h"
 #include "platform/errors.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QIcon>
 
 namespace qrl {
 
 TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {
   setApplicationName(QStringLiteral("qrl-terminal"));
+  // Ties the windows to the menu entry (the Wayland app id), whose icon they then share.
+  setDesktopFileName(QFileInfo(QLatin1String(kDesktopFileName)).completeBaseName());
+  setWindowIcon(programIcon());
+}
+
+QIcon TApplication::programIcon() {
+  QIcon icon;
+  QDirIterator sizes(QStringLiteral(":/icons"), {QStringLiteral("*.png")}, QDir::Files,
+                     QDirIterator::Subdirectories);
+  while (sizes.hasNext())
+    icon.addFile(sizes.next());
+  return icon;
 }
 
 bool TApplication::notify(QObject *receiver, QEvent *event) {

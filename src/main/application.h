@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QIcon>
 
 namespace qrl {
 
@@ -12,6 +13,9 @@ class TApplication : public QApplication {
 public:
   TApplication(int &argc, char **argv);
   bool notify(QObject *receiver, QEvent *event) override;
+
+  // The program's icon in every size the build drew from its SVG.
+  static QIcon programIcon();
 };
 
 } // namespace qrl

@@ -6,6 +6,7 @@
 #include "dialogs/prompts.h"
 #include "dialogs/settingsdialog.h"
 #include "session/childfrm.h"
+#include "session/reconnect.h"
 
 #include <QAction>
 #include <QFile>
@@ -24,8 +25,9 @@ void TMainFrm::UpdateCommandState() {
   mnuSaveChildAs->setEnabled(anySession);
   mnuClose->setEnabled(anySession);
   for (QAction *command : {mnuCopy, mnuPaste, mnuConnect, mnuDisconnect, mnuCamera, mnuDisplay,
-                           mnuCapture, mnuYmodem, mnuUpdateCFG, mnuUpgradeFW})
+                           mnuCapture, mnuYmodem, mnuUpdateCFG, mnuUpgradeFW, mnuReconnect})
     command->setEnabled(false);
+  mnuReconnect->setChecked(false);
   for (QAction *window : {mnuCascade, mnuHorizontal, mnuVertical, mnuMinimize, mnuArrange})
     window->setEnabled(anySession);
   mnuCamera->setVisible(false);
@@ -36,9 +38,10 @@ void TMainFrm::UpdateCommandState() {
     const bool busy = progressShown || s->cameraClosing();
     mnuSaveChild->setEnabled(s->Unsaved);
     mnuConnect->setEnabled(!s->portOpen());
-    mnuDisconnect->setEnabled(!mnuConnect->isEnabled());
+    // Disconnect also ends a wait to reconnect, when the port is closed.
+    mnuDisconnect->setEnabled(s->portOpen() || s->reconnector()->waiting());
     mnuCamera->setVisible(CameraCommandsShown);
-    mnuCamera->setEnabled(mnuDisconnect->isEnabled() && !s->cameraClosing());
+    mnuCamera->setEnabled(s->portOpen() && !s->cameraClosing());
     // A camera started during a transfer, or while its request is pending,
     // would put its commands into the transfer's stream.
     const bool transferUnderWay =
@@ -64,6 +67,8 @@ void TMainFrm::UpdateCommandState() {
     mnuYmodemRecv->setEnabled(!busy);
     mnuUpdateCFG->setEnabled(!busy && !s->LoggerSN.isEmpty() && s->terminalShown());
     mnuUpgradeFW->setEnabled(!busy && s->LinkEstablished && s->terminalShown());
+    mnuReconnect->setEnabled(true);
+    mnuReconnect->setChecked(s->autoReconnect());
   }
 
   btnConnect->setEnabled(mnuConnect->isEnabled());
@@ -124,7 +129,7 @@ void TMainFrm::mnuConnectClick(QObject *sender) {
 
 void TMainFrm::mnuDisconnectClick() {
   TChildFrm *child = activeSession();
-  if (child && child->portOpen())
+  if (child && (child->portOpen() || child->reconnector()->waiting()))
     child->Disconnect();
   UpdateCommandState();
 }
@@ -143,6 +148,12 @@ void TMainFrm::mnuCaptureStartClick() {
   TChildFrm *s = activeSession();
   if (s && s->portOpen() && s->captureMode() == 0)
     s->StartCapture();
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuReconnectClick(bool on) {
+  if (TChildFrm *s = activeSession())
+    s->SetAutoReconnect(on);
   UpdateCommandState();
 }
 

@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/ticks.h"
+#include "platform/version.h"
 #include "session/childfrm.h"
 
 #include <QApplication>
@@ -221,6 +222,9 @@ void TMainFrm::buildMenus() {
   control->addSeparator();
   mnuUpdateCFG = item(control, "Remote configuration &update", "mnuUpdateCFG");
   mnuUpgradeFW = item(control, "Remote &firmware upgrade ", "mnuUpgradeFW");
+  control->addSeparator();
+  mnuReconnect = item(control, "Reconnect &automatically", "mnuReconnect");
+  mnuReconnect->setCheckable(true);
 
   QMenu *window = menuBar()->addMenu(QStringLiteral("&Window"));
   mnuCascade = item(window, "&Cascade", "mnuCascade");
@@ -239,7 +243,7 @@ void TMainFrm::buildMenus() {
 
   for (QAction *off :
        {mnuSaveChild, mnuSaveChildAs, mnuClose, mnuConnect, mnuDisconnect, mnuDisplay, mnuCamera,
-        mnuCameraHide, mnuCameraShoot, mnuCameraSave, mnuUpdateCFG, mnuUpgradeFW})
+        mnuCameraHide, mnuCameraShoot, mnuCameraSave, mnuUpdateCFG, mnuUpgradeFW, mnuReconnect})
     off->setEnabled(false);
   mnuCamera->setVisible(CameraCommandsShown);
 
@@ -274,6 +278,7 @@ void TMainFrm::buildMenus() {
   on(mnuCaptureStop, &TMainFrm::mnuCaptureStopClick);
   on(mnuUpgradeFW, &TMainFrm::mnuUpgradeFWClick);
   on(mnuUpdateCFG, &TMainFrm::mnuUpdateCFGClick);
+  connect(mnuReconnect, &QAction::triggered, this, &TMainFrm::mnuReconnectClick);
   on(mnuCascade, &TMainFrm::mnuCascadeClick);
   on(mnuHorizontal, &TMainFrm::mnuHorizontalClick);
   on(mnuVertical, &TMainFrm::mnuVerticalClick);
@@ -444,8 +449,9 @@ void TMainFrm::mnuArrangeClick() {
 }
 
 void TMainFrm::mnuAboutClick() {
-  prompts().message(QStringLiteral("%1 - terminal for %2 field data loggers")
-                        .arg(QLatin1String(kApplicationTitle), QLatin1String(kLoggerModelName)));
+  prompts().message(QStringLiteral("%1 (%3) - terminal for %2 field data loggers")
+                        .arg(QLatin1String(kApplicationTitle), QLatin1String(kLoggerModelName),
+                             QLatin1String(kPackageVersion)));
 }
 
 void TMainFrm::StartupTimerTimer() {

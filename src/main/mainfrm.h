@@ -62,6 +62,7 @@ public:
   QAction *mnuCapture, *mnuCaptureStart, *mnuCaptureStop;
   QAction *mnuYmodem, *mnuYmodemSend, *mnuYmodemRecv;
   QAction *mnuUpdateCFG, *mnuUpgradeFW;
+  QAction *mnuReconnect;
   QAction *mnuCascade, *mnuHorizontal, *mnuVertical, *mnuMinimize, *mnuArrange;
   QAction *mnuAbout;
   QMenu *popMnuNew;
@@ -85,6 +86,7 @@ public:
   void mnuCaptureStopClick();
   void mnuUpgradeFWClick();
   void mnuUpdateCFGClick();
+  void mnuReconnectClick(bool on);
   void mnuCamera128pClick(QAction *item);
   void mnuCameraShowClick();
   void mnuCameraHideClick();

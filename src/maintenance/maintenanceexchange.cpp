@@ -15,10 +15,9 @@ MaintenanceExchange::MaintenanceExchange(TApdWinsockPort *port, QObject *parent)
     : QObject(parent), m_port(port), m_triggers(port) {
   // A coarse timer may run 5 % late, which the pacing would lose for good.
   m_pump.setTimerType(Qt::PreciseTimer);
-  m_pump.setInterval(scaled(kPumpInterval));
   connect(&m_pump, &QTimer::timeout, this, &MaintenanceExchange::TransferTimerTimer);
   connect(port, &TApdWinsockPort::portClosed, this, &MaintenanceExchange::portClosed);
-  m_pump.start();
+  restartPump();
 }
 
 MaintenanceExchange::~MaintenanceExchange() = default;
@@ -75,7 +74,6 @@ void MaintenanceExchange::start(MaintenanceKind kind, const QString &filePath,
   m_kind = kind;
   m_filePath = filePath;
   m_remoteName = remoteName;
-  m_pump.setInterval(scaled(kPumpInterval));
   m_triggers.armAck();
   m_triggers.armNak();
   try {
@@ -180,14 +178,35 @@ void MaintenanceExchange::beginTransfer() {
 }
 
 void MaintenanceExchange::TransferTimerTimer() {
-  if (!m_port || !m_port->isOpen())
+  if (!m_port || !m_port->isOpen()) {
+    if (m_pumpEnabled)
+      restartPump(); // keeps ticking, at the plain interval
     return;
+  }
   m_pump.stop(); // a slow step must not be re-entered
   m_port->ProcessCommunications();
   if (m_port->GetOutBuffFree() >= kBlockBytes && !m_held && m_stream)
     sendNextBlock();
   if (m_pumpEnabled)
-    m_pump.start();
+    scheduleNextTick();
+}
+
+// Ticks keep to one schedule: a tick the busy event loop delivers a little
+// late does not push every later one back (which cost several per cent of the
+// pace), and no tick comes before its time, so the pace never exceeds one
+// block per interval. A tick more than an interval late starts a new schedule
+// instead of catching up in a burst.
+void MaintenanceExchange::scheduleNextTick() {
+  const auto now = std::chrono::steady_clock::now();
+  m_due += scaled(kPumpInterval);
+  if (m_due <= now)
+    m_due = now + scaled(kPumpInterval);
+  m_pump.start(std::chrono::ceil<std::chrono::milliseconds>(m_due - now));
+}
+
+void MaintenanceExchange::restartPump() {
+  m_due = std::chrono::steady_clock::now() + scaled(kPumpInterval);
+  m_pump.start(scaled(kPumpInterval));
 }
 
 void MaintenanceExchange::sendNextBlock() {
@@ -245,7 +264,7 @@ void MaintenanceExchange::setPhase(Phase phase) {
 
 void MaintenanceExchange::startPump() {
   m_pumpEnabled = true;
-  m_pump.start();
+  restartPump();
 }
 
 void MaintenanceExchange::stopPump() {

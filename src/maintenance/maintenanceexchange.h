@@ -149,12 +149,15 @@ private:
   void setPhase(Phase phase);
   void startPump();
   void stopPump();
+  void restartPump();
+  void scheduleNextTick();
   void portClosed();
 
   QPointer<TApdWinsockPort> m_port;
   ProtocolTriggers m_triggers;
   QTimer m_pump;
   bool m_pumpEnabled = true;
+  std::chrono::steady_clock::time_point m_due; // when the next tick is meant to come
   bool m_held = false;
   Phase m_phase = Phase::Idle;
   MaintenanceKind m_kind = MaintenanceKind::Firmware;

@@ -1,5 +1,7 @@
 #include "platform/association.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,26 +13,24 @@
 namespace qrl {
 namespace {
 
+constexpr char kMimePackageName[] = "qrl-terminal-zvc.xml";
+
+// The entry and type texts are the files the package installs, built in as resources.
+QString shippedText(const char *name) {
+  QFile file(QStringLiteral(":/desktop/") + QLatin1String(name));
+  if (!file.open(QIODevice::ReadOnly))
+    return {};
+  return QString::fromUtf8(file.readAll());
+}
+
 bool writeText(const QString &path, const QString &text) {
-  if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+  if (text.isEmpty() || !QDir().mkpath(QFileInfo(path).absolutePath()))
     return false;
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly))
     return false;
   file.write(text.toUtf8());
   return file.commit();
-}
-
-QString mimePackage() {
-  return QStringLiteral(
-             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-             "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
-             "  <mime-type type=\"%1\">\n"
-             "    <comment>Zorvan configuration file</comment>\n"
-             "    <glob pattern=\"*.zvc\"/>\n"
-             "  </mime-type>\n"
-             "</mime-info>\n")
-      .arg(QLatin1String(kZvcMimeType));
 }
 
 // Exec arguments with blanks or quotes must be quoted per the desktop entry rules.
@@ -41,16 +41,71 @@ QString quotedExec(const QString &programPath) {
   return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
-QString desktopEntry(const QString &programPath) {
-  return QStringLiteral("[Desktop Entry]\n"
-                        "Type=Application\n"
-                        "Name=QRL-Terminal\n"
-                        "Comment=Terminal for field data loggers\n"
-                        "Exec=%1 %f\n"
-                        "MimeType=%2;\n"
-                        "Terminal=false\n"
-                        "Categories=Utility;\n")
-      .arg(quotedExec(programPath), QLatin1String(kZvcMimeType));
+// The first word of an Exec value, unquoted.
+QString execProgram(const QString &exec) {
+  if (!exec.startsWith(QLatin1Char('"')))
+    return exec.section(QLatin1Char(' '), 0, 0);
+  QString program;
+  for (qsizetype at = 1; at < exec.size() && exec[at] != QLatin1Char('"'); ++at) {
+    if (exec[at] == QLatin1Char('\\') && at + 1 < exec.size())
+      ++at;
+    program += exec[at];
+  }
+  return program;
+}
+
+QString entryValue(const QStringList &lines, const QString &key) {
+  for (const QString &line : lines) {
+    if (line.startsWith(key + QLatin1Char('=')))
+      return line.mid(key.size() + 1);
+  }
+  return {};
+}
+
+// The shipped entry with Exec naming this copy of the program.
+QString userDesktopEntry(const QString &programPath) {
+  QStringList lines = shippedText(kDesktopFileName).split(QLatin1Char('\n'));
+  for (QString &line : lines) {
+    if (line.startsWith(QLatin1String("Exec=")))
+      line = QLatin1String("Exec=") + quotedExec(programPath) + QLatin1Char(' ') +
+             line.section(QLatin1Char(' '), 1);
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
+bool samePath(const QString &a, const QString &b) {
+  const QString canonical = QFileInfo(a).canonicalFilePath();
+  return !canonical.isEmpty() && canonical == QFileInfo(b).canonicalFilePath();
+}
+
+// Whether a desktop entry opens our type with `programPath`; a bare Exec name is
+// looked up on PATH, as the desktop does.
+bool entryOpensTypeWith(const QStringList &lines, const QString &programPath) {
+  const QString program = execProgram(entryValue(lines, QStringLiteral("Exec")));
+  const QString resolved =
+      QFileInfo(program).isAbsolute() ? program : QStandardPaths::findExecutable(program);
+  const QStringList types = entryValue(lines, QStringLiteral("MimeType")).split(QLatin1Char(';'));
+  return types.contains(QLatin1String(kZvcMimeType)) && samePath(resolved, programPath);
+}
+
+// True when an installed package's entry (the first one the desktop finds in the
+// system's data folders) opens the type with `programPath` and the type is defined
+// there too: the user's copies would then only shadow them.
+bool systemRegisters(const QString &programPath, const QString &userData) {
+  QStringList folders = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+  folders.removeAll(userData);
+  const bool typeDefined = std::any_of(folders.begin(), folders.end(), [](const QString &dir) {
+    return QFileInfo::exists(dir + QStringLiteral("/mime/packages/") + kMimePackageName);
+  });
+  if (!typeDefined)
+    return false;
+  for (const QString &dir : folders) {
+    QFile entry(dir + QStringLiteral("/applications/") + QLatin1String(kDesktopFileName));
+    if (entry.open(QIODevice::ReadOnly))
+      return entryOpensTypeWith(QString::fromUtf8(entry.readAll()).split(QLatin1Char('\n')),
+                                programPath);
+  }
+  return false;
 }
 
 // Sets our default in [Default Applications] and keeps every other line.
@@ -77,6 +132,14 @@ QString withDefaultApplication(const QString &existing) {
   return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
+// Refresh the user's mime cache when the tool is there; no wait, no output.
+// Tests set QRL_NO_MIME_CACHE so no background process outlives their folders.
+void refreshMimeCache(const QString &mimeDir) {
+  const QString updater = QStandardPaths::findExecutable(QStringLiteral("update-mime-database"));
+  if (!updater.isEmpty() && qEnvironmentVariableIsEmpty("QRL_NO_MIME_CACHE"))
+    QProcess::startDetached(updater, {mimeDir});
+}
+
 } // namespace
 
 void registerFileAssociation(const QString &programPath) {
@@ -85,10 +148,18 @@ void registerFileAssociation(const QString &programPath) {
   if (data.isEmpty() || config.isEmpty())
     return;
   const QString mimeDir = data + QStringLiteral("/mime");
-  if (!writeText(mimeDir + QStringLiteral("/packages/qrl-terminal-zvc.xml"), mimePackage()))
+  const QString mimePackage = mimeDir + QStringLiteral("/packages/") + kMimePackageName;
+  const QString userEntry = data + QStringLiteral("/applications/") + kDesktopFileName;
+  if (systemRegisters(programPath, data)) {
+    // Copies left by a run from a build folder would hide the package's entry.
+    QFile::remove(userEntry);
+    if (QFile::remove(mimePackage))
+      refreshMimeCache(mimeDir);
     return;
-  if (!writeText(data + QStringLiteral("/applications/") + QLatin1String(kDesktopFileName),
-                 desktopEntry(programPath)))
+  }
+  if (!writeText(mimePackage, shippedText(kMimePackageName)))
+    return;
+  if (!writeText(userEntry, userDesktopEntry(programPath)))
     return;
   QFile list(config + QStringLiteral("/mimeapps.list"));
   QString existing;
@@ -97,11 +168,7 @@ void registerFileAssociation(const QString &programPath) {
   list.close();
   if (!writeText(list.fileName(), withDefaultApplication(existing)))
     return;
-  // Refresh the user's mime cache when the tool is there; no wait, no output.
-  // Tests set QRL_NO_MIME_CACHE so no background process outlives their folders.
-  const QString updater = QStandardPaths::findExecutable(QStringLiteral("update-mime-database"));
-  if (!updater.isEmpty() && qEnvironmentVariableIsEmpty("QRL_NO_MIME_CACHE"))
-    QProcess::startDetached(updater, {mimeDir});
+  refreshMimeCache(mimeDir);
 }
 
 } // namespace qrl

@@ -2,6 +2,7 @@
 
 #include "platform/paths.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -105,6 +106,15 @@ QList<QPair<int, QString>> ComNameTable::entries() const {
   return sorted;
 }
 
+QString stableDevicePath(const QString &device) {
+  const QString target = canonical(device);
+  const QDir byId(QStringLiteral("/dev/serial/by-id"));
+  for (const QFileInfo &link : byId.entryInfoList(QDir::System | QDir::Files))
+    if (link.canonicalFilePath() == target)
+      return link.absoluteFilePath();
+  return device;
+}
+
 ModemList::ModemList() {
   for (const auto &pair : readPairs(filePath()))
     if (!pair.first.isEmpty() && ComNameTable::comNumber(pair.second) > 0)
@@ -112,12 +122,5 @@ ModemList::ModemList() {
 }
 
 QString ModemList::filePath() { return userConfigDir() + QStringLiteral("/modems"); }
-
-QString ModemList::portOf(const QString &name) const {
-  for (const auto &[modem, port] : m_entries)
-    if (modem == name)
-      return port;
-  return {};
-}
 
 } // namespace qrl

@@ -37,6 +37,10 @@ private:
   QList<QPair<int, QString>> m_entries; // file order, first line of a number wins
 };
 
+// The /dev/serial/by-id link of a device where it has one, else the path as
+// given: a USB adapter then keeps its number wherever it is plugged in.
+QString stableDevicePath(const QString &device);
+
 // The user's modem list: $XDG_CONFIG_HOME/qrl-terminal/modems, lines "NAME=COMn"
 // for modems behind a plain serial adapter.
 class ModemList {
@@ -44,8 +48,6 @@ public:
   ModemList();
   static QString filePath();
 
-  // Port name ("COM3") of the modem named exactly `name`; empty if none.
-  QString portOf(const QString &name) const;
   QList<QPair<QString, QString>> entries() const { return m_entries; }
 
 private:

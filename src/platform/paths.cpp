@@ -21,6 +21,12 @@ bool folderWritable(const QString &folder) {
   QFileInfo info(folder);
   return info.isDir() && info.isWritable();
 }
+
+// An installed program's folder holds no side files, even for root, who could write there.
+bool systemFolder(const QString &folder) {
+  return folder == QLatin1String("/bin") || folder == QLatin1String("/sbin") ||
+         folder.startsWith(QLatin1String("/usr/"));
+}
 } // namespace
 
 QString programBase() { return g_base.isEmpty() ? defaultBase() : g_base; }
@@ -36,7 +42,7 @@ QString userConfigDir() {
 
 QString programSideFile(const QString &extension) {
   QFileInfo base(programBase());
-  if (folderWritable(base.absolutePath()))
+  if (folderWritable(base.absolutePath()) && !systemFolder(base.absolutePath()))
     return base.absoluteFilePath() + extension;
   return userConfigDir() + QLatin1Char('/') + base.fileName() + extension;
 }

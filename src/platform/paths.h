@@ -11,7 +11,8 @@ QString programBase();
 void setProgramBase(const QString &base);
 
 // Where the program's side files go: beside the program when its folder is
-// writable, else the per-user config folder. Same file name either way.
+// writable and not a system one (/usr/..., /bin, /sbin), else the per-user
+// config folder. Same file name either way.
 QString programSideFile(const QString &extension);
 QString lastSessionFile();    // ".zvc"
 QString workingPictureFile(); // ".jpg"

@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "session/capturefile.h"
 #include "session/pictureview.h"
+#include "session/reconnect.h"
 #include "session/sessionhost.h"
 #include "terminal/terminalwidget.h"
 
@@ -131,6 +132,16 @@ void TChildFrm::createComponents() {
   ApdComPort = new TApdWinsockPort(this);
   ApdTapiDevice = new TApdTapiDevice(ApdComPort, this);
   m_capture = new CaptureFile();
+  m_reconnect = new AutoReconnect(
+      [this] {
+        // Connect takes the relay password from the configuration; it is held
+        // in memory only, so it goes back in for the moment of the connect.
+        Configuration.setValue("PSW", SessionPassword);
+        Connect();
+        updateCommands();
+        return portOpen();
+      },
+      [this](const QString &suffix) { setStatus(suffix); }, this);
 
   auto packet = [this](const char *start, const char *end, int endCond, bool include) {
     auto *p = new TApdDataPacket(ApdComPort, this);
@@ -182,6 +193,7 @@ void TChildFrm::createComponents() {
 
 TChildFrm::~TChildFrm() {
   // Nothing may call back into a half-destroyed window.
+  m_reconnect->stop();
   ApdComPort->disconnect(this);
   ApdTapiDevice->disconnect(this);
   Maintenance->disconnect(this);
@@ -211,6 +223,10 @@ void TChildFrm::sendSubAndClose() {
     ApdComPort->ProcessCommunications();
   } catch (const UserError &) {
   }
+  // A call is hung up, not just let go: closing the device alone leaves a
+  // modem without DTR on the line.
+  if (ApdComPort->TapiMode)
+    ApdTapiDevice->CancelCall();
   ApdComPort->Open(false);
 }
 

@@ -24,6 +24,7 @@ class TApdDataPacket;
 class TAdTerminal;
 class CaptureFile;
 class PictureView;
+class AutoReconnect;
 
 // One session: a child window of the main window that talks to one logger over
 // one link. It owns its configuration, its port and everything watching it.
@@ -62,6 +63,10 @@ public:
   void Connect();
   void Disconnect();
   bool portOpen() const;
+  // "RECONNECT": bring a dropped link back without the user.
+  bool autoReconnect() const;
+  void SetAutoReconnect(bool on);
+  AutoReconnect *reconnector() const { return m_reconnect; }
 
   // --- terminal ---
   void SetDisplayMode(TDisplayMode mode);
@@ -181,6 +186,7 @@ private:
   QTimer *CameraHideWait;
   QTimer *CameraProgressPace;
   int CameraProgressValue = 0;
+  AutoReconnect *m_reconnect;
 };
 
 } // namespace qrl

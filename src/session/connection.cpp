@@ -6,7 +6,9 @@
 #include "comms/tapidevice.h"
 #include "dialogs/modal.h"
 #include "dialogs/settingsdialog.h"
+#include "platform/comnames.h"
 #include "platform/errors.h"
+#include "session/reconnect.h"
 #include "session/sessionhost.h"
 #include "terminal/terminalwidget.h"
 
@@ -26,6 +28,18 @@ const char *parityName(int parity) {
 
 bool TChildFrm::portOpen() const { return ApdComPort->isOpen(); }
 
+bool TChildFrm::autoReconnect() const { return Configuration.intValue("RECONNECT", 0) != 0; }
+
+void TChildFrm::SetAutoReconnect(bool on) {
+  Configuration.setValue("RECONNECT", on ? QByteArray("1") : QByteArray());
+  Unsaved = true;
+  if (!on && m_reconnect->waiting()) {
+    m_reconnect->stop();
+    setStatus(QStringLiteral(" [NOT CONNECTED]"));
+  }
+  updateCommands();
+}
+
 void TChildFrm::FormCreate() {
   SetDisplayMode(dmText);
   Connect();
@@ -44,6 +58,7 @@ void TChildFrm::showTerminal() {
 }
 
 void TChildFrm::Connect() {
+  m_reconnect->stop();
   ErrorLab->clear();
   StatusText.clear();
   LastRxChar = 0;
@@ -124,6 +139,7 @@ void TChildFrm::connectSerial() {
     setStatus(QStringLiteral(" [CONNECTED]"));
     ErrorLab->clear();
     RunningMode = true;
+    m_reconnect->linkUp();
   } catch (const UserError &error) {
     setStatus(QStringLiteral(" [NOT CONNECTED]"));
     showLinkError(error.message());
@@ -168,13 +184,15 @@ void TChildFrm::connectSocket() {
 }
 
 void TChildFrm::Disconnect() {
+  m_reconnect->stop();
   AdTerminal->setActive(false);
   ProgressPanel->hide();
   CameraPanel->hide();
   if (ApdComPort->TapiMode) {
     ApdTapiDevice->CancelCall();
   } else {
-    sendSubAndClose();
+    if (ApdComPort->isOpen()) // a session waiting to reconnect has nothing to close
+      sendSubAndClose();
     setStatus(QStringLiteral(" [NOT CONNECTED]"));
   }
   LoggerSN.clear();
@@ -186,6 +204,10 @@ void TChildFrm::Disconnect() {
 // --- link events -------------------------------------------------------------
 
 void TChildFrm::ApdComPortWsConnect() {
+  // A relay session is up once the relay has joined it to the logger: a relay
+  // that takes the socket and then refuses it must not reset the growing pause.
+  if (Configuration.value("SN").isEmpty())
+    m_reconnect->linkUp();
   ApdComPortWsAccept();
   SendLinkCommand();
 }
@@ -201,6 +223,12 @@ void TChildFrm::ApdComPortWsError(int) {
   AdTerminal->setActive(false);
   setStatus(QStringLiteral(" [NOT CONNECTED]"));
   showLinkError(QStringLiteral("Failed to connect to TCP-server"));
+  if (autoReconnect() && m_reconnect->armed()) {
+    // A dead connection the port keeps open would stand in the way of the next try.
+    if (ApdComPort->isOpen())
+      ApdComPort->Open(false);
+    m_reconnect->scheduleRetry();
+  }
   updateCommands();
 }
 
@@ -208,6 +236,8 @@ void TChildFrm::ApdComPortWsDisconnect() {
   AdTerminal->setActive(false);
   ProgressPanel->hide();
   setStatus(QStringLiteral(" [NOT CONNECTED]"));
+  if (autoReconnect())
+    m_reconnect->scheduleRetry();
   updateCommands();
 }
 
@@ -217,6 +247,9 @@ void TChildFrm::ApdComPortDeviceLost(const QString &message) {
   ProgressPanel->hide();
   setStatus(QStringLiteral(" [NOT CONNECTED]"));
   showLinkError(message);
+  const QString device = ComNameTable().device(ApdComPort->ComNumber);
+  if (autoReconnect() && !device.isEmpty())
+    m_reconnect->waitForDevice(ComNameTable::comName(ApdComPort->ComNumber), device);
   updateCommands();
 }
 
@@ -228,7 +261,9 @@ void TChildFrm::ApdTapiDeviceTapiPortOpen() {
 }
 
 void TChildFrm::ApdTapiDeviceTapiPortClose() {
-  setStatus(QStringLiteral(" [NOT CONNECTED]"));
+  // A call costs money: it is never placed again without the user.
+  setStatus(autoReconnect() ? QStringLiteral(" [NOT CONNECTED, modem calls are not redialled]")
+                            : QStringLiteral(" [NOT CONNECTED]"));
   updateCommands();
 }
 

@@ -5,6 +5,7 @@
 #include "platform/apptitle.h"
 #include "platform/sound.h"
 #include "session/childfrm.h"
+#include "session/reconnect.h"
 
 #include <QLabel>
 
@@ -64,6 +65,7 @@ void TChildFrm::LinkTriggerFired() {
                          .arg(StatusText, QString::fromLatin1(LoggerSN)));
   LinkEstablished = true;
   RunningMode = true;
+  m_reconnect->linkUp();
   updateCommands();
 }
 

@@ -3,7 +3,7 @@
 #include "session/childfrm.h"
 
 #include "comms/port.h"
-#include "dialogs/prompts.h"
+#include "dialogs/postedmessages.h"
 #include "platform/sound.h"
 #include "session/capturefile.h"
 #include "terminal/cp437.h"
@@ -12,7 +12,6 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <QTimer>
 
 namespace qrl {
 
@@ -23,9 +22,7 @@ void TChildFrm::wireTerminal() {
   AdTerminal->screen().setBellHandler(&playInformationSound);
   AdTerminal->setContextMenu(EditMenu);
   // Reported after the delivery that hit it, never from inside it.
-  m_capture->setErrorHandler([this](const QString &message) {
-    QTimer::singleShot(0, this, [message] { prompts().error(message); });
-  });
+  m_capture->setErrorHandler([this](const QString &message) { postError(this, message); });
   connect(AdTerminal, &TAdTerminal::keyPressChar, this, [this](char byte) {
     // Typed keys on a closed port go nowhere, quietly.
     if (portOpen())

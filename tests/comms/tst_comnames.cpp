@@ -83,17 +83,14 @@ private slots:
     QCOMPARE(table.assign(target), 5);
   }
 
-  void modemLookupIsExact() {
+  void modemListKeepsOnlyComPorts() {
     QFile file(ModemList::filePath());
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write("Office Modem=COM3\nUSR Sportster 56k = com5\nBroken=ttyS0\n");
     file.close();
-    ModemList modems;
-    QCOMPARE(modems.portOf(QStringLiteral("Office Modem")), QStringLiteral("COM3"));
-    QCOMPARE(modems.portOf(QStringLiteral("USR Sportster 56k")), QStringLiteral("COM5"));
-    QVERIFY(modems.portOf(QStringLiteral("office modem")).isEmpty());
-    QVERIFY(modems.portOf(QStringLiteral("Broken")).isEmpty());
-    QCOMPARE(modems.entries().size(), 2);
+    using Entry = QPair<QString, QString>;
+    QCOMPARE(ModemList().entries(),
+             (QList<Entry>{{"Office Modem", "COM3"}, {"USR Sportster 56k", "COM5"}}));
   }
 };
 

@@ -322,6 +322,43 @@ private slots:
     p.setEnabled(false);
   }
 
+  // A handler that closes its session window destroys the set, its packets
+  // and the port under the dispatcher.
+  void handlerDestroysTheSet_data() {
+    QTest::addColumn<bool>("packetsToo");
+    QTest::newRow("set only") << false;
+    QTest::newRow("set and packets") << true;
+  }
+  void handlerDestroysTheSet() {
+    QFETCH(bool, packetsToo);
+    auto *set = new TriggerSet;
+    set->setPortOpen(true);
+    auto *sn = new TApdDataPacket(*set);
+    sn->StartString = "SN=";
+    sn->EndString = "\r";
+    sn->EndCond = ecString;
+    auto *other = new TApdDataPacket(*set);
+    other->StartString = "Running";
+    QStringList seen;
+    connect(sn, &TApdDataPacket::OnPacket, this, [&](const QByteArray &data) {
+      seen << QString::fromLatin1(data);
+      delete std::exchange(set, nullptr);
+      if (packetsToo) {
+        delete other;
+        other = nullptr;
+      }
+    });
+    connect(sn, &TApdDataPacket::OnStringPacket, this,
+            [&](const QByteArray &) { seen << QStringLiteral("string"); });
+    other->setEnabled(true);
+    sn->setEnabled(true);
+    set->receive("SN=42\rRunning");
+    QCOMPARE(seen, QStringList{"SN=42\r"});
+    sn->setEnabled(false);
+    delete other;
+    delete sn;
+  }
+
   void packetGoneBeforeSet() {
     auto set = std::make_unique<TriggerSet>();
     TApdDataPacket p(*set);

@@ -1,8 +1,10 @@
+#include "catchingapp.h"
 #include "comms/port.h"
 #include "comms/porterror.h"
 #include "platform/comnames.h"
 #include "ptypair.h"
 #include "recordingsink.h"
+#include "throwingtrigger.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -96,16 +98,32 @@ private slots:
     QVERIFY(!port.isOpen());
   }
 
+  // Who holds the port: another program, or a session of this one (named
+  // by its window title where it has one).
+  void portInUse_data() {
+    QTest::addColumn<int>("holder"); // 0 another program, 1 a port, 2 a titled session's port
+    QTest::addColumn<QString>("why");
+    QTest::newRow("another program") << 0 << "another program holds it";
+    QTest::newRow("another session") << 1 << "another session of this program holds it";
+    QTest::newRow("named session") << 2 << "the session \"Pump station\" of this program holds it";
+  }
   void portInUse() {
-    TApdWinsockPort first;
-    first.Open(true);
+    QFETCH(int, holder);
+    QFETCH(QString, why);
+    QObject window;
+    window.setProperty("windowTitle", QStringLiteral("Pump station"));
+    QSerialPort other(m_pty->a());
+    TApdWinsockPort first(holder == 2 ? &window : nullptr);
+    if (holder == 0)
+      QVERIFY(other.open(QIODevice::ReadWrite));
+    else
+      first.Open(true);
     TApdWinsockPort second;
     try {
       second.Open(true);
       QFAIL("second Open succeeded");
     } catch (const PortError &e) {
-      QVERIFY2(e.message().startsWith(QStringLiteral("COM1: port in use: %1").arg(m_pty->a())),
-               qPrintable(e.message()));
+      QCOMPARE(e.message(), QStringLiteral("COM1: port in use: %1 (%2)").arg(m_pty->a(), why));
     }
   }
 
@@ -262,6 +280,55 @@ private slots:
     QCOMPARE(sink.nestedCalls, 0);
   }
 
+  // A trigger handler that throws: the error reaches the application's catch,
+  // the other sinks still get the whole chunk, and the port goes on reading,
+  // also after it is closed and opened again.
+  void throwingHandlerLeavesPortListening() {
+    TApdWinsockPort port;
+    RecordingSink sink;
+    port.attach(&sink);
+    ThrowingTrigger boom(port, "BOOM", this);
+    caughtErrors().clear();
+    port.Open(true);
+    peerWrite("one BOOM two");
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("one BOOM two"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(caughtErrors(), QStringList{"handler failed"}, 5000);
+    peerWrite("|three");
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("one BOOM two|three"), 5000);
+
+    port.Open(false);
+    port.Open(true);
+    sink.bytes.clear();
+    peerWrite("BOOM again");
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("BOOM again"), 5000);
+    QCOMPARE(boom.fired, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(caughtErrors().size(), 2, 5000);
+    QCOMPARE(sink.nestedCalls, 0);
+  }
+
+  // Bytes up to a trigger reach the other sinks before its handler runs, so a
+  // handler that switches a consumer on gives it only what follows.
+  void handlerSeesEarlierBytesDelivered() {
+    TApdWinsockPort port;
+    RecordingSink gated;
+    bool active = false;
+    QByteArray shown;
+    gated.onReceive = [&](QByteArrayView b) {
+      if (active)
+        shown.append(b.data(), b.size());
+    };
+    port.attach(&gated);
+    const quint16 nak = port.AddDataTrigger("\x15", false);
+    connect(&port, &TApdWinsockPort::OnTrigger, this, [&](TriggerKind, quint16 handle) {
+      if (handle == nak)
+        active = true;
+    });
+    port.Open(true);
+    peerWrite("hidden\x15shown");
+    QTRY_COMPARE_WITH_TIMEOUT(gated.bytes, QByteArray("hidden\x15shown"), 5000);
+    QCOMPARE(shown, QByteArray("shown"));
+  }
+
   void deviceVanishes() {
     TApdWinsockPort port;
     QSignalSpy lost(&port, &TApdWinsockPort::OnDeviceLost);
@@ -272,11 +339,12 @@ private slots:
     QVERIFY(lost.wait(5000));
     QVERIFY(!port.isOpen());
     QCOMPARE(closed.count(), 1);
-    QVERIFY2(lost.first().first().toString().contains(m_pty->a()),
-             qPrintable(lost.first().first().toString()));
+    // Names the COM number and device, and no stale system error text.
+    QCOMPARE(lost.first().first().toString(),
+             QStringLiteral("COM1: the device is gone: %1").arg(m_pty->a()));
     QVERIFY_THROWS_EXCEPTION(PortError, port.PutChar('a'));
   }
 };
 
-QTEST_GUILESS_MAIN(TestPortSerial)
+QRL_TEST_MAIN_CATCHING(QCoreApplication, TestPortSerial)
 #include "tst_port_serial.moc"

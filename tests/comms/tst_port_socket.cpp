@@ -1,6 +1,8 @@
+#include "catchingapp.h"
 #include "comms/port.h"
 #include "comms/porterror.h"
 #include "recordingsink.h"
+#include "throwingtrigger.h"
 
 #include <QEventLoop>
 #include <QSignalSpy>
@@ -9,7 +11,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 using namespace qrl;
 
@@ -30,6 +36,23 @@ class TestPortSocket : public QObject {
     QVERIFY(m_server.hasPendingConnections() || m_server.waitForNewConnection(5000));
     m_peer = m_server.nextPendingConnection();
     QVERIFY(m_peer);
+  }
+  // The port's own socket: the one whose far end is our peer.
+  int portDescriptor() const {
+    for (int fd = 3; fd < 1024; ++fd) {
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0 ||
+          local.sin_family != AF_INET)
+        continue;
+      sockaddr_in remote{};
+      len = sizeof remote;
+      if (::getpeername(fd, reinterpret_cast<sockaddr *>(&remote), &len) == 0 &&
+          ntohs(local.sin_port) == m_peer->peerPort() &&
+          ntohs(remote.sin_port) == m_server.serverPort())
+        return fd;
+    }
+    return -1;
   }
   QByteArray peerRead(qsizetype count) {
     QByteArray got;
@@ -119,6 +142,33 @@ private slots:
     } else {
       QCOMPARE(error.count(), 0);
     }
+  }
+
+  // An error that leaves the port open (a timed-out or unreachable peer) ends
+  // the connection all the same: closing the port then reports its end, once.
+  void errorThatKeepsPortOpenThenClose() {
+    TApdWinsockPort port;
+    connectPort(port);
+    QSignalSpy error(&port, &TApdWinsockPort::OnWsError);
+    QSignalSpy disconnected(&port, &TApdWinsockPort::OnWsDisconnect);
+    // Loopback never times out, so the port's descriptor is swapped for a
+    // readable pipe: its next read fails with an error that closes nothing.
+    const int fd = portDescriptor();
+    QVERIFY(fd >= 0);
+    int pipeFds[2];
+    QCOMPARE(::pipe(pipeFds), 0);
+    QCOMPARE(::write(pipeFds[1], "x", 1), 1);
+    QCOMPARE(::dup2(pipeFds[0], fd), fd);
+    QVERIFY(error.wait(5000));
+    QCOMPARE(error.first().first().toInt(), 10000 + ENOTSOCK);
+    QVERIFY(port.isOpen()); // until the user disconnects
+    QCOMPARE(disconnected.count(), 0);
+    port.Open(false);
+    QCOMPARE(disconnected.count(), 1);
+    QTest::qWait(50);
+    QCOMPARE(disconnected.count(), 1);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
   }
 
   void weCloseAfterLastBytes() {
@@ -223,6 +273,86 @@ private slots:
     QCOMPARE(sink.nestedCalls, 0);
   }
 
+  // As on a serial line: a throwing handler costs no bytes and no reading,
+  // and the next connection reads as well.
+  void throwingHandlerLeavesPortListening() {
+    TApdWinsockPort port;
+    RecordingSink sink;
+    port.attach(&sink);
+    ThrowingTrigger boom(port, "BOOM", this);
+    caughtErrors().clear();
+    connectPort(port);
+    m_peer->write("one BOOM two");
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("one BOOM two"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(caughtErrors(), QStringList{"handler failed"}, 5000);
+    m_peer->write("|three");
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("one BOOM two|three"), 5000);
+
+    port.Open(false);
+    delete m_peer;
+    m_peer = nullptr;
+    connectPort(port);
+    sink.bytes.clear();
+    m_peer->write("BOOM again");
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("BOOM again"), 5000);
+    QCOMPARE(boom.fired, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(caughtErrors().size(), 2, 5000);
+  }
+
+  // A handler that opens a nested event loop and then throws: the bytes that
+  // arrived meanwhile still come, in order.
+  void throwAfterNestedLoop() {
+    TApdWinsockPort port;
+    RecordingSink sink;
+    port.attach(&sink);
+    port.AddDataTrigger("BOX", false);
+    bool once = true;
+    connect(&port, &TApdWinsockPort::OnTrigger, this, [&](TriggerKind, quint16) {
+      if (!std::exchange(once, false))
+        return;
+      m_peer->write("|later");
+      QEventLoop loop;
+      QTimer::singleShot(200, &loop, &QEventLoop::quit);
+      loop.exec();
+      throw PortError(QStringLiteral("after the box"));
+    });
+    caughtErrors().clear();
+    connectPort(port);
+    m_peer->write("BOX");
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("BOX|later"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(caughtErrors(), QStringList{"after the box"}, 5000);
+    QCOMPARE(sink.nestedCalls, 0);
+  }
+
+  // A handler that closes its session window takes the port with it, in the
+  // middle of a delivery, and may fail on its way out.
+  void handlerDestroysThePort_data() {
+    QTest::addColumn<bool>("throws");
+    QTest::newRow("returns") << false;
+    QTest::newRow("throws") << true;
+  }
+  void handlerDestroysThePort() {
+    QFETCH(bool, throws);
+    auto *port = new TApdWinsockPort;
+    RecordingSink sink;
+    port->attach(&sink);
+    const quint16 bye = port->AddDataTrigger("BYE", false);
+    connect(port, &TApdWinsockPort::OnTrigger, this, [&](TriggerKind, quint16 handle) {
+      if (handle != bye)
+        return;
+      delete std::exchange(port, nullptr);
+      if (throws)
+        throw PortError(QStringLiteral("closing failed"));
+    });
+    caughtErrors().clear();
+    connectPort(*port);
+    m_peer->write("see you BYE and more");
+    QTRY_VERIFY_WITH_TIMEOUT(!port, 5000);
+    QCOMPARE(sink.bytes, QByteArray("see you BYE"));
+    if (throws)
+      QTRY_COMPARE_WITH_TIMEOUT(caughtErrors(), QStringList{"closing failed"}, 5000);
+  }
+
   void detachDuringDelivery() {
     TApdWinsockPort port;
     RecordingSink first;
@@ -284,5 +414,5 @@ private slots:
   }
 };
 
-QTEST_GUILESS_MAIN(TestPortSocket)
+QRL_TEST_MAIN_CATCHING(QCoreApplication, TestPortSocket)
 #include "tst_port_socket.moc"

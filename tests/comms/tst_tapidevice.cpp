@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace qrl;
 using qrl::test::PtyPair;
@@ -60,6 +61,8 @@ private slots:
 
   void cleanup() {
     m_tapi.reset();
+    // A hang-up outlives its device; the next test wants the line.
+    QTRY_COMPARE_WITH_TIMEOUT(TApdTapiDevice::hangupsRunning(), 0, 5000);
     m_port.reset();
     m_modem.reset();
     m_pty.reset();
@@ -158,6 +161,34 @@ private slots:
     QCOMPARE(fail.count(), 0);
   }
 
+  // The modem's NO CARRIER is a line of its own; the text inside the call's
+  // data (a logger's text, a file) must not end the call.
+  void noCarrierOnlyAsItsOwnLine_data() {
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("inside a line") << QByteArray("file: NO CARRIER here\r\n");
+    QTest::newRow("ends a line") << QByteArray("text NO CARRIER\r\n");
+    QTest::newRow("starts a line") << QByteArray("\r\nNO CARRIER seen\r\n");
+    QTest::newRow("longer word") << QByteArray("\r\nNO CARRIERS\r\n");
+  }
+  void noCarrierOnlyAsItsOwnLine() {
+    QFETCH(QByteArray, data);
+    RecordingSink sink;
+    m_port->attach(&sink);
+    connectCall();
+    QSignalSpy closed(m_tapi.get(), &TApdTapiDevice::OnTapiPortClose);
+    m_modem->send(data);
+    QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, data, 5000);
+    QTest::qWait(50);
+    QCOMPARE(closed.count(), 0);
+    QVERIFY(m_port->isOpen());
+    // The real result, cut across reads, still ends it.
+    m_modem->send("\r\nNO CAR");
+    QTest::qWait(20);
+    m_modem->send("RIER\r\n");
+    QVERIFY(closed.wait(5000));
+    QVERIFY(!m_port->isOpen());
+  }
+
   void cancelConnectedCall() {
     connectCall();
     QSignalSpy closed(m_tapi.get(), &TApdTapiDevice::OnTapiPortClose);
@@ -170,6 +201,20 @@ private slots:
     // The line is free again for the next call.
     m_modem->commands.clear();
     connectCall();
+  }
+
+  // A program that ends right after its last window hung up a call still
+  // finishes the escape sequence before the line goes.
+  void quitWhileHangingUp() {
+    connectCall();
+    m_tapi->CancelCall();
+    m_tapi.reset();
+    QCOMPARE(TApdTapiDevice::hangupsRunning(), 1);
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
+    QCOMPARE(TApdTapiDevice::hangupsRunning(), 0);
+    QCOMPARE(m_modem->escapes, 1);
+    QVERIFY(m_modem->commands.contains("ATH0"));
   }
 
   void cancelWhileDialling() {
@@ -187,16 +232,34 @@ private slots:
     QCOMPARE(m_tapi->CallFailureCode, int(cfCancelled));
   }
 
+  // Held by another program, or by a session of this one (a serial session
+  // on the modem's port): the failure says which.
+  void portInUse_data() {
+    QTest::addColumn<bool>("ours");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("another program") << false << int(cfPortInUse) << "another program holds it";
+    QTest::newRow("another session")
+        << true << int(cfPortInUseHere) << "another session of this program holds it";
+  }
   void portInUse() {
-    QSerialPort holder(m_pty->a());
-    QVERIFY(holder.open(QIODevice::ReadWrite));
+    QFETCH(bool, ours);
+    QFETCH(int, code);
+    QFETCH(QString, why);
+    QSerialPort other(m_pty->a());
+    TApdWinsockPort session;
+    session.ComNumber = 3;
+    if (ours)
+      session.Open(true);
+    else
+      QVERIFY(other.open(QIODevice::ReadWrite));
     QSignalSpy fail(m_tapi.get(), &TApdTapiDevice::OnTapiFail);
     m_tapi->Dial(QStringLiteral("1"));
     QVERIFY(fail.wait(5000));
-    QCOMPARE(m_tapi->CallFailureCode, int(cfPortInUse));
-    QVERIFY(TApdTapiDevice::FailureCodeMsg(cfPortInUse).contains(QLatin1String("in use")));
-    QVERIFY2(m_tapi->lastFailureText().startsWith(QStringLiteral("COM3: port in use")),
-             qPrintable(m_tapi->lastFailureText()));
+    QCOMPARE(m_tapi->CallFailureCode, code);
+    QVERIFY(TApdTapiDevice::FailureCodeMsg(code).contains(QLatin1String("in use")));
+    QCOMPARE(m_tapi->lastFailureText(),
+             QStringLiteral("COM3: port in use: %1 (%2)").arg(m_pty->a(), why));
   }
 
   void missingModemDevice() {

@@ -254,6 +254,23 @@ private slots:
     QCOMPARE(order, (QList<quint16>{a, b, a}));
   }
 
+  // Before each handler runs, the caller hears how far the bytes are matched.
+  void reachedBeforeEachEvent() {
+    TriggerSet set;
+    const quint16 a = set.AddDataTrigger("A1", false);
+    const quint16 b = set.AddDataTrigger("B1", false);
+    QStringList log;
+    connect(&set, &TriggerSet::triggered, this, [&](TriggerKind, quint16 h) {
+      log << (h == a ? "a" : h == b ? "b" : "?");
+    });
+    const std::function<void(qsizetype)> reached = [&](qsizetype n) { log << QString::number(n); };
+    set.receive("xxA1yyB1zz", reached);
+    QCOMPARE(log, (QStringList{"4", "a", "8", "b"}));
+    log.clear();
+    set.receive("B1", reached);
+    QCOMPARE(log, (QStringList{"2", "b"}));
+  }
+
   void reopenForgetsPartialMatch() {
     TriggerSet set;
     set.AddDataTrigger("ABC", false);

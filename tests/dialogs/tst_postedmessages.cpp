@@ -59,6 +59,23 @@ private slots:
                           QStringLiteral("second"), QStringLiteral("closed second")}));
   }
 
+  // Error boxes from handlers (a capture that cannot write) queue with the rest.
+  void errorBoxesShareTheQueue() {
+    auto owned = std::make_unique<ModalLikePrompts>();
+    ModalLikePrompts *prompts = owned.get();
+    installPrompts(std::move(owned));
+    QStringList errorsWhileOpen;
+    prompts->whileOpen = [&](const QString &) { errorsWhileOpen << prompts->errors; };
+    QStringList steps;
+    postMessage(this, QStringLiteral("first"));
+    postError(this, QStringLiteral("disk full"), [&] { steps << QStringLiteral("after error"); });
+    QVERIFY(prompts->errors.isEmpty());
+    QTRY_COMPARE(pendingMessages(), 0);
+    QCOMPARE(errorsWhileOpen, QStringList());
+    QCOMPARE(prompts->errors, QStringList{QStringLiteral("disk full")});
+    QCOMPARE(steps, QStringList{QStringLiteral("after error")});
+  }
+
   void stepsOfAGoneWindowAreSkippedButTheBoxIsShown() {
     auto *scripted = ScriptedPrompts::install();
     auto *window = new QObject;

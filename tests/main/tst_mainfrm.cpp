@@ -2,6 +2,7 @@
 #include "main/mainfrm.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/version.h"
 #include "session/childfrm.h"
 
 #include "scriptedprompts.h"
@@ -14,8 +15,10 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMenu>
 #include <QMimeData>
 #include <QTest>
 #include <QTimer>
@@ -52,8 +55,12 @@ private slots:
   void droppedFilesOpenInOrder();
   void associationWrittenUnderXdgFolders();
   void exitAsksNothing();
+  void aboutShowsTitleAndPackageVersion();
   void escapedErrorShownAndLoopGoesOn();
   void commandStateFollowsTheActiveSession();
+  void connectShowsTheDialogOfItsType_data();
+  void connectShowsTheDialogOfItsType();
+  void reconnectItemSwitchesTheActiveSession();
 
 private:
   std::unique_ptr<TestEnvironment> env;
@@ -199,6 +206,18 @@ void TestMainFrm::associationWrittenUnderXdgFolders() {
   QVERIFY(prompts->messages.isEmpty());
 }
 
+void TestMainFrm::aboutShowsTitleAndPackageVersion() {
+  TMainFrm frame({env->path("none.zvc")});
+  frame.mnuAboutClick();
+  QCOMPARE(prompts->messages, QStringList{"QRL-Terminal V1.4 (" + QString(kPackageVersion) +
+                                          ") - terminal for QRL-250 field data loggers"});
+  QVERIFY(QString(kPackageVersion).startsWith("1.4."));
+  // The window carries the program's own icon, drawn in every size from small to large.
+  const QList<QSize> sizes = qApp->windowIcon().availableSizes();
+  QVERIFY(sizes.contains(QSize(16, 16)));
+  QVERIFY(sizes.contains(QSize(256, 256)));
+}
+
 void TestMainFrm::exitAsksNothing() {
   dialogs.answer = [](QDialog &dialog) {
     dialog.findChild<QComboBox *>("deviceComboBox")->setEditText("COM42");
@@ -231,7 +250,7 @@ void TestMainFrm::commandStateFollowsTheActiveSession() {
   frame.UpdateCommandState();
   // No session: only New, Open, Exit and About remain.
   for (QAction *off : {frame.mnuSaveChildAs, frame.mnuClose, frame.mnuConnect, frame.mnuCopy,
-                       frame.mnuDisplay, frame.mnuCascade, frame.mnuUpgradeFW})
+                       frame.mnuDisplay, frame.mnuCascade, frame.mnuUpgradeFW, frame.mnuReconnect})
     QVERIFY2(!off->isEnabled(), qPrintable(off->objectName()));
   QVERIFY(frame.mnuOpenChild->isEnabled());
 
@@ -265,6 +284,72 @@ void TestMainFrm::commandStateFollowsTheActiveSession() {
   closed->Configuration.setValue("TYPE", "XYZ");
   frame.mnuConnectClick(frame.mnuConnect);
   QVERIFY(dialogs.shown.isEmpty());
+}
+
+void TestMainFrm::reconnectItemSwitchesTheActiveSession() {
+  TMainFrm frame{QStringList{}};
+  frame.show();
+  QVERIFY(QTest::qWaitForWindowActive(&frame));
+  QDir().mkpath(env->path("x"));
+  writeFile(env->path("x/a.zvc"), kUnreachable);
+  TChildFrm *session = frame.OpenSessionFile(env->path("x/a.zvc"));
+  // The last item of the Control menu, after a separator.
+  const QList<QAction *> control =
+      qobject_cast<QMenu *>(frame.mnuConnect->associatedObjects().constFirst())->actions();
+  QCOMPARE(control.last(), frame.mnuReconnect);
+  QVERIFY(control.at(control.size() - 2)->isSeparator());
+  QCOMPARE(frame.mnuReconnect->text(), QStringLiteral("Reconnect &automatically"));
+  QVERIFY(frame.mnuReconnect->isEnabled());
+  QVERIFY(!frame.mnuReconnect->isChecked());
+  QVERIFY(!frame.mnuSaveChild->isEnabled());
+
+  frame.mnuReconnect->trigger();
+  QVERIFY(frame.mnuReconnect->isChecked());
+  QVERIFY(session->autoReconnect());
+  QVERIFY(frame.mnuSaveChild->isEnabled()); // a changed setting is unsaved
+  frame.mnuSaveChildClick();
+  QFile saved(env->path("x/a.zvc"));
+  QVERIFY(saved.open(QIODevice::ReadOnly));
+  QVERIFY(saved.readAll().contains("RECONNECT=1\r\n"));
+}
+
+void TestMainFrm::connectShowsTheDialogOfItsType_data() {
+  QTest::addColumn<QByteArray>("text");
+  QTest::addColumn<QString>("dialog");
+  QTest::newRow("COM") << kUnreachable << "TCOMPropDlg";
+  QTest::newRow("com") << QByteArray("TYPE=com\r\nCOMPORT=99\r\n") << "TCOMPropDlg";
+  QTest::newRow("TCP") << QByteArray("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=9\r\n")
+                       << "TTCPPropDlg";
+  QTest::newRow("tapi") << QByteArray("TYPE=tapi\r\nMODEM=No such modem\r\nPHONE=1\r\n")
+                        << "TModemPropDlg";
+}
+
+// Connect shows the settings dialog of the session's type; the TCP one shows
+// the remembered password, and cancelling it leaves the configuration as it was.
+void TestMainFrm::connectShowsTheDialogOfItsType() {
+  QFETCH(QByteArray, text);
+  QFETCH(QString, dialog);
+  TMainFrm frame(QStringList{env->path("none.zvc")});
+  frame.show();
+  QVERIFY(QTest::qWaitForWindowActive(&frame));
+  QTRY_COMPARE(frame.sessions().size(), 0);
+  writeFile(env->path("s.zvc"), text);
+  TChildFrm *child = frame.OpenSessionFile(env->path("s.zvc"));
+  frame.mdiArea()->setActiveSubWindow(qobject_cast<QMdiSubWindow *>(child->parentWidget()));
+  QTRY_VERIFY(!child->portOpen());
+  child->SessionPassword = "remembered";
+  const QByteArray before = child->Configuration.text();
+  QString passwordShown;
+  dialogs.shown.clear();
+  dialogs.answer = [&](QDialog &shown) {
+    if (auto *password = shown.findChild<QLineEdit *>("PswEdit"))
+      passwordShown = password->text();
+    return int(mrCancel);
+  };
+  frame.mnuConnectClick(frame.mnuConnect);
+  QCOMPARE(dialogs.shown, QStringList{dialog});
+  QCOMPARE(passwordShown, dialog == "TTCPPropDlg" ? QStringLiteral("remembered") : QString());
+  QCOMPARE(child->Configuration.text(), before);
 }
 
 int main(int argc, char **argv) {

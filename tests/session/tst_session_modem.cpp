@@ -1,4 +1,5 @@
 #include "comms/port.h"
+#include "comms/tapidevice.h"
 #include "session/childfrm.h"
 
 #include "fakehost.h"
@@ -48,6 +49,7 @@ void TestSessionModem::init() {
 }
 
 void TestSessionModem::cleanup() {
+  QTRY_COMPARE_WITH_TIMEOUT(TApdTapiDevice::hangupsRunning(), 0, 5000);
   modem.reset();
   pty.reset();
   host.reset();
@@ -99,7 +101,11 @@ void TestSessionModem::connectedCallThenDisconnect() {
   QVERIFY(modem->commands.contains("ATH0"));
   modem->data.clear();
   session.reset();
-  QTRY_VERIFY(modem->data.contains('\x1a'));
+  // The window goes at once; its call is hung up after the SUB byte, on a
+  // line without DTR by the escape sequence and ATH0.
+  QTRY_COMPARE_WITH_TIMEOUT(modem->escapes, 2, 5000);
+  QCOMPARE(modem->data, QByteArray("\x1a"));
+  QTRY_COMPARE_WITH_TIMEOUT(modem->commands.count("ATH0"), 2, 5000);
 }
 
 int main(int argc, char **argv) {

@@ -27,6 +27,7 @@ private slots:
   void statusTexts_data();
   void statusTexts();
   void portThatCannotOpen();
+  void portHeldByAnotherSession();
   void disconnectAndDestroySendSub();
   void stateTextsFromTheLogger();
 
@@ -132,6 +133,19 @@ void TestSessionSerial::portThatCannotOpen() {
   QVERIFY(!session->terminalShown());
   QVERIFY(!session->RunningMode);
   QVERIFY(QFile::exists(lastSessionFile()));
+}
+
+// The user is told which of the open windows holds the port.
+void TestSessionSerial::portHeldByAnotherSession() {
+  auto first = openSession("TYPE=COM\r\n");
+  QVERIFY(first->portOpen());
+  first->setWindowTitle(QStringLiteral("Pump station"));
+  auto second = openSession("TYPE=COM\r\n");
+  QVERIFY(!second->portOpen());
+  QCOMPARE(second->ErrorLab->text(),
+           QStringLiteral("COM1: port in use: %1 (the session \"Pump station\" of this program "
+                          "holds it)")
+               .arg(pty->a()));
 }
 
 void TestSessionSerial::disconnectAndDestroySendSub() {

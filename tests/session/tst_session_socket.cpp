@@ -210,7 +210,7 @@ void TestSessionSocket::relayFloodAndClose() {
   QVERIFY(peer);
   QByteArray noise(1 << 20, '\0');
   for (int i = 0; i < noise.size(); ++i)
-    noise[i] = char((i * 7919) % 251);
+    noise[i] = char((qint64(i) * 7919) % 251);
   for (int i = 0; i < 8; ++i)
     peer->write(noise);
   peer->write("SN=12");       // no CR: the packet stays open...

@@ -1,4 +1,5 @@
 #include "comms/port.h"
+#include "dialogs/postedmessages.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "session/capturefile.h"
@@ -10,12 +11,14 @@
 #include "testenv.h"
 
 #include <QClipboard>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -41,6 +44,9 @@ private slots:
   void captureFileThatCannotBeCreated();
   void captureSurvivesReconnect();
   void fullDiskStopsCaptureOnceAndTerminalGoesOn();
+
+  void boxOpenWhilePeerFloodsAndCloses();
+  void bytesBeforeTheTerminalIsSwitchedOnStayUnseen();
 
 private:
   std::unique_ptr<TChildFrm> connectSession(const QString &file = {});
@@ -315,6 +321,82 @@ void TestSessionTerminal::fullDiskStopsCaptureOnceAndTerminalGoesOn() {
   QTRY_VERIFY(session->AdTerminal->screen().rowText(1).startsWith("lost to the disk but shown"));
   QCOMPARE(prompts->errors.size(), 1);
   QCOMPARE(session->captureMode(), 0);
+}
+
+// A box that behaves like a real modal one: a nested event loop runs while it
+// is open, here until the link has gone (bounded).
+class ModalBoxPrompts : public ScriptedPrompts {
+public:
+  std::function<bool()> closeWhen;
+  bool closedByCondition = false;
+  void message(const QString &text) override {
+    messages << text;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+      if (closeWhen && closeWhen()) {
+        closedByCondition = true;
+        loop.quit();
+      }
+    });
+    poll.start(5);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+};
+
+void TestSessionTerminal::boxOpenWhilePeerFloodsAndCloses() {
+  auto owned = std::make_unique<ModalBoxPrompts>();
+  ModalBoxPrompts *boxes = owned.get();
+  installPrompts(std::move(owned));
+  auto session = connectSession(env->path("flood.zvc"));
+  QVERIFY(peer);
+  session->StartCapture();
+  // A trigger handler raises a box, as the transfer and camera handlers do.
+  const quint16 box = session->ApdComPort->AddDataTrigger("BOX", false);
+  connect(session->ApdComPort, &TApdWinsockPort::OnTrigger, this, [&](TriggerKind, quint16 h) {
+    if (h == box)
+      postMessage(session.get(), QStringLiteral("Transfer failed"));
+  });
+  boxes->closeWhen = [&] { return session->StatusLab->text().endsWith(" [NOT CONNECTED]"); };
+
+  QByteArray sent = "BOX\r\n";
+  for (int line = 0; sent.size() < (1 << 20); ++line)
+    sent += QByteArray::number(line).rightJustified(8, '0') + " 0123456789\r\n";
+  sent += "THE END";
+  peer->write(sent);
+  peer->disconnectFromHost();
+
+  QTRY_COMPARE_WITH_TIMEOUT(boxes->messages, QStringList{"Transfer failed"}, 60000);
+  QTRY_COMPARE_WITH_TIMEOUT(pendingMessages(), 0, 60000);
+  QVERIFY(boxes->closedByCondition); // the disconnect arrived while the box was open
+  QCOMPARE(session->AdTerminal->screen().rowText(session->AdTerminal->screen().cursorRow()).left(7),
+           QByteArray("THE END"));
+  session->StopCapture();
+  QFile capture(env->path("flood.TXT"));
+  QVERIFY(capture.open(QIODevice::ReadOnly));
+  QVERIFY(capture.readAll() == sent);
+}
+
+// A handler that switches the terminal on (a NAK during a transfer) shows and
+// captures only what came after its trigger.
+void TestSessionTerminal::bytesBeforeTheTerminalIsSwitchedOnStayUnseen() {
+  auto session = connectSession(env->path("nak.zvc"));
+  QVERIFY(peer);
+  session->StartCapture();
+  session->SetTerminalActive(false);
+  const quint16 nak = session->ApdComPort->AddDataTrigger("\x15", false);
+  connect(session->ApdComPort, &TApdWinsockPort::OnTrigger, this, [&](TriggerKind, quint16 h) {
+    if (h == nak)
+      session->SetTerminalActive(true);
+  });
+  send("hidden\x15shown");
+  QTRY_VERIFY(session->AdTerminal->screen().rowText(1).contains("shown"));
+  QVERIFY(!session->AdTerminal->screen().rowText(1).contains("hidden"));
+  session->StopCapture();
+  QFile capture(env->path("nak.TXT"));
+  QVERIFY(capture.open(QIODevice::ReadOnly));
+  QCOMPARE(capture.readAll(), QByteArray("shown"));
 }
 
 int main(int argc, char **argv) {

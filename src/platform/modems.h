@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+namespace qrl {
+
+// One modem the program can dial with: its name as listed to the user and the
+// COM name of its port ("COM3").
+struct TModemDevice {
+  QString Name;
+  QString PortName;
+};
+
+// Where sysfs is mounted. Tests describe fake devices in a folder of their own;
+// an empty root restores "/sys".
+void setSysfsRoot(const QString &root);
+QString sysfsRoot();
+
+// Every modem, in discovery order: the USB devices that declare themselves
+// AT-command modems (named from their vendor and model), then the user's modem
+// list. Reads files only; no port is opened. Sources that are missing simply
+// add nothing.
+QList<TModemDevice> discoverModems();
+
+// Port of the first modem named exactly `name` (letter case counts); empty if none.
+QString modemPort(const QString &name);
+
+} // namespace qrl

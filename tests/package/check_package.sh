@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Builds the package from a built tree, then checks its contents, its desktop files,
+# its binaries' libraries, a headless start of the extracted program and lintian.
+# Usage: check_package.sh CPACK BUILD_DIR
+set -euo pipefail
+cpack=$1
+build=$2
+work=$(mktemp -d)
+program_pid=
+cleanup() {
+  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# The package builds.
+(cd "$build" && "$cpack" -G DEB -B "$work/out" >"$work/cpack.log") || {
+  cat "$work/cpack.log"
+  fail "cpack"
+}
+debs=("$work"/out/*.deb)
+[ -f "${debs[0]}" ] || fail "no .deb made"
+deb=${debs[0]}
+echo "built $(basename "$deb")"
+
+# Contents at their standard paths; the simulator is a test peer and stays out.
+dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"
+expected=(
+  ./usr/bin/qrl-terminal
+  ./usr/share/applications/qrl-terminal.desktop
+  ./usr/share/mime/packages/qrl-terminal-zvc.xml
+  ./usr/share/metainfo/org.qrlterminal.QRLTerminal.metainfo.xml
+  ./usr/share/icons/hicolor/scalable/apps/qrl-terminal.svg
+  ./usr/share/icons/hicolor/16x16/apps/qrl-terminal.png
+  ./usr/share/icons/hicolor/48x48/apps/qrl-terminal.png
+  ./usr/share/icons/hicolor/256x256/apps/qrl-terminal.png
+  ./usr/share/man/man1/qrl-terminal.1.gz
+  ./usr/share/doc/qrl-terminal/copyright
+)
+[ -x "$build/qrl-fleet" ] && expected+=(./usr/bin/qrl-fleet)
+for path in "${expected[@]}"; do
+  grep -qxF "$path" "$work/contents" || fail "$path missing from the package"
+done
+! grep -q 'qrl-logger-sim' "$work/contents" || fail "the simulator is in the package"
+
+# Dependencies come from the binaries.
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+[[ $depends == *libqt6widgets6* && $depends == *libc6* ]] || fail "dependencies not computed"
+
+root="$work/root"
+dpkg -x "$deb" "$root"
+share="$root/usr/share"
+
+desktop-file-validate "$share/applications/qrl-terminal.desktop" || fail "desktop entry"
+appstreamcli validate --no-net "$share/metainfo/org.qrlterminal.QRLTerminal.metainfo.xml" ||
+  fail "metainfo"
+# The type definition compiles into a mime database that knows *.zvc.
+cp -r "$share/mime" "$work/mime"
+XDG_DATA_DIRS=$work update-mime-database "$work/mime"
+grep -q 'application/x-qrl-terminal-zvc:\*\.zvc' "$work/mime/globs" || fail "mime type"
+
+for binary in "$root"/usr/bin/*; do
+  if ldd "$binary" | grep 'not found'; then
+    fail "$binary has unresolved libraries"
+  fi
+done
+
+# The extracted program starts headless. Run from a place the system does not name,
+# it registers itself per user; once the system's entry names it (as after an
+# install), it removes those copies instead. SIGTERM then ends it.
+export QT_QPA_PLATFORM=offscreen
+export HOME="$work/home"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share"
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+user_entry="$XDG_DATA_HOME/applications/qrl-terminal.desktop"
+user_type="$XDG_DATA_HOME/mime/packages/qrl-terminal-zvc.xml"
+user_default="$XDG_CONFIG_HOME/mimeapps.list"
+# No detached mime cache refresh that could outlive the temporary home.
+export QRL_NO_MIME_CACHE=1
+
+run_until() { # XDG_DATA_DIRS, condition to wait for
+  XDG_DATA_DIRS=$1 PATH="$root/usr/bin:$PATH" "$root/usr/bin/qrl-terminal" \
+    2>>"$work/stderr" &
+  program_pid=$!
+  for _ in $(seq 600); do
+    eval "$2" && break
+    kill -0 "$program_pid" 2>/dev/null || fail "qrl-terminal ended by itself"
+    sleep 0.1
+  done
+  eval "$2" || fail "qrl-terminal never reached: $2"
+  kill -TERM "$program_pid"
+  local status=0
+  wait "$program_pid" || status=$?
+  program_pid=
+  # 143: ended by the SIGTERM; anything else is a crash or an early exit.
+  [ "$status" -eq 143 ] || fail "qrl-terminal ended with status $status"
+}
+
+run_until "$work/no-system" 'grep -qs "qrl-terminal-zvc=qrl-terminal.desktop" "$user_default"'
+[ -f "$user_entry" ] && [ -f "$user_type" ] || fail "per-user files missing"
+grep -qxF "Exec=\"$root/usr/bin/qrl-terminal\" %f" "$user_entry" || fail "per-user Exec"
+grep -qxF "Icon=qrl-terminal" "$user_entry" || fail "per-user entry lost its icon"
+desktop-file-validate "$user_entry" || fail "per-user desktop entry"
+run_until "$share" '[ ! -e "$user_entry" ] && [ ! -e "$user_type" ]'
+grep -q 'application/x-qrl-terminal-zvc=qrl-terminal.desktop' "$user_default" ||
+  fail "mimeapps.list default lost"
+if grep -iE 'could not|cannot load|not found|failed' "$work/stderr"; then
+  fail "qrl-terminal complained on start"
+fi
+
+# Lintian: errors fail, warnings and notes are shown.
+lintian_args=(--fail-on error --display-info)
+[ "$(id -u)" -eq 0 ] && lintian_args+=(--allow-root)
+lintian "${lintian_args[@]}" "$deb"
+echo "package checks passed"

@@ -1,0 +1,211 @@
+#include "comms/port.h"
+#include "session/childfrm.h"
+#include "session/reconnect.h"
+
+#include "fakehost.h"
+#include "ptypair.h"
+#include "scriptedprompts.h"
+#include "testenv.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QSerialPort>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <memory>
+
+using namespace qrl;
+
+// Sessions that bring a dropped link back by themselves ("RECONNECT=1"):
+// a serial adapter pulled and plugged back (a socat pair killed and started
+// again under the same names), a relay restarted, and the user taking over.
+class TestSessionReconnect : public QObject {
+  Q_OBJECT
+private slots:
+  void init();
+  void cleanup();
+  void retryPausesGrowThenStayAtThirtySeconds();
+  void serialDeviceComesBack();
+  void relayRestartedOnTheSamePort();
+  void disconnectEndsTheWait();
+  void settingOffLeavesTheLinkDown();
+  void settingSurvivesSaveAndReopen();
+
+private:
+  std::unique_ptr<TChildFrm> openSession(const QByteArray &config);
+  quint16 startSimulator(QProcess &sim, quint16 port);
+
+  std::unique_ptr<TestEnvironment> env;
+  std::unique_ptr<FakeHost> host;
+  ScriptedDialogs dialogs;
+};
+
+void TestSessionReconnect::init() {
+  env = std::make_unique<TestEnvironment>();
+  ScriptedPrompts::install();
+  host = std::make_unique<FakeHost>();
+  dialogs = {};
+  dialogs.answer = pressOk; // the relay dialog that asks for the password at open
+  dialogs.install();
+}
+
+void TestSessionReconnect::cleanup() {
+  host.reset();
+  setModalRunner({});
+  env.reset();
+}
+
+std::unique_ptr<TChildFrm> TestSessionReconnect::openSession(const QByteArray &config) {
+  QFile file(env->path("s.zvc"));
+  if (file.open(QIODevice::WriteOnly))
+    file.write(config);
+  file.close();
+  auto session = std::make_unique<TChildFrm>(nullptr, env->path("s.zvc"));
+  session->FormCreate();
+  return session;
+}
+
+quint16 TestSessionReconnect::startSimulator(QProcess &sim, quint16 port) {
+  auto environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("QRL_SIM_PASSWORD", "pw");
+  sim.setProcessEnvironment(environment);
+  sim.start(qEnvironmentVariable("QRL_BUILD_DIR") + "/qrl-logger-sim",
+            {"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--relay", "--user", "op",
+             "--sn", "4711"});
+  if (!sim.waitForStarted(5000))
+    return 0;
+  QByteArray out;
+  QDeadlineTimer deadline(5000);
+  while (!out.contains('\n') && !deadline.hasExpired()) {
+    sim.waitForReadyRead(50);
+    out += sim.readAllStandardOutput();
+  }
+  return quint16(out.trimmed().split(':').last().toUInt());
+}
+
+void TestSessionReconnect::retryPausesGrowThenStayAtThirtySeconds() {
+  QList<qint64> pauses;
+  for (int attempt = 1; attempt <= 8; ++attempt)
+    pauses << AutoReconnect::retryDelay(attempt).count();
+  QCOMPARE(pauses, (QList<qint64>{1, 2, 4, 8, 16, 30, 30, 30}));
+}
+
+void TestSessionReconnect::serialDeviceComesBack() {
+  test::PtyPair pty(env->path("."));
+  QVERIFY(pty.start());
+  QDir().mkpath(env->path("config/qrl-terminal"));
+  QFile table(env->path("config/qrl-terminal/comports"));
+  QVERIFY(table.open(QIODevice::WriteOnly));
+  table.write("COM4=" + pty.a().toUtf8() + "\n");
+  table.close();
+
+  auto logger = std::make_unique<QSerialPort>(pty.b());
+  QVERIFY(logger->open(QIODevice::ReadWrite));
+  auto session = openSession("TYPE=COM\r\nCOMPORT=4\r\nRECONNECT=1\r\n");
+  QVERIFY(session->portOpen());
+  session->StartCapture();
+  QByteArray first;
+  QTRY_COMPARE(first += logger->readAll(), QByteArray("\r"));
+  logger->write("before ");
+  logger->waitForBytesWritten(1000);
+  QTRY_VERIFY(QFile(session->CaptureFileName()).size() == 7);
+
+  logger.reset();
+  pty.stop(); // the adapter is pulled
+  QTRY_VERIFY_WITH_TIMEOUT(!session->portOpen(), 5000);
+  QTRY_VERIFY(session->StatusLab->text().contains("waiting for COM4 (" + pty.a() + ") to return"));
+
+  QVERIFY(pty.start()); // and plugged back
+  logger = std::make_unique<QSerialPort>(pty.b());
+  QVERIFY(logger->open(QIODevice::ReadWrite));
+  QTRY_VERIFY_WITH_TIMEOUT(session->portOpen(), 5000);
+  QVERIFY(session->StatusLab->text().endsWith(" [CONNECTED]"));
+  QByteArray cr;
+  QTRY_VERIFY((cr += logger->readAll()) == "\r");
+  logger->write("after");
+  logger->waitForBytesWritten(1000);
+  QTRY_VERIFY(QFile(session->CaptureFileName()).size() == 12);
+  session->StopCapture();
+  QFile capture(session->CaptureFileName());
+  QVERIFY(capture.open(QIODevice::ReadOnly));
+  QCOMPARE(capture.readAll(), QByteArray("before after"));
+}
+
+void TestSessionReconnect::relayRestartedOnTheSamePort() {
+  QProcess sim;
+  const quint16 port = startSimulator(sim, 0);
+  QVERIFY(port != 0);
+  auto session = openSession("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(port) +
+                             "\r\nSN=4711\r\nUSR=op\r\nPSW=pw\r\nRECONNECT=1\r\n");
+  QTRY_VERIFY_WITH_TIMEOUT(session->LinkEstablished, 5000);
+
+  sim.kill();
+  sim.waitForFinished(5000);
+  QTRY_VERIFY_WITH_TIMEOUT(session->StatusLab->text().contains("reconnect attempt"), 5000);
+
+  QProcess again;
+  QCOMPARE(startSimulator(again, port), port);
+  // The link command goes out again with the password held in memory.
+  QTRY_VERIFY_WITH_TIMEOUT(session->StatusLab->text().contains("[LINK ESTABLISHED to SN: "), 10000);
+  QVERIFY(session->LinkEstablished);
+  QVERIFY(!QFile(env->path("s.zvc")).readAll().contains("PSW"));
+  session.reset();
+  again.terminate();
+  again.waitForFinished(5000);
+}
+
+void TestSessionReconnect::disconnectEndsTheWait() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost));
+  auto session = openSession("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" +
+                             QByteArray::number(server.serverPort()) + "\r\nRECONNECT=1\r\n");
+  QVERIFY(server.waitForNewConnection(5000));
+  QTcpSocket *peer = server.nextPendingConnection();
+  QTRY_VERIFY(session->StatusLab->text().endsWith(" [CONNECTED]"));
+  peer->close();
+  QTRY_VERIFY(session->reconnector()->waiting());
+  session->Disconnect();
+  QVERIFY(!session->reconnector()->waiting());
+  QVERIFY(session->StatusLab->text().endsWith(" [NOT CONNECTED]"));
+  // Longer than the first pause (1 s on the test's short tick is a few ms).
+  QTest::qWait(200);
+  QVERIFY(!server.hasPendingConnections());
+  QVERIFY(!session->portOpen());
+}
+
+void TestSessionReconnect::settingOffLeavesTheLinkDown() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost));
+  auto session = openSession("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" +
+                             QByteArray::number(server.serverPort()) + "\r\n");
+  QVERIFY(server.waitForNewConnection(5000));
+  server.nextPendingConnection()->close();
+  QTRY_VERIFY(session->StatusLab->text().endsWith(" [NOT CONNECTED]"));
+  QTest::qWait(200);
+  QVERIFY(!server.hasPendingConnections());
+  QVERIFY(!session->reconnector()->waiting());
+}
+
+void TestSessionReconnect::settingSurvivesSaveAndReopen() {
+  auto session = openSession("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=1\r\n");
+  session->Unsaved = false;
+  QVERIFY(!session->autoReconnect());
+  session->SetAutoReconnect(true);
+  QVERIFY(session->Unsaved);
+  session->SaveConfiguration();
+  auto reopened = std::make_unique<TChildFrm>(nullptr, env->path("s.zvc"));
+  QVERIFY(reopened->autoReconnect());
+  reopened->SetAutoReconnect(false);
+  QVERIFY(reopened->Configuration.value("RECONNECT").isEmpty()); // off leaves no trace
+}
+
+int main(int argc, char **argv) {
+  QApplication app(argc, argv);
+  TestSessionReconnect test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_session_reconnect.moc"
