@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "session/childfrm.h"
 #include "session/sessionhost.h"
+#include "terminal/terminalwidget.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -81,10 +82,14 @@ public:
   }
   quint16 port() const { return m_port; }
   bool done() const { return m_done; }
+  // Sending starts once the session captures, so the capture can hold every byte.
+  void go() { m_go = true; }
 
 private:
   void run() {
     const int peer = ::accept(m_listener, nullptr, nullptr);
+    while (!m_go)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto start = Clock::now();
     qsizetype sent = 0;
     while (peer >= 0 && sent < m_data.size()) {
@@ -114,6 +119,7 @@ private:
   quint16 m_port = 0;
   std::thread m_thread;
   std::atomic<bool> m_done{false};
+  std::atomic<bool> m_go{false};
 };
 
 double threadCpuSeconds() {
@@ -123,7 +129,18 @@ double threadCpuSeconds() {
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Counts the paints a widget receives.
+class PaintCount : public QObject {
+public:
+  int paints = 0;
+  bool eventFilter(QObject *, QEvent *event) override {
+    paints += event->type() == QEvent::Paint;
+    return false;
+  }
+};
+
 struct Run {
+  int paints = 0;
   double seconds = 0;
   double cpuSeconds = 0;
   qint64 worstGapMs = 0;
@@ -163,11 +180,17 @@ Run streamThroughSession(const QByteArray &data, double rate, const QString &fol
   heartbeat.setInterval(10);
   QObject::connect(&heartbeat, &QTimer::timeout,
                    [&] { worstGap = std::max(worstGap, beat.restart()); });
-  heartbeat.start();
+  // Only the full-speed run reports the longest wait: at line speed the
+  // heartbeat's own wake-ups would be most of what is measured.
+  if (rate == 0)
+    heartbeat.start();
 
+  PaintCount paintCount;
+  session.AdTerminal->viewport()->installEventFilter(&paintCount);
   const double cpuBefore = threadCpuSeconds();
   QElapsedTimer elapsed;
   elapsed.start();
+  sender.go();
   const QString capturePath = folder + "/bench.TXT";
   // Wait in a real event loop: a polling loop would itself burn the CPU we measure.
   QEventLoop loop;
@@ -182,6 +205,7 @@ Run streamThroughSession(const QByteArray &data, double rate, const QString &fol
   run.seconds = elapsed.nsecsElapsed() / 1e9;
   run.cpuSeconds = threadCpuSeconds() - cpuBefore;
   run.worstGapMs = worstGap;
+  run.paints = paintCount.paints;
   session.StopCapture();
   QFile capture(capturePath);
   capture.open(QIODevice::ReadOnly);
@@ -213,14 +237,14 @@ int main(int argc, char **argv) {
               fast.captureEqual ? "equal to the bytes sent" : "DIFFERS");
 
   const double baud115200 = 11520; // bytes per second on an 8N1 line
-  const int seconds = 5;
+  const int seconds = argc > 2 ? QByteArray(argv[2]).toInt() : 5;
   const QByteArray slow = makeStream(qsizetype(baud115200 * seconds));
   const Run paced = streamThroughSession(slow, baud115200, dir.path());
   std::fflush(stdout);
   std::printf("115200-baud stream for %d s: GUI thread CPU %.3f s = %.2f%% of one core, "
-              "capture %s\n",
+              "%.0f terminal paints/s, capture %s\n",
               seconds, paced.cpuSeconds, 100.0 * paced.cpuSeconds / paced.seconds,
-              paced.captureEqual ? "equal" : "DIFFERS");
+              paced.paints / paced.seconds, paced.captureEqual ? "equal" : "DIFFERS");
   MainFrm = nullptr;
   return fast.captureEqual && paced.captureEqual ? 0 : 1;
 }

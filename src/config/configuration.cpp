@@ -6,6 +6,15 @@
 
 namespace qrl {
 
+QByteArray singleLine(QByteArrayView value) {
+  QByteArray line;
+  line.reserve(value.size());
+  for (char c : value)
+    if (c != '\r' && c != '\n' && c != '\0')
+      line.append(c);
+  return line;
+}
+
 int Configuration::indexOf(const QByteArray &key) const {
   for (int i = 0; i < m_lines.size(); ++i) {
     const QByteArray &line = m_lines[i];
@@ -30,7 +39,8 @@ int Configuration::intValue(const QByteArray &key, int fallback) const {
   return ok ? number : fallback;
 }
 
-void Configuration::setValue(const QByteArray &key, const QByteArray &value) {
+void Configuration::setValue(const QByteArray &key, const QByteArray &typed) {
+  const QByteArray value = singleLine(typed);
   int i = indexOf(key);
   if (value.isEmpty()) {
     if (i >= 0)

@@ -5,6 +5,11 @@
 
 namespace qrl {
 
+// A value as one line of a line-per-key file: CR, LF and NUL (a pasted line
+// break, a stray terminator) are dropped, so no value can start a second key
+// or end a command sent to a peer early.
+QByteArray singleLine(QByteArrayView value);
+
 // A session's ordered KEY=VALUE lines. Keys compare ignoring letter case, the
 // first matching line wins, an empty value deletes, and lines the program does
 // not know (or that have no "=") are kept as they are. Text is held as raw
@@ -15,6 +20,7 @@ public:
   // Decimal number with a default for a missing or non-numeric value.
   int intValue(const QByteArray &key, int fallback) const;
   // Replaces the first matching line in place, or appends; empty deletes it.
+  // The value is stored as singleLine() makes it.
   void setValue(const QByteArray &key, const QByteArray &value);
 
   const QList<QByteArray> &lines() const { return m_lines; }
@@ -29,7 +35,8 @@ public:
   // Returns false on any read error, leaving the list empty.
   bool loadFromFile(const QString &path);
   // Replaces the file atomically, so a failed write never leaves a truncated
-  // file behind. Throws FileError("Cannot create file <path>.") on failure.
+  // file behind; in a folder that takes no new files it writes the file in
+  // place. Throws FileError("Cannot create file <path>.") on failure.
   void saveToFile(const QString &path) const;
 
 private:

@@ -14,6 +14,21 @@ namespace {
 std::unique_ptr<Prompts> g_prompts;
 
 QWidget *owner() { return QApplication::activeWindow(); }
+
+// Messages carry file names and peer text: shown as written, never as markup.
+void prepare(QMessageBox &box, QMessageBox::Icon icon, const QString &title, const QString &text) {
+  box.setIcon(icon);
+  box.setWindowTitle(title);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(text);
+}
+
+void showBox(QMessageBox::Icon icon, const QString &text) {
+  QMessageBox box(owner());
+  prepare(box, icon, QLatin1String(kApplicationTitle), text);
+  box.setStandardButtons(QMessageBox::Ok);
+  box.exec();
+}
 } // namespace
 
 Prompts &prompts() {
@@ -24,22 +39,18 @@ Prompts &prompts() {
 
 void installPrompts(std::unique_ptr<Prompts> replacement) { g_prompts = std::move(replacement); }
 
-void QtPrompts::message(const QString &text) {
-  QMessageBox::information(owner(), QLatin1String(kApplicationTitle), text);
-}
+void QtPrompts::message(const QString &text) { showBox(QMessageBox::Information, text); }
 
 bool QtPrompts::confirm(const QString &text) {
-  QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm"), text, QMessageBox::NoButton,
-                  owner());
+  QMessageBox box(owner());
+  prepare(box, QMessageBox::Question, QStringLiteral("Confirm"), text);
   QPushButton *yes = box.addButton(QStringLiteral("&Yes"), QMessageBox::YesRole);
   box.addButton(QStringLiteral("&No"), QMessageBox::NoRole);
   box.exec();
   return box.clickedButton() == yes;
 }
 
-void QtPrompts::error(const QString &text) {
-  QMessageBox::critical(owner(), QLatin1String(kApplicationTitle), text);
-}
+void QtPrompts::error(const QString &text) { showBox(QMessageBox::Critical, text); }
 
 QString QtPrompts::chooseFile(const FileDialogSetup &setup, const QString &folder,
                               const QString &fileName) {

@@ -5,10 +5,18 @@
 #include "platform/errors.h"
 
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QIcon>
 
 namespace qrl {
+
+QStringList configurationFiles(int argc, const char *const *argv) {
+  QStringList files;
+  for (int i = 1; i < argc; ++i)
+    files << QFile::decodeName(argv[i]);
+  return files;
+}
 
 TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {
   setApplicationName(QStringLiteral("qrl-terminal"));

@@ -5,6 +5,11 @@
 
 namespace qrl {
 
+// Every command-line argument is a configuration file to open. Read argv before
+// the application object exists: Qt takes out the arguments it knows (-style,
+// -reverse, -session, ...), which here are file names.
+QStringList configurationFiles(int argc, const char *const *argv);
+
 // The GUI application. An error that escapes an event handler is shown in the
 // error box and the event loop goes on, so one failed command never ends the
 // program.

@@ -4,6 +4,7 @@
 
 #include "dialogs/prompts.h"
 #include "session/childfrm.h"
+#include "session/maintenancerules.h"
 
 #include <QAction>
 #include <QToolButton>
@@ -11,21 +12,14 @@
 #include <tuple>
 
 namespace qrl {
-namespace {
-// The first firmware whose pass-through reaches the camera.
-constexpr double kCameraVersion = 1.9;
-} // namespace
 
 void TMainFrm::mnuCameraShowClick() {
   TChildFrm *s = activeSession();
   if (!s)
     return;
-  if (s->LoggerVersion < kCameraVersion) {
-    prompts().message(QStringLiteral("Camera feature requires firmware V1.9 at least!"));
-    return;
-  }
-  if (!s->RunningMode) {
-    prompts().message(QLatin1String(kQuitMenuFirst));
+  const QString refusal = cameraRefusal(s->LoggerVersion, s->RunningMode);
+  if (!refusal.isEmpty()) {
+    prompts().message(refusal);
     return;
   }
   s->CameraShow();

@@ -6,6 +6,7 @@
 #include "dialogs/prompts.h"
 #include "dialogs/settingsdialog.h"
 #include "session/childfrm.h"
+#include "session/maintenancerules.h"
 #include "session/reconnect.h"
 
 #include <QAction>
@@ -168,21 +169,12 @@ void TMainFrm::mnuCaptureStopClick() {
 
 namespace {
 
-// Below this firmware the logger takes new files only by YMODEM from its own menu.
-constexpr double kRemoteMaintenanceVersion = 1.8;
-
 // The version and mode checks; false (after telling the user) when refused.
-bool loggerReady(const TChildFrm &session, const QString &title) {
-  if (session.LoggerVersion < kRemoteMaintenanceVersion) {
-    prompts().message(title + QStringLiteral(" <V1.8 should be performed by yModem transfer "
-                                             "from the \"Logger Maintenance Menu\"!"));
-    return false;
-  }
-  if (!session.RunningMode) {
-    prompts().message(QLatin1String(kQuitMenuFirst));
-    return false;
-  }
-  return true;
+bool loggerReady(const TChildFrm &session, MaintenanceKind kind) {
+  const QString refusal = maintenanceRefusal(kind, session.LoggerVersion, session.RunningMode);
+  if (!refusal.isEmpty())
+    prompts().message(refusal);
+  return refusal.isEmpty();
 }
 
 // Runs the dialog preset with the session's remembered file; the chosen path or empty.
@@ -195,7 +187,7 @@ QString chooseMaintenanceFile(FileDialog &dialog, const TChildFrm &session, cons
 
 void TMainFrm::mnuUpgradeFWClick() {
   TChildFrm *s = activeSession();
-  if (!s || !loggerReady(*s, MaintenanceExchange::titleFor(MaintenanceKind::Firmware)))
+  if (!s || !loggerReady(*s, MaintenanceKind::Firmware))
     return;
   const QString path = chooseMaintenanceFile(UpgradeDlg, *s, "FWFILE");
   if (!path.isEmpty())
@@ -208,8 +200,7 @@ void TMainFrm::mnuUpdateCFGClick() {
   if (!s)
     return;
   // Without a relay link the logger's state is not known well enough to refuse.
-  if (s->LinkEstablished &&
-      !loggerReady(*s, MaintenanceExchange::titleFor(MaintenanceKind::Configuration)))
+  if (s->LinkEstablished && !loggerReady(*s, MaintenanceKind::Configuration))
     return;
   const QString path = chooseMaintenanceFile(UpdateDlg, *s, "CFGFILE");
   if (!path.isEmpty())

@@ -2,8 +2,8 @@
 #include "main/mainfrm.h"
 
 int main(int argc, char **argv) {
+  const QStringList files = qrl::configurationFiles(argc, argv);
   qrl::TApplication app(argc, argv);
-  QStringList files = app.arguments().mid(1);
   qrl::TMainFrm window(files);
   window.show();
   return app.exec();

@@ -32,6 +32,7 @@ namespace qrl {
 namespace {
 
 constexpr std::chrono::milliseconds kStartupDelay{100};
+constexpr QSize kSessionWindowSize{658, 545};
 constexpr int kToolbarHeight = 33;
 
 FileDialogSetup openSetup(const char *title, const char *filter) {
@@ -276,9 +277,9 @@ void TMainFrm::buildMenus() {
   connect(mnuDisplayMixed, &QAction::triggered, this, [this] { setDisplayMode(dmMixed); });
   on(mnuCaptureStart, &TMainFrm::mnuCaptureStartClick);
   on(mnuCaptureStop, &TMainFrm::mnuCaptureStopClick);
+  connect(mnuReconnect, &QAction::triggered, this, &TMainFrm::mnuReconnectClick);
   on(mnuUpgradeFW, &TMainFrm::mnuUpgradeFWClick);
   on(mnuUpdateCFG, &TMainFrm::mnuUpdateCFGClick);
-  connect(mnuReconnect, &QAction::triggered, this, &TMainFrm::mnuReconnectClick);
   on(mnuCascade, &TMainFrm::mnuCascadeClick);
   on(mnuHorizontal, &TMainFrm::mnuHorizontalClick);
   on(mnuVertical, &TMainFrm::mnuVerticalClick);
@@ -372,7 +373,8 @@ TChildFrm *TMainFrm::activeSession() const {
 
 TChildFrm *TMainFrm::addSession(TChildFrm *child) {
   QMdiSubWindow *window = m_mdi->addSubWindow(child);
-  window->resize(658, 545);
+  const int count = int(m_mdi->subWindowList().size());
+  window->setGeometry(cascadeSlot(count - 1, count));
   window->show();
   child->FormCreate();
   return child;
@@ -405,7 +407,43 @@ void TMainFrm::mnuOpenChildClick() {
 
 void TMainFrm::btnNewClick() { popMnuNew->popup(QCursor::pos()); }
 
-void TMainFrm::mnuCascadeClick() { m_mdi->cascadeSubWindows(); }
+QRect TMainFrm::workArea() const {
+  // Before the frame is first shown the viewport has no size yet; the area's
+  // own frame does.
+  if (!m_mdi->isVisible()) {
+    layout()->activate();
+    return QRect(QPoint(0, 0), m_mdi->contentsRect().size());
+  }
+  return m_mdi->viewport()->rect();
+}
+
+// Each window one title bar below and right of the one before, all of one size
+// so that the last still fits; at most half the area is given to the steps,
+// then the places repeat from the top-left corner.
+QRect TMainFrm::cascadeSlot(int index, int count) const {
+  const QRect area = workArea();
+  const int step = std::max(1, style()->pixelMetric(QStyle::PM_TitleBarHeight));
+  const int places = std::min(area.width(), area.height()) / 2 / step + 1;
+  const int lastOffset = step * (std::clamp(count, 1, places) - 1);
+  const QSize size = kSessionWindowSize.boundedTo(area.size() - QSize(lastOffset, lastOffset));
+  const int offset = step * (std::max(0, index) % places);
+  return QRect(area.topLeft() + QPoint(offset, offset), size);
+}
+
+// The active window ends on top, the others in the order they were opened.
+void TMainFrm::mnuCascadeClick() {
+  QList<QMdiSubWindow *> windows;
+  for (QMdiSubWindow *window : m_mdi->subWindowList())
+    if (!window->isMinimized())
+      windows << window;
+  if (QMdiSubWindow *active = m_mdi->activeSubWindow(); windows.removeOne(active))
+    windows << active;
+  for (int i = 0; i < windows.size(); ++i) {
+    windows[i]->showNormal();
+    windows[i]->setGeometry(cascadeSlot(i, int(windows.size())));
+    windows[i]->raise();
+  }
+}
 
 void TMainFrm::tile(Qt::Orientation orientation) {
   const QList<QMdiSubWindow *> windows = m_mdi->subWindowList();

@@ -18,10 +18,6 @@ namespace qrl {
 
 class TChildFrm;
 
-// The refusal of a command that needs the logger in running mode.
-inline constexpr char kQuitMenuFirst[] =
-    "Please quit the \"Logger Configuration Menu\" and return to \"Running-mode\" and try again!";
-
 // The main window: an MDI frame holding one child window per session, its
 // menus and toolbar, the shared file dialogs and the program-wide settings.
 class TMainFrm : public QMainWindow, public SessionHost {
@@ -84,9 +80,9 @@ public:
   void mnuPasteClick();
   void mnuCaptureStartClick();
   void mnuCaptureStopClick();
+  void mnuReconnectClick(bool on);
   void mnuUpgradeFWClick();
   void mnuUpdateCFGClick();
-  void mnuReconnectClick(bool on);
   void mnuCamera128pClick(QAction *item);
   void mnuCameraShowClick();
   void mnuCameraHideClick();
@@ -113,6 +109,10 @@ private:
   void readLastSession();
   template <class Dialog> void newSession();
   TChildFrm *addSession(TChildFrm *child);
+  // Where session windows may lie: the visible part of the MDI area.
+  QRect workArea() const;
+  // The index-th place of a cascade of count windows, wholly inside the work area.
+  QRect cascadeSlot(int index, int count) const;
   void tile(Qt::Orientation orientation);
   void setDisplayMode(TDisplayMode mode);
   void runOnActive(void (TChildFrm::*operation)());

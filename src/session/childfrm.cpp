@@ -9,6 +9,8 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "session/capturefile.h"
+#include "session/elidedlabel.h"
+#include "session/linksetup.h"
 #include "session/pictureview.h"
 #include "session/reconnect.h"
 #include "session/sessionhost.h"
@@ -27,6 +29,10 @@
 #include <QVBoxLayout>
 
 namespace qrl {
+namespace {
+// Enough of the status to tell the link ("COM12,9600…") however long the error.
+constexpr int kStatusMinimumChars = 12;
+} // namespace
 
 TChildFrm::TChildFrm(QWidget *owner, const qrl::Configuration &configuration)
     : QWidget(owner), Configuration(configuration) {
@@ -64,8 +70,9 @@ void TChildFrm::buildWindow() {
   ProgressPanel->setFixedHeight(33);
   auto *progressRow = new QHBoxLayout(ProgressPanel);
   progressRow->setContentsMargins(8, 4, 8, 4);
-  ProgressTitle =
-      new QLabel(QStringLiteral("Updating configuration, Please wait..."), ProgressPanel);
+  // The title shows a file's name: plain text, cut to fit.
+  ProgressTitle = new ElidedLabel(ProgressPanel);
+  ProgressTitle->setText(QStringLiteral("Updating configuration, Please wait..."));
   ProgressTitle->setObjectName(QStringLiteral("ProgressTitle"));
   ProgressTitle->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   ProgressTitle->setMinimumWidth(225); // room for the longest title in any font
@@ -108,14 +115,19 @@ void TChildFrm::buildWindow() {
   StatusPanel->setFixedHeight(25);
   auto *statusRow = new QHBoxLayout(StatusPanel);
   statusRow->setContentsMargins(8, 0, 8, 0);
-  StatusLab = new QLabel(QStringLiteral("-"), StatusPanel);
+  // The error keeps the room its text needs at the right; the status takes what
+  // is left and is cut short first, but always shows its beginning.
+  StatusLab = new ElidedLabel(StatusPanel);
+  StatusLab->setText(QStringLiteral("-"));
   StatusLab->setObjectName(QStringLiteral("StatusLab"));
-  ErrorLab = new QLabel(StatusPanel);
+  StatusLab->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  StatusLab->setMinimumWidth(StatusLab->fontMetrics().averageCharWidth() * kStatusMinimumChars);
+  ErrorLab = new ElidedLabel(StatusPanel);
   ErrorLab->setObjectName(QStringLiteral("ErrorLab"));
   ErrorLab->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   ErrorLab->setStyleSheet(QStringLiteral("color: red;"));
-  statusRow->addWidget(StatusLab);
-  statusRow->addWidget(ErrorLab, 1);
+  statusRow->addWidget(StatusLab, 1);
+  statusRow->addWidget(ErrorLab);
   layout->addWidget(StatusPanel);
 
   EditMenu = new QMenu(this);
@@ -143,23 +155,11 @@ void TChildFrm::createComponents() {
       },
       [this](const QString &suffix) { setStatus(suffix); }, this);
 
-  auto packet = [this](const char *start, const char *end, int endCond, bool include) {
-    auto *p = new TApdDataPacket(ApdComPort, this);
-    p->StartString = start;
-    p->EndString = end;
-    p->EndCond = endCond;
-    p->IncludeStrings = include;
-    p->IgnoreCase = true;
-    p->AutoEnable = true;
-    return p;
-  };
-  ApdSNPacket = packet("SN=", "\r", ecString, false);
-  ApdVersionPacket = packet("Logger Version", "Build", ecString, false);
-  ApdConfigPacket = packet("[0]", "Build", ecNone, true);
-  ApdRunningPacket = packet("Running", "Build", ecNone, true);
-  ApdVersionPacket->setEnabled(true);
-  ApdConfigPacket->setEnabled(true);
-  ApdRunningPacket->setEnabled(true);
+  const LoggerPackets packets = createLoggerPackets(ApdComPort, this);
+  ApdSNPacket = packets.sn;
+  ApdVersionPacket = packets.version;
+  ApdConfigPacket = packets.config;
+  ApdRunningPacket = packets.running;
 
   connect(ApdComPort, &TApdWinsockPort::OnWsConnect, this, &TChildFrm::ApdComPortWsConnect);
   connect(ApdComPort, &TApdWinsockPort::OnWsDisconnect, this, &TChildFrm::ApdComPortWsDisconnect);
@@ -216,13 +216,7 @@ TChildFrm::~TChildFrm() {
 }
 
 void TChildFrm::sendSubAndClose() {
-  // A link that can no longer take the goodbye byte (failed, or its output
-  // buffer full) is closed all the same: otherwise Disconnect could never end it.
-  try {
-    ApdComPort->PutChar(0x1A);
-    ApdComPort->ProcessCommunications();
-  } catch (const UserError &) {
-  }
+  sendGoodbye(*ApdComPort);
   // A call is hung up, not just let go: closing the device alone leaves a
   // modem without DTR on the line.
   if (ApdComPort->TapiMode)

@@ -8,6 +8,7 @@
 #include "dialogs/settingsdialog.h"
 #include "platform/comnames.h"
 #include "platform/errors.h"
+#include "session/linksetup.h"
 #include "session/reconnect.h"
 #include "session/sessionhost.h"
 #include "terminal/terminalwidget.h"
@@ -18,11 +19,6 @@ namespace qrl {
 namespace {
 
 QString latin1(const QByteArray &bytes) { return QString::fromLatin1(bytes); }
-
-const char *parityName(int parity) {
-  static const char *names[] = {",None", ",Odd", ",Even", ",Mark", ",Space"};
-  return parity >= 0 && parity < 5 ? names[parity] : "";
-}
 
 } // namespace
 
@@ -95,43 +91,7 @@ void TChildFrm::Connect() {
 }
 
 void TChildFrm::connectSerial() {
-  ApdComPort->TapiMode = false;
-  ApdComPort->deviceLayer = DeviceLayer::dlWin32;
-  ApdComPort->ComNumber = Configuration.intValue("COMPORT", 1);
-  ApdComPort->Baud = Configuration.intValue("BAUDRATE", 9600);
-  ApdComPort->DataBits = Configuration.intValue("DATABITS", 8);
-  ApdComPort->StopBits = Configuration.intValue("STOPBITS", 1);
-  StatusText = QStringLiteral("COM%1,%2,%3,%4")
-                   .arg(ApdComPort->ComNumber)
-                   .arg(ApdComPort->Baud)
-                   .arg(ApdComPort->DataBits)
-                   .arg(latin1(Configuration.value("STOPBITS")));
-
-  const int parity = Configuration.intValue("PARITY", 0);
-  ApdComPort->parity = parity >= 0 && parity < 5 ? Parity(parity) : Parity::pNone;
-  StatusText += QLatin1String(parityName(parity));
-
-  // Each connect starts from no flow control, so a changed setting takes effect.
-  ApdComPort->swFlowOptions = SWFlowOptions::swfNone;
-  ApdComPort->hwFlowOptions = hwfNone;
-  ApdComPort->RS485Mode = false;
-  switch (Configuration.intValue("FLOWCONTROL", 0)) {
-  case 1:
-    ApdComPort->swFlowOptions = SWFlowOptions::swfBoth;
-    StatusText += QStringLiteral(",XON/XOFF");
-    break;
-  case 2:
-    ApdComPort->hwFlowOptions |= hwfUseRTS | hwfRequireCTS;
-    StatusText += QStringLiteral(",RTS/CTS");
-    break;
-  case 3:
-    ApdComPort->RS485Mode = true;
-    StatusText += QStringLiteral(",RS485-RTS");
-    break;
-  default:
-    break;
-  }
-
+  StatusText = applySerialSettings(Configuration, *ApdComPort);
   try {
     ApdComPort->Open(true);
     showTerminal();
@@ -160,20 +120,8 @@ void TChildFrm::connectModem() {
 }
 
 void TChildFrm::connectSocket() {
-  ApdComPort->TapiMode = false;
-  ApdComPort->deviceLayer = DeviceLayer::dlWinsock;
   try {
-    ApdComPort->setWsAddress(latin1(Configuration.value("SERVER")));
-    const QByteArray sn = Configuration.value("SN");
-    const QString tcpPort = latin1(Configuration.value("TCPPORT"));
-    if (sn.isEmpty()) {
-      StatusText = QStringLiteral("%1:%2").arg(ApdComPort->wsAddress(), tcpPort);
-    } else {
-      ApdComPort->WsTelnet = false;
-      StatusText =
-          QStringLiteral("%1:%2, link to :%3").arg(ApdComPort->wsAddress(), tcpPort, latin1(sn));
-    }
-    ApdComPort->setWsPort(tcpPort);
+    StatusText = applySocketSettings(Configuration, *ApdComPort);
     ApdComPort->Open(true);
     ApdSNPacket->AutoEnable = true;
     ApdSNPacket->setEnabled(true);

@@ -2,6 +2,7 @@
 
 #include "comms/datapacket.h"
 #include "comms/port.h"
+#include "config/configuration.h"
 #include "platform/apptitle.h"
 #include "platform/sound.h"
 #include "session/childfrm.h"
@@ -44,8 +45,11 @@ QByteArray buildLinkCommand(const QByteArray &snValue, const QByteArray &user,
   const int colon = snValue.indexOf(':');
   const QByteArray serial = colon < 0 ? snValue : snValue.left(colon);
   const int command = colon < 0 ? 2 : leadingInteger(snValue.mid(colon + 1));
-  return "MODULE=" + QByteArray(kLoggerModelName) + "&INT=3600&SN=" + serial +
-         "&CMD=" + QByteArray::number(command) + "&USR=\"" + user + "\"&PSW=\"" + password + "\"\r";
+  // Only the final CR may end the command: a line break inside a value would
+  // cut it short and hand the rest to the logger.
+  return "MODULE=" + QByteArray(kLoggerModelName) + "&INT=3600&SN=" + singleLine(serial) +
+         "&CMD=" + QByteArray::number(command) + "&USR=\"" + singleLine(user) + "\"&PSW=\"" +
+         singleLine(password) + "\"\r";
 }
 
 // --- the session's side of the relay link -----------------------------------

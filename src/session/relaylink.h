@@ -10,7 +10,7 @@ int leadingInteger(const QByteArray &text);
 
 // The relay server's link command for a configured "SN" value (serial number,
 // optionally ":" and a command number), user and password. Values go in as
-// they are: the relay expects them unescaped.
+// they are (the relay expects them unescaped), less any line break.
 QByteArray buildLinkCommand(const QByteArray &snValue, const QByteArray &user,
                             const QByteArray &password);
 

@@ -4,7 +4,6 @@
 
 #include "comms/port.h"
 #include "dialogs/postedmessages.h"
-#include "platform/sound.h"
 #include "session/capturefile.h"
 #include "terminal/cp437.h"
 #include "terminal/terminalwidget.h"
@@ -19,7 +18,6 @@ void TChildFrm::wireTerminal() {
   ApdComPort->attach(AdTerminal);
   AdTerminal->setRawHook([this](QByteArrayView bytes) { m_capture->write(bytes); });
   AdTerminal->setRenderHook([this](QByteArrayView bytes) { AdTTYEmulatorProcessChar(bytes); });
-  AdTerminal->screen().setBellHandler(&playInformationSound);
   AdTerminal->setContextMenu(EditMenu);
   // Reported after the delivery that hit it, never from inside it.
   m_capture->setErrorHandler([this](const QString &message) { postError(this, message); });
@@ -78,7 +76,7 @@ void TChildFrm::EditPasteItemClick() {
   if (!data || !data->hasText() || data->text().isEmpty())
     return;
   // Back to the logger's code page, so a copied screen pastes as it came.
-  ApdComPort->PutString(cp437Encode(data->text(), nullptr));
+  ApdComPort->PutString(cp437Encode(data->text()));
 }
 
 int TChildFrm::captureMode() const { return m_capture->mode(); }

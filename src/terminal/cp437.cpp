@@ -24,6 +24,16 @@ constexpr std::array<char16_t, 128> kUpperHalf = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0, // F8
 };
 
+// The code for a character, or '?' where the code page has none.
+char cp437Byte(char16_t u) {
+  if (u < 0x80)
+    return static_cast<char>(u);
+  for (int i = 0; i < 128; ++i)
+    if (kUpperHalf[i] == u)
+      return static_cast<char>(0x80 + i);
+  return '?';
+}
+
 } // namespace
 
 char16_t cp437ToUnicode(quint8 code) {
@@ -38,28 +48,19 @@ QString cp437Decode(QByteArrayView bytes) {
   return out;
 }
 
-QByteArray cp437Encode(QStringView text, bool *complete) {
+QByteArray cp437Encode(QStringView text) {
+  // A decomposed letter ("e" + combining accent) finds its precomposed code.
+  const QString composed = text.toString().normalized(QString::NormalizationForm_C);
   QByteArray out;
-  out.reserve(text.size());
-  bool all = true;
-  for (QChar ch : text) {
-    const char16_t u = ch.unicode();
-    if (u < 0x80) {
-      out.append(static_cast<char>(u));
-      continue;
-    }
-    bool found = false;
-    for (int i = 0; i < 128; ++i) {
-      if (kUpperHalf[i] == u) {
-        out.append(static_cast<char>(0x80 + i));
-        found = true;
-        break;
-      }
-    }
-    all = all && found;
+  out.reserve(composed.size());
+  for (qsizetype i = 0; i < composed.size(); ++i) {
+    const char16_t u = composed[i].unicode();
+    // A character outside the first plane is one '?', not one per surrogate half.
+    if (QChar::isHighSurrogate(u) && i + 1 < composed.size() &&
+        QChar::isLowSurrogate(composed[i + 1].unicode()))
+      ++i;
+    out.append(cp437Byte(u));
   }
-  if (complete)
-    *complete = all;
   return out;
 }
 

@@ -11,7 +11,8 @@ namespace qrl {
 // upper half as those glyphs, and typed text goes back the same way.
 char16_t cp437ToUnicode(quint8 code);
 QString cp437Decode(QByteArrayView bytes);
-// Characters with no code page 437 byte are skipped; *complete tells whether any were.
-QByteArray cp437Encode(QStringView text, bool *complete = nullptr);
+// A character with no code page 437 byte becomes '?', so the peer sees where it
+// was and the text keeps its length.
+QByteArray cp437Encode(QStringView text);
 
 } // namespace qrl

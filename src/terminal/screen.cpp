@@ -80,7 +80,9 @@ void TerminalScreen::lineFeed() {
   // The old top row becomes the new bottom row; nothing is kept above the screen.
   std::memset(m_cells.data() + m_top * kColumns, kBlank, kColumns);
   m_top = m_top + 1 == kRows ? 0 : m_top + 1;
-  m_dirty = kAllRows;
+  // Every changed row moved up with the grid; the new bottom row is blank.
+  m_dirty = (m_dirty >> 1) | (1u << (kRows - 1));
+  m_scrolled = std::min(m_scrolled + 1, kRows);
 }
 
 void TerminalScreen::carriageReturn() {
@@ -140,10 +142,16 @@ QByteArray TerminalScreen::rowText(int row) const {
   return QByteArray(rowData(row), kColumns);
 }
 
-quint32 TerminalScreen::takeDirtyRows() {
-  const quint32 d = m_dirty;
+TerminalScreen::Changes TerminalScreen::takeChanges() {
+  const Changes changes{m_dirty, m_scrolled};
   m_dirty = 0;
-  return d;
+  m_scrolled = 0;
+  return changes;
+}
+
+quint32 TerminalScreen::takeDirtyRows() {
+  const Changes changes = takeChanges();
+  return changes.scrolledLines > 0 ? kAllRows : changes.rows;
 }
 
 void TerminalScreen::setSelection(int anchorRow, int anchorColumn, int row, int column) {

@@ -60,7 +60,17 @@ public:
   QByteArray rowText(int row) const;
   const char *rowData(int row) const { return m_cells.data() + physicalRow(row - 1) * kColumns; }
 
-  quint32 dirtyRows() const { return m_dirty; }
+  // What changed since the last takeChanges(): the grid moved up scrolledLines
+  // rows (kRows or more: nothing of the old picture is left), and then the rows
+  // in `rows` (bit r-1 for row r) changed. A view that moves its old picture up
+  // by the same amount need redraw only those rows.
+  struct Changes {
+    quint32 rows = 0;
+    int scrolledLines = 0;
+  };
+  Changes takeChanges();
+  // Changed rows for a view that does not move its picture: all after a scroll.
+  quint32 dirtyRows() const { return m_scrolled > 0 ? kAllRows : m_dirty; }
   quint32 takeDirtyRows();
   void markAllDirty() { m_dirty = kAllRows; }
 
@@ -96,6 +106,7 @@ private:
   int m_col = 0;
   bool m_wrapPending = false;
   quint32 m_dirty = kAllRows;
+  int m_scrolled = 0;
 
   bool m_selActive = false;
   int m_selStartRow = 0;

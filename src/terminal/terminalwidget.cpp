@@ -19,6 +19,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <cmath>
 
 namespace qrl {
 namespace {
@@ -135,6 +136,12 @@ void TAdTerminal::updateScrollBars() {
   verticalScrollBar()->setSingleStep(m_cellHeight);
 }
 
+QRect TAdTerminal::gridRect() const {
+  const QRect grid(-horizontalScrollBar()->value(), -verticalScrollBar()->value(),
+                   TerminalScreen::kColumns * m_cellWidth, TerminalScreen::kRows * m_cellHeight);
+  return grid & viewport()->rect();
+}
+
 QRect TAdTerminal::rowRect(int row) const {
   return QRect(-horizontalScrollBar()->value(),
                (row - 1) * m_cellHeight - verticalScrollBar()->value(),
@@ -178,15 +185,24 @@ void TAdTerminal::flushRepaint() {
     m_bellPending = false;
     playInformationSound();
   }
-  quint32 dirty = m_screen.takeDirtyRows();
-  // The block cursor leaves its old row and appears on the new one.
-  dirty |= 1u << (m_paintedCursorRow - 1);
+  const TerminalScreen::Changes changes = m_screen.takeChanges();
+  quint32 dirty = changes.rows;
+  // The block cursor leaves its old row (moved up with the picture) and
+  // appears on the new one.
+  const int oldCursorRow = m_paintedCursorRow - changes.scrolledLines;
+  if (oldCursorRow >= 1)
+    dirty |= 1u << (oldCursorRow - 1);
   dirty |= 1u << (m_screen.cursorRow() - 1);
   m_paintedCursorRow = m_screen.cursorRow();
-  if (dirty == TerminalScreen::kAllRows) {
+  // A selection stays on its cells while the text moves: it cannot be moved.
+  if (dirty == TerminalScreen::kAllRows || changes.scrolledLines >= TerminalScreen::kRows ||
+      (changes.scrolledLines > 0 && m_screen.hasSelection())) {
     viewport()->update();
     return;
   }
+  // A scrolling stream moves the picture already drawn and draws only the new rows.
+  if (changes.scrolledLines > 0)
+    viewport()->scroll(0, -changes.scrolledLines * m_cellHeight, gridRect());
   QRegion region;
   for (int row = 1; row <= TerminalScreen::kRows; ++row)
     if (dirty & (1u << (row - 1)))
@@ -232,6 +248,7 @@ void TAdTerminal::paintEvent(QPaintEvent *event) {
   const int curCol = m_screen.cursorColumn();
   const qreal srcW = m_cellWidth * dpr;
   const qreal srcH = m_cellHeight * dpr;
+  const bool wholePixels = dpr == std::round(dpr);
 
   for (int row = firstRow; row <= lastRow; ++row) {
     const char *cells = m_screen.rowData(row);
@@ -242,8 +259,12 @@ void TAdTerminal::paintEvent(QPaintEvent *event) {
       if (code == ' ' && !inverted)
         continue;
       const QRectF src(code * srcW, inverted ? srcH : 0, srcW, srcH);
-      p.drawPixmap(QRectF((col - 1) * m_cellWidth - xOff, y, m_cellWidth, m_cellHeight), m_atlas,
-                   src);
+      const QPoint at((col - 1) * m_cellWidth - xOff, y);
+      // Whole device pixels take the raster engine's plain copy, the cheap way.
+      if (wholePixels)
+        p.drawPixmap(at, m_atlas, src.toRect());
+      else
+        p.drawPixmap(QRectF(at, QSizeF(m_cellWidth, m_cellHeight)), m_atlas, src);
     }
   }
 }

@@ -91,6 +91,8 @@ private:
   void updateScrollBars();
   void buildGlyphAtlas(qreal dpr);
   QRect rowRect(int row) const;
+  // The part of the viewport the cell grid covers.
+  QRect gridRect() const;
   void scheduleRepaint(qsizetype bytes);
   void flushRepaint();
   void cancelDrag();

@@ -2,8 +2,14 @@
 #include "platform/errors.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 using qrl::Configuration;
 
@@ -19,6 +25,9 @@ private slots:
   void emptyListGivesEmptyFile();
   void hostileFilesLoadAndKeepUnknownLines();
   void saveFailureNamesTheFile();
+  void valuesStayOnOneLine_data();
+  void valuesStayOnOneLine();
+  void writableFileInReadOnlyFolderSaves();
 };
 
 void TestConfiguration::keyRules_data() {
@@ -141,6 +150,79 @@ void TestConfiguration::saveFailureNamesTheFile() {
     QCOMPARE(e.message(),
              QStringLiteral("Cannot create file %1.").arg(dir.filePath("missing/a.zvc")));
   }
+}
+
+void TestConfiguration::valuesStayOnOneLine_data() {
+  QTest::addColumn<QByteArray>("typed");
+  QTest::addColumn<QByteArray>("stored");
+  QTest::newRow("pasted second key")
+      << QByteArray("1234\r\nCOMPORT=9") << QByteArray("1234COMPORT=9");
+  QTest::newRow("lone CR and LF") << QByteArray("\ra\nb\r") << QByteArray("ab");
+  QTest::newRow("NUL") << QByteArray("a\0b", 3) << QByteArray("ab");
+  QTest::newRow("only a line break deletes") << QByteArray("\r\n") << QByteArray();
+}
+
+void TestConfiguration::valuesStayOnOneLine() {
+  QFETCH(QByteArray, typed);
+  QFETCH(QByteArray, stored);
+  QTemporaryDir dir;
+  Configuration c;
+  c.setValue("TYPE", "TCP");
+  c.setValue("SN", typed);
+  QCOMPARE(c.value("SN"), stored);
+  const QString path = dir.filePath("s.zvc");
+  c.saveToFile(path);
+  Configuration back;
+  QVERIFY(back.loadFromFile(path));
+  QCOMPARE(back.lines(), c.lines());
+  QCOMPARE(back.value("COMPORT"), QByteArray());
+  QCOMPARE(back.value("SN"), stored);
+}
+
+namespace {
+// Makes a folder refuse new entries, also for root (who ignores the mode bits)
+// where the file system has the immutable flag. False when neither works.
+bool lockFolder(const QString &folder, bool lock) {
+  QFile::setPermissions(folder, lock ? QFile::ReadOwner | QFile::ExeOwner
+                                     : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags = lock ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(fd);
+  }
+  QFile probe(folder + "/probe");
+  const bool refused = !probe.open(QIODevice::WriteOnly);
+  probe.remove();
+  return refused;
+}
+} // namespace
+
+void TestConfiguration::writableFileInReadOnlyFolderSaves() {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("shared.zvc");
+  Configuration c;
+  c.setValue("TYPE", "COM");
+  c.saveToFile(path);
+  if (!lockFolder(dir.path(), true)) {
+    lockFolder(dir.path(), false);
+    QSKIP("this file system cannot make a folder refuse new files");
+  }
+  c.setValue("COMPORT", "3");
+  bool saved = true;
+  try {
+    c.saveToFile(path);
+  } catch (const qrl::FileError &) {
+    saved = false;
+  }
+  lockFolder(dir.path(), false);
+  QVERIFY(saved);
+  Configuration back;
+  QVERIFY(back.loadFromFile(path));
+  QCOMPARE(back.lines(), c.lines());
 }
 
 QTEST_GUILESS_MAIN(TestConfiguration)

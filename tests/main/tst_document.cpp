@@ -1,3 +1,4 @@
+#include "dialogs/settingsdialog.h"
 #include "main/application.h"
 #include "main/mainfrm.h"
 #include "platform/errors.h"
@@ -49,6 +50,7 @@ private slots:
   void passwordNeverWritten();
   void saveFailureKeepsUnsaved();
   void saveFailureOnCloseKeepsWindow();
+  void pastedLineBreakStaysInItsField();
 
 private:
   std::unique_ptr<TestEnvironment> env;
@@ -222,6 +224,22 @@ void TestDocument::saveFailureOnCloseKeepsWindow() {
   QTest::qWait(20);
   QCOMPARE(frame->sessions().size(), 2);
   QVERIFY(frame->sessions().last()->terminalActive());
+}
+
+void TestDocument::pastedLineBreakStaysInItsField() {
+  Configuration config;
+  TTCPPropDlg dialog(nullptr, config);
+  dialog.findChild<QCheckBox *>("LinkCB")->setChecked(true);
+  dialog.findChild<QLineEdit *>("SNEdit")->setText("1234\r\nCOMPORT=9");
+  dialog.findChild<QLineEdit *>("UsrEdit")->setText("op\r");
+  QCOMPARE(pressOk(dialog), int(mrOk));
+  const QString path = env->path("pasted.zvc");
+  config.saveToFile(path);
+  Configuration back;
+  QVERIFY(back.loadFromFile(path));
+  QCOMPARE(back.value("COMPORT"), QByteArray());
+  QCOMPARE(back.value("SN"), QByteArray("1234COMPORT=9"));
+  QCOMPARE(back.value("USR"), QByteArray("op"));
 }
 
 int main(int argc, char **argv) {

@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDebug>
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
@@ -25,6 +26,7 @@
 #include <QToolButton>
 
 #include <memory>
+#include <vector>
 
 using namespace qrl;
 
@@ -50,6 +52,8 @@ private slots:
   void windowMenusAndToolbar();
   void startupWithoutArgumentsOpensLastSessionPath();
   void startupWithArgumentsOpensThemInOrder();
+  void everyArgumentIsAFile_data();
+  void everyArgumentIsAFile();
   void startupReadsFolderAndCameraSize();
   void cameraSizeItemUpdatesOnlyAnExistingLastSessionFile();
   void droppedFilesOpenInOrder();
@@ -58,6 +62,8 @@ private slots:
   void aboutShowsTitleAndPackageVersion();
   void escapedErrorShownAndLoopGoesOn();
   void commandStateFollowsTheActiveSession();
+  void sessionWindowsStayInsideTheWorkArea_data();
+  void sessionWindowsStayInsideTheWorkArea();
   void connectShowsTheDialogOfItsType_data();
   void connectShowsTheDialogOfItsType();
   void reconnectItemSwitchesTheActiveSession();
@@ -134,6 +140,25 @@ void TestMainFrm::startupWithArgumentsOpensThemInOrder() {
   // closes again when that is cancelled.
   QTRY_COMPARE(dialogs.shown, QStringList{"TCOMPropDlg"});
   QTRY_COMPARE(captions(frame), (QStringList{"b.zvc", "a"}));
+}
+
+void TestMainFrm::everyArgumentIsAFile_data() {
+  QTest::addColumn<QByteArrayList>("argv");
+  QTest::newRow("Qt's own options")
+      << QByteArrayList{"-style", "fusion", "-reverse", "-session", "s1", "-platform", "x"};
+  QTest::newRow("plain files") << QByteArrayList{"a.zvc", "/tmp/b c.zvc"};
+  QTest::newRow("none") << QByteArrayList{};
+}
+
+void TestMainFrm::everyArgumentIsAFile() {
+  QFETCH(QByteArrayList, argv);
+  std::vector<const char *> raw{"qrl-terminal"};
+  QStringList expected;
+  for (const QByteArray &argument : argv) {
+    raw.push_back(argument.constData());
+    expected << QString::fromLatin1(argument);
+  }
+  QCOMPARE(configurationFiles(int(raw.size()), raw.data()), expected);
 }
 
 void TestMainFrm::startupReadsFolderAndCameraSize() {
@@ -284,6 +309,39 @@ void TestMainFrm::commandStateFollowsTheActiveSession() {
   closed->Configuration.setValue("TYPE", "XYZ");
   frame.mnuConnectClick(frame.mnuConnect);
   QVERIFY(dialogs.shown.isEmpty());
+}
+
+void TestMainFrm::sessionWindowsStayInsideTheWorkArea_data() {
+  QTest::addColumn<QSize>("frameSize");
+  QTest::newRow("usual frame") << QSize(1024, 768);
+  QTest::newRow("smallest frame") << QSize(800, 300);
+}
+
+void TestMainFrm::sessionWindowsStayInsideTheWorkArea() {
+  QFETCH(QSize, frameSize);
+  writeFile(env->path("s.zvc"), kUnreachable);
+  TMainFrm frame(QStringList{env->path("s.zvc")});
+  frame.resize(frameSize);
+  frame.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&frame));
+  QTRY_COMPARE(frame.sessions().size(), 1);
+  auto allInside = [&frame](const char *when) {
+    const QRect area = frame.mdiArea()->viewport()->rect();
+    for (QMdiSubWindow *window : frame.mdiArea()->subWindowList())
+      if (!area.contains(window->geometry()))
+        return QStringLiteral("%1: %2 outside %3")
+            .arg(QLatin1String(when), QDebug::toString(window->geometry()), QDebug::toString(area));
+    return QString();
+  };
+  for (int i = 0; i < 7; ++i)
+    frame.OpenSessionFile(env->path("s.zvc"));
+  QCOMPARE(allInside("opened"), QString());
+  // Two windows never open on the same place: each title bar stays in sight.
+  const QList<QMdiSubWindow *> windows = frame.mdiArea()->subWindowList();
+  QVERIFY(windows[0]->pos() != windows[1]->pos());
+  windows[2]->resize(1200, 900);
+  frame.mnuCascade->trigger();
+  QCOMPARE(allInside("cascaded"), QString());
 }
 
 void TestMainFrm::reconnectItemSwitchesTheActiveSession() {

@@ -63,7 +63,8 @@ void TestSessionSim::relaySessionLinksAndReadsTheLogger() {
   QTRY_COMPARE(session->LoggerVersion, 1.9);
   QTRY_COMPARE(session->LoggerSN, QByteArray("4711"));
   QVERIFY(session->RunningMode);
-  QVERIFY(session->StatusLab->text().contains("[LINK ESTABLISHED to SN: "));
+  // The relay passes the serial number before it reports the link.
+  QVERIFY(session->StatusLab->text().endsWith("[LINK ESTABLISHED to SN: 4711]"));
   bool bannerShown = false;
   for (int row = 1; row <= 24; ++row)
     bannerShown |= session->AdTerminal->screen().rowText(row).startsWith("Logger Version 1.9");

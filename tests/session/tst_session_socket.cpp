@@ -1,6 +1,7 @@
 #include "comms/port.h"
 #include "platform/sound.h"
 #include "session/childfrm.h"
+#include "session/elidedlabel.h"
 #include "session/loggerstate.h"
 #include "session/relaylink.h"
 #include "terminal/terminalwidget.h"
@@ -32,6 +33,9 @@ private slots:
   void emptySerialNumberKeepsWaiting();
   void directSessionSendsNothingButLinks();
   void refusedConnection();
+  void peerMarkupShownAsText();
+  void hugeSerialNumberShownShort();
+  void narrowWindowKeepsErrorReadable();
   void relayFloodAndClose();
   void destroyWhileConnectedSendsSub();
   void disconnectClosesWhenSubCannotBeQueued();
@@ -115,6 +119,9 @@ void TestSessionSocket::linkCommand_data() {
   QTest::newRow("values sent unchanged")
       << QByteArray("SN=a&b\"c\r\nUSR=u&\"x\r\n") << QByteArray("p&\"w")
       << QByteArray("MODULE=QRL-250&INT=3600&SN=a&b\"c&CMD=2&USR=\"u&\"x\"&PSW=\"p&\"w\"\r");
+  QTest::newRow("line break in the password cannot end the command")
+      << QByteArray("SN=A1\r\nUSR=op\r\n") << QByteArray("p\r\nw\0x", 6)
+      << QByteArray("MODULE=QRL-250&INT=3600&SN=A1&CMD=2&USR=\"op\"&PSW=\"pwx\"\r");
 }
 
 void TestSessionSocket::linkCommand() {
@@ -132,7 +139,7 @@ void TestSessionSocket::linkCommand() {
                                            .arg(QString::fromLatin1(sn)));
   // The password was taken out of the list at connect.
   QVERIFY(session->Configuration.value("PSW").isEmpty());
-  QCOMPARE(session->SessionPassword, password);
+  QCOMPARE(session->SessionPassword, singleLine(password));
 }
 
 void TestSessionSocket::linkEstablishedAndSerialNumber() {
@@ -203,6 +210,60 @@ void TestSessionSocket::refusedConnection() {
            QStringLiteral("127.0.0.1:%1 [NOT CONNECTED]").arg(closedPort));
   QTRY_VERIFY(!session.portOpen()); // Connect is offered again
   QVERIFY(!session.terminalActive());
+}
+
+void TestSessionSocket::peerMarkupShownAsText() {
+  auto session = connectTo("SN=4711\r\n");
+  QVERIFY(peer);
+  peer->write("SN=<b>x</b><img src=\"/etc/passwd\">\rLINK_ESTABLISHED\r\n");
+  QTRY_VERIFY(session->LinkEstablished);
+  QVERIFY(session->StatusLab->text().endsWith(
+      "[LINK ESTABLISHED to SN: <b>x</b><img src=\"/etc/passwd\">]"));
+  for (auto *label : {session->StatusLab, session->ErrorLab, session->ProgressTitle})
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+}
+
+void TestSessionSocket::hugeSerialNumberShownShort() {
+  auto session = connectTo("SN=4711\r\n");
+  QVERIFY(peer);
+  // As long as a packet may grow.
+  const QByteArray huge((1 << 20) - 8, 'A');
+  peer->write("SN=" + huge + "\rLINK_ESTABLISHED\r\n");
+  QTRY_VERIFY_WITH_TIMEOUT(session->LinkEstablished, 10000);
+  QCOMPARE(session->LoggerSN, huge); // kept as received
+  session->resize(600, 400);
+  session->show();
+  auto *status = qobject_cast<ElidedLabel *>(session->StatusLab);
+  QVERIFY(status);
+  // Shown cut to the line, and measured on a bounded piece however long the text.
+  QVERIFY(status->shownText().endsWith(QChar(0x2026)));
+  QVERIFY(status->shownText().size() < 200);
+  QVERIFY(status->sizeHint().width() < 20 * ElidedLabel::kLongestShownChars);
+  QVERIFY(!session->grab().isNull());
+}
+
+void TestSessionSocket::narrowWindowKeepsErrorReadable() {
+  const quint16 closedPort = server->serverPort();
+  server->close();
+  Configuration config;
+  config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(closedPort) +
+                 "\r\nSN=" + QByteArray(60, '7') + "\r\n");
+  TChildFrm session(nullptr, config);
+  session.FormCreate();
+  QTRY_COMPARE(session.ErrorLab->text(), QStringLiteral("Failed to connect to TCP-server"));
+  session.resize(420, 300);
+  session.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&session));
+  const QRect status = session.StatusLab->geometry();
+  const QRect error = session.ErrorLab->geometry();
+  QVERIFY(!status.intersects(error));
+  QVERIFY(session.StatusPanel->rect().contains(error));
+  // The whole error is readable; the status is cut, but shows its beginning.
+  auto *errorLab = qobject_cast<ElidedLabel *>(session.ErrorLab);
+  auto *statusLab = qobject_cast<ElidedLabel *>(session.StatusLab);
+  QCOMPARE(errorLab->shownText(), errorLab->text());
+  QVERIFY(statusLab->shownText().startsWith("127.0"));
+  QVERIFY(statusLab->shownText().endsWith(QChar(0x2026)));
 }
 
 void TestSessionSocket::relayFloodAndClose() {

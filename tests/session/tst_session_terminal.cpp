@@ -2,6 +2,7 @@
 #include "dialogs/postedmessages.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/sound.h"
 #include "session/capturefile.h"
 #include "session/childfrm.h"
 #include "terminal/terminalwidget.h"
@@ -37,6 +38,7 @@ private slots:
   void closedPortDropsKeysButReportsBackspaceAndPaste();
   void displayModeClearsButKeepsLastByte();
   void pasteSendsClipboardInOnePiece();
+  void bellFloodRingsOncePerRepaint();
   void copySelectionRows();
   void captureCreatesThenAppends();
   void captureOnUnsavedSessionCancelled();
@@ -188,12 +190,30 @@ void TestSessionTerminal::pasteSendsClipboardInOnePiece() {
   QCOMPARE(readPeer(12), QByteArray("line1\r\nline2"));
   QCOMPARE(session->AdTerminal->screen().rowText(1).trimmed(), QByteArray());
 
+  // What the code page cannot say goes out as '?', in the same one piece.
+  QGuiApplication::clipboard()->setText(QString::fromUtf16(u"20\u20ac \u00e9\U0001F600!"));
+  session->EditPasteItemClick();
+  QCOMPARE(readPeer(7), QByteArray("20? \x82?!"));
+
   // More than the output buffer takes: an error, and nothing sent.
   QGuiApplication::clipboard()->setText(
       QString(TApdWinsockPort::kBufferBytes + 1, QLatin1Char('x')));
   QVERIFY_THROWS_EXCEPTION(UserError, session->EditPasteItemClick());
   QTest::qWait(50);
   QCOMPARE(peer->readAll(), QByteArray());
+}
+
+void TestSessionTerminal::bellFloodRingsOncePerRepaint() {
+  auto session = connectSession();
+  QVERIFY(peer);
+  const int before = beepCount();
+  send(QByteArray(500, '\a') + "end");
+  QTRY_VERIFY(session->AdTerminal->screen().rowText(1).startsWith("end"));
+  const int beeps = beepCount() - before;
+  QVERIFY(beeps >= 1);
+  // One per repaint: a repaint comes every 200 bytes or after a pause, so a few
+  // reads give a few beeps, never one per BEL.
+  QVERIFY2(beeps <= 10, qPrintable(QString::number(beeps)));
 }
 
 void TestSessionTerminal::copySelectionRows() {

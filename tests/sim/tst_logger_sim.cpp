@@ -242,6 +242,8 @@ private slots:
   void cameraSilentPacket();
   void relay_data();
   void relay();
+  void relayOrder_data();
+  void relayOrder();
   void dropAndReconnect();
   void pseudoTerminal();
   void ymodem_data();
@@ -449,6 +451,31 @@ void TestLoggerSim::cameraSilentPacket() {
   QVERIFY(client.quietFor(kQuietMs));
   client.send(packetRequest(3));
   QCOMPARE(client.take(489).left(2), QByteArray("UF"));
+}
+
+void TestLoggerSim::relayOrder_data() {
+  QTest::addColumn<QStringList>("extra");
+  QTest::addColumn<QByteArray>("first");
+  QTest::newRow("serial number first")
+      << QStringList{} << QByteArray("SN=4711\r\nLINK_ESTABLISHED\r\n\r\n");
+  QTest::newRow("--link-first") << QStringList{"--link-first"}
+                                << QByteArray("LINK_ESTABLISHED\r\n\r\n");
+}
+
+void TestLoggerSim::relayOrder() {
+  QFETCH(QStringList, extra);
+  QFETCH(QByteArray, first);
+  Sim sim;
+  QVERIFY(sim.start(QStringList{"--relay", "--user", "op", "--password", "pw", "--sn", "4711"} +
+                    extra));
+  Client client;
+  QVERIFY(client.connectTo(sim.port));
+  client.send(linkCommand("4711", "op", "pw"));
+  QCOMPARE(client.take(first.size()), first);
+  // The logger's banner follows either way.
+  QVERIFY(client.waitFor("Logger Version 1.9 Build"));
+  QVERIFY(client.waitFor("SN=4711\r\n"));
+  QVERIFY(sim.stop());
 }
 
 void TestLoggerSim::relay_data() {

@@ -6,10 +6,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDebug>
 #include <QFile>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QRandomGenerator>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -18,15 +21,32 @@ using namespace qrl;
 
 namespace {
 
+// Counts the paints and gathers what they were asked to draw.
 class PaintCounter : public QObject {
 public:
   int paints = 0;
+  QRegion painted;
   bool eventFilter(QObject *, QEvent *e) override {
-    if (e->type() == QEvent::Paint)
+    if (e->type() == QEvent::Paint) {
       ++paints;
+      painted += static_cast<QPaintEvent *>(e)->region();
+    }
     return false;
   }
 };
+
+// A terminal on screen, taking bytes.
+bool showActive(qrl::TAdTerminal &t) {
+  t.resize(900, 500);
+  t.show();
+  t.setActive(true);
+  return QTest::qWaitForWindowExposed(&t);
+}
+
+// The window as the screen shows it, from the backing store.
+QImage onScreen(QWidget &w) {
+  return QGuiApplication::primaryScreen()->grabWindow(w.winId()).toImage();
+}
 
 qint64 residentKb() {
   QFile f("/proc/self/status");
@@ -82,10 +102,7 @@ private slots:
     // A long delay so only the byte count can trigger the repaint here.
     setTickLength(kDefaultTick * 1000);
     TAdTerminal t;
-    t.resize(900, 500);
-    t.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&t));
-    t.setActive(true);
+    QVERIFY(showActive(t));
     PaintCounter counter;
     t.viewport()->installEventFilter(&counter);
     QCoreApplication::processEvents();
@@ -103,13 +120,33 @@ private slots:
     QCOMPARE(counter.paints, 1);
   }
 
+  void scrollingRepaintsOnlyNewRows() {
+    setTickLength(kDefaultTick * 1000);
+    TAdTerminal t;
+    QVERIFY(showActive(t));
+    for (int row = 1; row <= TerminalScreen::kRows; ++row)
+      t.receive("line " + QByteArray::number(row) + (row < TerminalScreen::kRows ? "\r\n" : ""));
+    t.refresh();
+    QTest::qWait(20);
+    PaintCounter recorder;
+    t.viewport()->installEventFilter(&recorder);
+
+    // Two lines scroll in: more than a repaint's worth of bytes.
+    t.receive("\r\n" + QByteArray(100, 'a') + "\r\n" + QByteArray(100, 'b'));
+    QTRY_VERIFY(recorder.paints > 0);
+    QTest::qWait(20);
+    // The new rows and the cursor's old row, not the screen.
+    QVERIFY2(recorder.painted.boundingRect().height() <= 3 * t.cellSize().height(),
+             qPrintable(QDebug::toString(recorder.painted)));
+    const QImage moved = onScreen(t);
+    t.viewport()->repaint();
+    QCOMPARE(onScreen(t), moved); // the same picture as one drawn whole
+  }
+
   void lazyRepaintAfterDelay() {
     setTickLength(std::chrono::milliseconds{1});
     TAdTerminal t;
-    t.resize(900, 500);
-    t.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&t));
-    t.setActive(true);
+    QVERIFY(showActive(t));
     PaintCounter counter;
     t.viewport()->installEventFilter(&counter);
     QCoreApplication::processEvents();
@@ -182,6 +219,14 @@ private slots:
         << int(Qt::Key_Insert) << ctrl << "" << QByteArray() << 0;
     QTest::newRow("OEM letter") << int(Qt::Key_Eacute) << none << QString::fromUtf16(u"\u00e9")
                                 << QByteArray("\x82") << 0;
+    QTest::newRow("no code goes out as ?")
+        << int(Qt::Key_unknown) << none << QString::fromUtf16(u"\u20ac") << QByteArray("?") << 0;
+    QTest::newRow("astral character is one ?")
+        << int(Qt::Key_unknown) << none << QString::fromUtf16(u"\U0001F600") << QByteArray("?")
+        << 0;
+    QTest::newRow("decomposed accent composes")
+        << int(Qt::Key_unknown) << none << QString::fromUtf16(u"e\u0301") << QByteArray("\x82")
+        << 0;
   }
 
   void typedKeys() {

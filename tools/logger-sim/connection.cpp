@@ -36,6 +36,10 @@ void Connection::receive(const QByteArray &bytes) {
     return;
   case RelayGate::Verdict::Linked:
     log(QStringLiteral("relay: %1 linked").arg(gate_.shownCommand()));
+    // The relay passes on the line the logger names itself with before it
+    // reports the link, so the program knows whom it linked to.
+    if (!options_.linkFirst)
+      emit output(QStringLiteral("SN=%1\r\n").arg(options_.sn).toUtf8());
     emit output("LINK_ESTABLISHED\r\n");
     startLogger();
     if (!rest.isEmpty())

@@ -31,7 +31,9 @@ Maintenance and camera requests are answered in either mode:
 
 Relay (--relay): the first line must be
   MODULE=QRL-250&INT=3600&SN=<sn>&CMD=<n>&USR="<user>"&PSW="<password>"\r
-  Right serial number and credentials: "LINK_ESTABLISHED\r\n", then the logger.
+  Right serial number and credentials: the logger's "SN=<sn>\r\n" line, then
+  "LINK_ESTABLISHED\r\n", then the logger (--link-first: "LINK_ESTABLISHED\r\n"
+  first, so the program links before it knows the serial number).
   Otherwise "LINK_REFUSED ...\r\n" and the socket is closed.
 
 Faults (options may be repeated):
@@ -60,6 +62,8 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
       "listen", "Listen on TCP, e.g. 127.0.0.1:0 (0 picks a free port).", "host:port");
   const QCommandLineOption pty("pty", "Create a pseudo-terminal and serve it.");
   const QCommandLineOption relay("relay", "Play the relay server in front of the logger.");
+  const QCommandLineOption linkFirst(
+      "link-first", "Relay: LINK_ESTABLISHED before the logger's SN= line (the other order).");
   const QCommandLineOption user("user", "Relay user name.", "name");
   const QCommandLineOption password(
       "password", "Relay password (never printed; else $QRL_SIM_PASSWORD).", "text");
@@ -76,8 +80,8 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
   const QCommandLineOption silent("silent", "Fault: no reply to request|final|packet:N.", "what");
   const QCommandLineOption dropAfter("drop-after", "Fault: close after N received bytes.", "n");
   const QCommandLineOption garble("garble", "Fault: noise between texts.");
-  parser.addOptions({listen, pty, relay, user, password, version, sn, build, store, verbose, jpeg,
-                     menu, sendFile, nak, silent, dropAfter, garble});
+  parser.addOptions({listen, pty, relay, linkFirst, user, password, version, sn, build, store,
+                     verbose, jpeg, menu, sendFile, nak, silent, dropAfter, garble});
 
   if (!parser.parse(arguments))
     return fail(parser.errorText(), exitCode);
@@ -92,6 +96,7 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
   options.listen = parser.value(listen);
   options.pty = parser.isSet(pty);
   options.relay = parser.isSet(relay);
+  options.linkFirst = parser.isSet(linkFirst);
   options.user = parser.value(user);
   // The environment keeps the password out of the process list.
   options.password =

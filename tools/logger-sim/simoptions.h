@@ -6,11 +6,12 @@
 // Everything the command line chooses: who the logger is, where it listens and which
 // faults it plays.
 struct SimOptions {
-  QString listen;     // "host:port", empty when not listening on TCP
-  bool pty = false;   // also serve a pseudo-terminal
-  bool relay = false; // a relay server sits in front of the logger
-  QString user;       // relay user expected in the link command
-  QString password;   // relay password; never printed
+  QString listen;         // "host:port", empty when not listening on TCP
+  bool pty = false;       // also serve a pseudo-terminal
+  bool relay = false;     // a relay server sits in front of the logger
+  QString user;           // relay user expected in the link command
+  QString password;       // relay password; never printed
+  bool linkFirst = false; // relay: LINK_ESTABLISHED before the logger's "SN=" line
   QString version = QStringLiteral("1.9");
   QString sn = QStringLiteral("4711");
   int build = 107;

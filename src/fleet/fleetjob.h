@@ -1,0 +1,73 @@
+#pragma once
+
+#include "fleet/fleetresult.h"
+#include "maintenance/maintenanceexchange.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+namespace qrl {
+
+class HeadlessLink;
+
+// One logger of a fleet run: links it as the window would, reads its banner,
+// applies the window's checks for the maintenance command and runs the
+// exchange, then says goodbye (SUB) and closes. The outcome is one report row.
+class FleetJob : public QObject {
+  Q_OBJECT
+public:
+  enum class Phase { Linking, ReadingBanner, Requesting, Sending, FinalReply, Done };
+  Q_ENUM(Phase)
+
+  FleetJob(const QString &sessionFile, const FleetTask &task, QObject *parent = nullptr);
+  ~FleetJob() override;
+
+  void start();
+  // Ctrl+C: end the exchange and the link cleanly; the row reads interrupted.
+  void interrupt();
+
+  Phase phase() const { return m_phase; }
+  const FleetResult &result() const { return m_result; }
+  qint64 bytesSent() const;
+  qint64 fileBytes() const { return m_fileBytes; }
+  double bytesPerSecond() const;
+
+  static QString phaseName(Phase phase);
+
+signals:
+  void phaseChanged();
+  void progressed();
+  void finished();
+
+private:
+  void linkUp();
+  void checkBanner();
+  void bannerTimeout();
+  void decide();
+  void decideConfig();
+  void startExchange(MaintenanceKind kind, const QString &path, const QByteArray &remoteName);
+  void exchangePhase(MaintenanceExchange::Phase phase);
+  void exchangeFinished(MaintenanceExchange::Result result, const QString &message);
+  void linkLost(const QString &reason);
+  void finish(FleetOutcome outcome, const QString &message);
+  void setPhase(Phase phase);
+  bool bannerComplete() const;
+  void takeLoggerState();
+
+  FleetTask m_task;
+  FleetResult m_result;
+  HeadlessLink *m_link = nullptr;
+  MaintenanceExchange *m_exchange = nullptr;
+  Phase m_phase = Phase::Linking;
+  QTimer m_bannerTimer;
+  QTimer m_settleTimer;
+  QElapsedTimer m_clock;
+  QElapsedTimer m_sendClock;
+  QString m_lostReason;
+  qint64 m_fileBytes = 0;
+  bool m_decided = false;
+  bool m_done = false;
+};
+
+} // namespace qrl

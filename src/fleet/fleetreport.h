@@ -1,0 +1,18 @@
+#pragma once
+
+#include "fleet/fleetresult.h"
+
+#include <QByteArray>
+#include <QList>
+
+namespace qrl {
+
+// The report of a run, one row per logger in the order the sessions were given:
+// session file, link, serial number, version, mode, result, message, bytes, seconds.
+QByteArray reportCsv(const QList<FleetResult> &rows);
+QByteArray reportJson(const QString &command, const QList<FleetResult> &rows);
+
+// "running", "not running", or empty when the link never came up.
+QString modeName(const FleetResult &row);
+
+} // namespace qrl

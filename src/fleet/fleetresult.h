@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+namespace qrl {
+
+// What the fleet tool does with each logger.
+enum class FleetAction { Probe, Upgrade, Config };
+
+// The same for every logger of one run.
+struct FleetTask {
+  FleetAction action = FleetAction::Probe;
+  QString firmwarePath; // upgrade
+  QString configDir;    // config: LOGGER_<serial number>.cfg files
+  // Relay password for sessions whose file holds none. Memory only.
+  QByteArray password;
+  // From the start of the link to a complete banner.
+  std::chrono::milliseconds bannerWait{10000};
+};
+
+enum class FleetOutcome { Pending, Ok, Failed, Refused, Skipped, Interrupted };
+
+// One row of the report.
+struct FleetResult {
+  QString sessionFile;
+  QString link; // the window's status summary of the link
+  QByteArray serialNumber;
+  std::optional<double> version; // unset: no version line was read
+  std::optional<bool> running;   // unset: the link never came up
+  FleetOutcome outcome = FleetOutcome::Pending;
+  QString message;
+  qint64 bytes = 0;
+  double seconds = 0;
+};
+
+QString outcomeName(FleetOutcome outcome);
+
+} // namespace qrl

@@ -1,0 +1,92 @@
+#include "fleet/fleetrunner.h"
+
+#include "fleet/fleetjob.h"
+
+#include <QTimer>
+
+namespace qrl {
+
+FleetRunner::FleetRunner(const QStringList &sessionFiles, const FleetTask &task, int parallel,
+                         QObject *parent)
+    : QObject(parent), m_task(task), m_parallel(std::max(1, parallel)) {
+  for (const QString &file : sessionFiles) {
+    FleetResult row;
+    row.sessionFile = file;
+    m_results.append(row);
+    m_jobs.append(nullptr);
+  }
+}
+
+void FleetRunner::start() {
+  startNext();
+  if (m_running == 0 && m_next >= count() && !m_reported) {
+    m_reported = true;
+    QTimer::singleShot(0, this, &FleetRunner::allFinished);
+  }
+}
+
+void FleetRunner::startNext() {
+  while (!m_interrupted && m_running < m_parallel && m_next < count()) {
+    const int index = m_next++;
+    auto *job = new FleetJob(m_results[index].sessionFile, m_task, this);
+    m_jobs[index] = job;
+    ++m_running;
+    connect(job, &FleetJob::phaseChanged, this, [this, index] { emit jobPhaseChanged(index); });
+    connect(job, &FleetJob::finished, this, [this, index] { jobDone(index); });
+    emit jobStarted(index);
+    job->start();
+  }
+}
+
+void FleetRunner::jobDone(int index) {
+  FleetJob *job = m_jobs[index];
+  m_results[index] = job->result();
+  m_jobs[index] = nullptr;
+  job->deleteLater();
+  --m_running;
+  ++m_finished;
+  emit jobFinished(index);
+  startNext();
+  if (m_running == 0 && (m_interrupted || m_next >= count()) && !m_reported) {
+    m_reported = true;
+    emit allFinished();
+  }
+}
+
+void FleetRunner::interrupt() {
+  if (m_interrupted)
+    return;
+  m_interrupted = true;
+  // Loggers never started are reported as such.
+  for (int i = m_next; i < count(); ++i) {
+    m_results[i].outcome = FleetOutcome::Interrupted;
+    m_results[i].message = QStringLiteral("interrupted before it started");
+  }
+  for (FleetJob *job : runningJobs())
+    job->interrupt();
+  if (m_running == 0 && !m_reported) {
+    m_reported = true;
+    QTimer::singleShot(0, this, &FleetRunner::allFinished);
+  }
+}
+
+QList<FleetJob *> FleetRunner::runningJobs() const {
+  QList<FleetJob *> jobs;
+  for (FleetJob *job : m_jobs)
+    if (job)
+      jobs.append(job);
+  return jobs;
+}
+
+int FleetRunner::failedCount() const {
+  return int(std::count_if(m_results.begin(), m_results.end(), [](const FleetResult &r) {
+    return r.outcome != FleetOutcome::Ok && r.outcome != FleetOutcome::Pending;
+  }));
+}
+
+bool FleetRunner::allSucceeded() const {
+  return std::all_of(m_results.begin(), m_results.end(),
+                     [](const FleetResult &r) { return r.outcome == FleetOutcome::Ok; });
+}
+
+} // namespace qrl

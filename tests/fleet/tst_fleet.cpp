@@ -1,0 +1,488 @@
+// qrl-fleet end to end: the program itself against several logger simulators on
+// loopback (behind the relay, direct, and on a pseudo-terminal).
+
+#include "testfiles.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+constexpr int kStartMs = 10000;
+constexpr int kRunMs = 120000;
+// Protocol waits on a 20 ms tick: the 144-tick request wait is 2.88 s.
+const QByteArray kTickMs = "20";
+const QByteArray kPassword = "Zq7-relay-secret";
+
+QString buildPath(const QString &program) {
+  return QDir(qEnvironmentVariable("QRL_BUILD_DIR")).filePath(program);
+}
+
+QByteArray randomBytes(int size) {
+  QByteArray bytes(size, Qt::Uninitialized);
+  for (char &b : bytes)
+    b = char(QRandomGenerator::global()->bounded(256));
+  return bytes;
+}
+
+// One simulated logger, ended with the test.
+struct Sim {
+  QProcess process;
+  quint16 port = 0;
+  QString pty;
+  QString store;
+
+  ~Sim() {
+    process.terminate();
+    if (!process.waitForFinished(5000))
+      process.kill();
+    process.waitForFinished(5000);
+  }
+
+  bool start(const QStringList &arguments, const QByteArray &password = kPassword) {
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QRL_SIM_PASSWORD", QString::fromLatin1(password));
+    process.setProcessEnvironment(environment);
+    process.start(buildPath("qrl-logger-sim"), arguments);
+    if (!process.waitForStarted(kStartMs))
+      return false;
+    QByteArray out;
+    QDeadlineTimer deadline(kStartMs);
+    while (!out.contains('\n') && !deadline.hasExpired()) {
+      process.waitForReadyRead(50);
+      out += process.readAllStandardOutput();
+    }
+    const QByteArray line = out.left(out.indexOf('\n')).trimmed();
+    if (line.startsWith("listening "))
+      port = quint16(line.split(':').last().toUInt());
+    else if (line.startsWith("pty "))
+      pty = QString::fromLatin1(line.mid(4));
+    return port != 0 || !pty.isEmpty();
+  }
+};
+
+// RFC 4180 rows: quoted fields may hold commas and doubled quotes.
+QList<QStringList> csvRows(const QByteArray &csv) {
+  QList<QStringList> rows;
+  QStringList row;
+  QString field;
+  bool quoted = false;
+  const QString text = QString::fromUtf8(csv);
+  for (int i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+        field += text[++i];
+      else if (c == '"')
+        quoted = false;
+      else
+        field += c;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      row << field;
+      field.clear();
+    } else if (c == '\n') {
+      rows << (row << field);
+      row.clear();
+      field.clear();
+    } else if (c != '\r') {
+      field += c;
+    }
+  }
+  return rows;
+}
+
+struct FleetRun {
+  int exitCode = -1;
+  QProcess::ExitStatus status = QProcess::CrashExit;
+  QByteArray out, err;
+};
+
+} // namespace
+
+class TestFleet : public QObject {
+  Q_OBJECT
+private slots:
+  void init();
+  void upgradeAcrossSimulators();
+  void probeAndConfigOnEveryLinkKind();
+  void interruptEndsEveryLinkCleanly();
+  void silentPeersAreReportedAfterTheBannerWait();
+
+private:
+  // A simulator and a session file for it; relay unless `direct`.
+  Sim *addLogger(const QString &name, const QString &sn, const QStringList &faults = {},
+                 bool direct = false, const QByteArray &simPassword = kPassword);
+  QString sessionPath(const QString &name) const { return dir->filePath(name + ".zvc"); }
+  void startFleet(QProcess &fleet, const QStringList &arguments);
+  FleetRun runFleet(const QStringList &arguments);
+  static QJsonObject rowOf(const QJsonArray &rows, const QString &session);
+  bool halfOpenLinks(quint16 port) const;
+
+  std::unique_ptr<QTemporaryDir> dir;
+  std::vector<std::unique_ptr<Sim>> sims;
+};
+
+void TestFleet::init() {
+  sims.clear();
+  dir = std::make_unique<QTemporaryDir>();
+  QVERIFY(dir->isValid());
+  QDir().mkpath(dir->filePath("config"));
+}
+
+Sim *TestFleet::addLogger(const QString &name, const QString &sn, const QStringList &faults,
+                          bool direct, const QByteArray &simPassword) {
+  auto sim = std::make_unique<Sim>();
+  sim->store = dir->filePath("store-" + name);
+  QStringList arguments{"--listen", "127.0.0.1:0", "--sn", sn, "--store", sim->store};
+  if (!direct)
+    arguments << "--relay"
+              << "--user"
+              << "op";
+  if (!sim->start(arguments + faults, simPassword))
+    return nullptr;
+  QByteArray session =
+      "TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(sim->port) + "\r\n";
+  if (!direct)
+    session += "SN=" + sn.toLatin1() + "\r\nUSR=op\r\n";
+  if (!writeFile(sessionPath(name), session))
+    return nullptr;
+  sims.push_back(std::move(sim));
+  return sims.back().get();
+}
+
+void TestFleet::startFleet(QProcess &fleet, const QStringList &arguments) {
+  auto environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("QRL_FLEET_PASSWORD", QString::fromLatin1(kPassword));
+  environment.insert("QRL_TICK_MS", QString::fromLatin1(kTickMs));
+  environment.insert("XDG_CONFIG_HOME", dir->filePath("config"));
+  fleet.setProcessEnvironment(environment);
+  fleet.setWorkingDirectory(dir->path());
+  fleet.start(buildPath("qrl-fleet"), arguments);
+}
+
+FleetRun TestFleet::runFleet(const QStringList &arguments) {
+  QProcess fleet;
+  startFleet(fleet, arguments);
+  FleetRun run;
+  if (!fleet.waitForFinished(kRunMs)) {
+    fleet.kill();
+    fleet.waitForFinished(5000);
+    return run;
+  }
+  run.exitCode = fleet.exitCode();
+  run.status = fleet.exitStatus();
+  run.out = fleet.readAllStandardOutput();
+  run.err = fleet.readAllStandardError();
+  return run;
+}
+
+QJsonObject TestFleet::rowOf(const QJsonArray &rows, const QString &session) {
+  for (const QJsonValue &row : rows)
+    if (row.toObject().value("session").toString().endsWith("/" + session + ".zvc"))
+      return row.toObject();
+  return {};
+}
+
+// A simulator's side of a link still established, or left waiting for our close.
+bool TestFleet::halfOpenLinks(quint16 port) const {
+  const QByteArray table = readFile("/proc/net/tcp") + readFile("/proc/net/tcp6");
+  const QByteArray local = ":" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+  for (const QByteArray &line : table.split('\n')) {
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() > 3 && fields[1].endsWith(local) && (fields[3] == "01" || fields[3] == "08"))
+      return true;
+  }
+  return false;
+}
+
+// Every fault a logger can show, side by side with loggers that take the
+// firmware: each row says what happened to that logger, and only those that
+// succeeded stored the file.
+void TestFleet::upgradeAcrossSimulators() {
+  const QByteArray firmware = randomBytes(30 * 1029 + 17);
+  const QString firmwarePath = dir->filePath("QRL250_v20.bin");
+  QVERIFY(writeFile(firmwarePath, firmware));
+
+  struct Case {
+    QString name, sn;
+    QStringList faults;
+    bool direct = false;
+    QByteArray simPassword = kPassword;
+    QString result, message;
+  };
+  const QList<Case> cases{
+      {"ok1", "1001", {}, false, kPassword, "ok", "Upgrading firmware succeeded!"},
+      {"ok2", "1002", {}, false, kPassword, "ok", "Upgrading firmware succeeded!"},
+      {"nak",
+       "1003",
+       {"--nak", "request"},
+       false,
+       kPassword,
+       "failed",
+       "Upgrading firmware failed, command not accepted!"},
+      {"nakfile",
+       "1004",
+       {"--nak", "file"},
+       false,
+       kPassword,
+       "failed",
+       "Upgrading firmware failed, file not accepted!"},
+      {"silent",
+       "1005",
+       {"--silent", "request"},
+       false,
+       kPassword,
+       "failed",
+       "Upgrading firmware failed, no reply to the request within 2.88 s!"},
+      {"nofinal",
+       "1006",
+       {"--silent", "final"},
+       false,
+       kPassword,
+       "failed",
+       "Upgrading firmware failed, timeout occured!"},
+      {"drop",
+       "1007",
+       {"--drop-after", "5000"},
+       false,
+       kPassword,
+       "failed",
+       "Upgrading firmware failed, link lost: "},
+      {"old",
+       "1008",
+       {"--version", "1.7"},
+       false,
+       kPassword,
+       "refused",
+       "Upgrading firmware <V1.8 should be performed by yModem transfer from the \"Logger "
+       "Maintenance Menu\"!"},
+      {"menu",
+       "1009",
+       {"--menu"},
+       false,
+       kPassword,
+       "refused",
+       "Please quit the \"Logger Configuration Menu\" and return to \"Running-mode\" and try "
+       "again!"},
+      {"direct",
+       "1010",
+       {},
+       true,
+       kPassword,
+       "refused",
+       "no relay link established: a firmware upgrade needs one"},
+      {"badpw",
+       "1011",
+       {},
+       false,
+       "other",
+       "failed",
+       "no relay link: the connection was closed by the other side after \"LINK_REFUSED: "
+       "wrong user or password\""},
+  };
+  QStringList sessions;
+  for (const Case &c : cases) {
+    QVERIFY2(addLogger(c.name, c.sn, c.faults, c.direct, c.simPassword), qPrintable(c.name));
+    sessions << sessionPath(c.name);
+  }
+  QVERIFY(writeFile(dir->filePath("modem.zvc"), "TYPE=TAPI\r\nPHONE=5551234\r\n"));
+  sessions << dir->filePath("modem.zvc");
+
+  const FleetRun run = runFleet(QStringList{"upgrade", "--firmware", firmwarePath, "--parallel",
+                                            "4", "--json", "--report", "report.json"} +
+                                sessions);
+  QCOMPARE(run.status, QProcess::NormalExit);
+  QCOMPARE(run.exitCode, 1);
+  const QByteArray report = readFile(dir->filePath("report.json"));
+  const QJsonArray rows = QJsonDocument::fromJson(report).object().value("loggers").toArray();
+  QCOMPARE(rows.size(), sessions.size());
+  for (int i = 0; i < sessions.size(); ++i)
+    QCOMPARE(rows[i].toObject().value("session").toString(), sessions[i]);
+
+  for (const Case &c : cases) {
+    const QJsonObject row = rowOf(rows, c.name);
+    QVERIFY2(row.value("result").toString() == c.result,
+             qPrintable(c.name + ": " + row.value("result").toString() + ", " +
+                        row.value("message").toString()));
+    QVERIFY2(row.value("message").toString().startsWith(c.message),
+             qPrintable(c.name + ": " + row.value("message").toString()));
+    const QString stored = dir->filePath("store-" + c.name + "/QRL250_v20.bin");
+    if (c.result == "ok") {
+      QCOMPARE(readFile(stored), firmware);
+      QCOMPARE(row.value("bytes").toInteger(), firmware.size());
+      QCOMPARE(row.value("serial").toString(), c.sn);
+      QCOMPARE(row.value("version").toDouble(), 1.9);
+      QCOMPARE(row.value("mode").toString(), QString("running"));
+    } else if (c.name == "nofinal") {
+      // The logger kept the file but never said so: a failure all the same.
+      QCOMPARE(readFile(stored), firmware);
+    } else {
+      QVERIFY2(!QFile::exists(stored), qPrintable(c.name));
+    }
+  }
+  QCOMPARE(rowOf(rows, "menu").value("mode").toString(), QString("not running"));
+  QCOMPARE(rowOf(rows, "old").value("version").toDouble(), 1.7);
+  const QJsonObject drop = rowOf(rows, "drop");
+  QVERIFY(drop.value("bytes").toInteger() > 0);
+  QVERIFY(drop.value("bytes").toInteger() < firmware.size());
+  QCOMPARE(rowOf(rows, "modem").value("result").toString(), QString("refused"));
+  // The password reaches the relays and nothing else.
+  QVERIFY(!report.contains(kPassword));
+  QVERIFY(!run.err.contains(kPassword));
+}
+
+// Probe reads serial, direct and relay links as the window does (serial: the
+// carriage return after the open brings the banner); config sends each logger
+// its own file and skips one without a file.
+void TestFleet::probeAndConfigOnEveryLinkKind() {
+  QVERIFY(addLogger("relay", "2001"));
+  QVERIFY(addLogger("direct", "2002", {}, true));
+  QVERIFY(addLogger("nofile", "2003"));
+  auto serial = std::make_unique<Sim>();
+  QVERIFY(serial->start({"--pty", "--sn", "2004", "--version", "2.1"}));
+  QVERIFY(QDir().mkpath(dir->filePath("config/qrl-terminal")));
+  QVERIFY(writeFile(dir->filePath("config/qrl-terminal/comports"),
+                    "COM9=" + serial->pty.toLatin1() + "\n"));
+  QVERIFY(writeFile(sessionPath("serial"), "TYPE=COM\r\nCOMPORT=9\r\nBAUDRATE=115200\r\n"));
+  sims.push_back(std::move(serial));
+  const QString port = QString::number(sims[0]->port);
+
+  // A folder argument takes its .zvc files in name order.
+  const FleetRun probe = runFleet({"probe", "--report", "probe.csv", dir->path()});
+  QCOMPARE(probe.exitCode, 0);
+  const QList<QStringList> rows = csvRows(readFile(dir->filePath("probe.csv")));
+  QCOMPARE(rows.size(), 5);
+  QCOMPARE(rows[0], QStringList({"session", "link", "serial", "version", "mode", "result",
+                                 "message", "bytes", "seconds"}));
+  auto withoutSeconds = [](QStringList row) { return row.mid(0, 8); };
+  QCOMPARE(withoutSeconds(rows[1]),
+           QStringList({sessionPath("direct"), "127.0.0.1:" + QString::number(sims[1]->port),
+                        "2002", "1.9", "running", "ok", "probed", "0"}));
+  QCOMPARE(withoutSeconds(rows[3]),
+           QStringList({sessionPath("relay"), "127.0.0.1:" + port + ", link to :2001", "2001",
+                        "1.9", "running", "ok", "probed", "0"}));
+  QCOMPARE(withoutSeconds(rows[4]), QStringList({sessionPath("serial"), "COM9,115200,8,,None", "",
+                                                 "2.1", "running", "ok", "probed", "0"}));
+
+  const QString configs = dir->filePath("configs");
+  QVERIFY(QDir().mkpath(configs));
+  const QByteArray relayConfig = "INTERVAL=60\r\nNAME=relay logger\r\n";
+  const QByteArray directConfig = randomBytes(3000);
+  QVERIFY(writeFile(configs + "/LOGGER_2001.cfg", relayConfig));
+  QVERIFY(writeFile(configs + "/LOGGER_2002.cfg", directConfig));
+  // A logger whose serial number would lead out of the folder to a file there.
+  QVERIFY(addLogger("escape", "x/../../secret", {}, true));
+  QVERIFY(QDir().mkpath(configs + "/LOGGER_x"));
+  QVERIFY(writeFile(dir->filePath("secret.cfg"), "not for that logger"));
+  const FleetRun config = runFleet({"config", "--config-dir", configs, "--json", dir->path()});
+  QCOMPARE(config.exitCode, 1);
+  const QJsonArray results =
+      QJsonDocument::fromJson(config.out).object().value("loggers").toArray();
+  QCOMPARE(results.size(), 5);
+  QCOMPARE(rowOf(results, "escape").value("result").toString(), QString("skipped"));
+  QCOMPARE(rowOf(results, "escape").value("message").toString(),
+           QString("the serial number cannot name a file: LOGGER_x/../../secret.cfg"));
+  QVERIFY(!QFile::exists(dir->filePath("store-escape/secret.cfg")));
+  QCOMPARE(rowOf(results, "relay").value("message").toString(),
+           QString("Updating configuration succeeded!"));
+  QCOMPARE(rowOf(results, "direct").value("message").toString(),
+           QString("Updating configuration succeeded!"));
+  QCOMPARE(rowOf(results, "nofile").value("result").toString(), QString("skipped"));
+  QCOMPARE(rowOf(results, "nofile").value("message").toString(),
+           "no LOGGER_2003.cfg in " + configs);
+  QCOMPARE(rowOf(results, "serial").value("result").toString(), QString("refused"));
+  QCOMPARE(readFile(dir->filePath("store-relay/LOGGER_2001.cfg")), relayConfig);
+  QCOMPARE(readFile(dir->filePath("store-direct/LOGGER_2002.cfg")), directConfig);
+}
+
+// Ctrl+C in the middle of the transfers: every link is ended (abort, SUB,
+// close) before the program exits on its own, and the report is still written.
+void TestFleet::interruptEndsEveryLinkCleanly() {
+  const QString firmwarePath = dir->filePath("big.bin");
+  QVERIFY(writeFile(firmwarePath, randomBytes(400 * 1024)));
+  QStringList sessions;
+  for (int i = 0; i < 3; ++i) {
+    QVERIFY(addLogger(QString("sim%1").arg(i), QString::number(3000 + i)));
+    sessions << sessionPath(QString("sim%1").arg(i));
+  }
+  sessions << sessionPath("sim0"); // waits for a free link, never starts
+
+  QProcess fleet;
+  startFleet(fleet, QStringList{"upgrade", "--firmware", firmwarePath, "--parallel", "3",
+                                "--report", "report.csv"} +
+                        sessions);
+  fleet.setReadChannel(QProcess::StandardError);
+  QVERIFY(fleet.waitForStarted(kStartMs));
+  QByteArray err;
+  QDeadlineTimer deadline(kRunMs);
+  while (err.count("sending") < 3 && !deadline.hasExpired() && fleet.state() == QProcess::Running) {
+    fleet.waitForReadyRead(100);
+    err += fleet.readAllStandardError();
+  }
+  QCOMPARE(err.count("sending"), 3);
+  for (const auto &sim : sims)
+    QVERIFY(halfOpenLinks(sim->port)); // the check sees a link that is up
+  ::kill(pid_t(fleet.processId()), SIGINT);
+  QVERIFY(fleet.waitForFinished(kRunMs));
+  QCOMPARE(fleet.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(fleet.exitCode(), 130);
+
+  const QList<QStringList> rows = csvRows(readFile(dir->filePath("report.csv")));
+  QCOMPARE(rows.size(), 5);
+  for (int i = 1; i <= 3; ++i) {
+    QCOMPARE(rows[i][5], QString("interrupted"));
+    QCOMPARE(rows[i][6], QString("interrupted while sending"));
+    QVERIFY(rows[i][7].toInt() < 400 * 1024);
+  }
+  QCOMPARE(rows[4][5], QString("interrupted"));
+  QCOMPARE(rows[4][6], QString("interrupted before it started"));
+  for (const auto &sim : sims) {
+    QTRY_VERIFY_WITH_TIMEOUT(!halfOpenLinks(sim->port), 10000);
+    QVERIFY(!QFile::exists(sim->store + "/big.bin"));
+  }
+}
+
+// A peer that takes the connection and says nothing, and a port nobody
+// listens on: each row says which wait ran out.
+void TestFleet::silentPeersAreReportedAfterTheBannerWait() {
+  QTcpServer silent; // the kernel accepts for it; it never answers
+  QVERIFY(silent.listen(QHostAddress::LocalHost));
+  QTcpServer gone;
+  QVERIFY(gone.listen(QHostAddress::LocalHost));
+  const QByteArray goneAt = QByteArray::number(gone.serverPort());
+  gone.close();
+  const QByteArray at =
+      "TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(silent.serverPort()) + "\r\n";
+  QVERIFY(writeFile(sessionPath("direct"), at));
+  QVERIFY(writeFile(sessionPath("relay"), at + "SN=4711\r\nUSR=op\r\n"));
+  QVERIFY(writeFile(sessionPath("refused"),
+                    "TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + goneAt + "\r\n"));
+
+  const FleetRun run = runFleet({"probe", "--banner-wait", "1.5", "--json", dir->path()});
+  QCOMPARE(run.exitCode, 1);
+  const QJsonArray rows = QJsonDocument::fromJson(run.out).object().value("loggers").toArray();
+  QCOMPARE(rows.size(), 3);
+  QCOMPARE(rowOf(rows, "direct").value("message").toString(),
+           QString("no version banner within 1.5 s"));
+  QCOMPARE(rowOf(rows, "relay").value("message").toString(),
+           QString("the relay did not establish the link within 1.5 s"));
+  QCOMPARE(rowOf(rows, "refused").value("message").toString(),
+           QString("Failed to connect to TCP-server"));
+  for (const QJsonValue &row : rows)
+    QCOMPARE(row.toObject().value("result").toString(), QString("failed"));
+}
+
+QTEST_GUILESS_MAIN(TestFleet)
+#include "tst_fleet.moc"

@@ -1,0 +1,134 @@
+// The fleet tool's command line, session folders and report format, in process.
+
+#include "fleet/fleetoptions.h"
+#include "fleet/fleetreport.h"
+
+#include "testfiles.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace qrl;
+
+class TestFleetOptions : public QObject {
+  Q_OBJECT
+private slots:
+  void init();
+  void rejected_data();
+  void rejected();
+  void foldersGiveTheirSessionsInNameOrder();
+  void upgradeTakesEverySetting();
+  void reportQuotesWhatNeedsIt();
+
+private:
+  QStringList arguments(const QString &line) const;
+  std::unique_ptr<QTemporaryDir> dir;
+};
+
+void TestFleetOptions::init() {
+  dir = std::make_unique<QTemporaryDir>();
+  QVERIFY(writeFile(dir->filePath("a.zvc"), "TYPE=TCP\r\n"));
+  QVERIFY(writeFile(dir->filePath("fw.bin"), "firmware"));
+  QVERIFY(QDir().mkpath(dir->filePath("empty")));
+}
+
+// "@" in a line stands for the test's folder.
+QStringList TestFleetOptions::arguments(const QString &line) const {
+  return QStringList{"qrl-fleet"} +
+         QString(line).replace("@", dir->path()).split(' ', Qt::SkipEmptyParts);
+}
+
+void TestFleetOptions::rejected_data() {
+  QTest::addColumn<QString>("line");
+  QTest::addColumn<QString>("message");
+  QTest::newRow("no command") << ""
+                              << "name a command: probe, upgrade or config (see --help)";
+  QTest::newRow("unknown command") << "flash @/a.zvc"
+                                   << "unknown command flash: probe, upgrade or config";
+  QTest::newRow("upgrade without firmware") << "upgrade @/a.zvc"
+                                            << "upgrade needs --firmware FILE";
+  QTest::newRow("missing firmware") << "upgrade --firmware @/none.bin @/a.zvc"
+                                    << "cannot read the firmware file @/none.bin";
+  QTest::newRow("config without folder") << "config @/a.zvc"
+                                         << "config needs --config-dir DIR";
+  QTest::newRow("config folder is a file") << "config --config-dir @/fw.bin @/a.zvc"
+                                           << "no such folder: @/fw.bin";
+  QTest::newRow("firmware on probe") << "probe --firmware @/fw.bin @/a.zvc"
+                                     << "--firmware belongs to upgrade";
+  QTest::newRow("no parallel links") << "probe --parallel 0 @/a.zvc"
+                                     << "--parallel needs a number of at least 1";
+  QTest::newRow("parallel not a number") << "probe --parallel many @/a.zvc"
+                                         << "--parallel needs a number of at least 1";
+  QTest::newRow("no banner wait") << "probe --banner-wait 0 @/a.zvc"
+                                  << "--banner-wait needs a number of seconds above 0";
+  QTest::newRow("no sessions") << "probe"
+                               << "name at least one session file or folder";
+  QTest::newRow("missing session") << "probe @/b.zvc"
+                                   << "no such session file or folder: @/b.zvc";
+  QTest::newRow("folder without sessions") << "probe @/empty"
+                                           << "no .zvc session files found";
+}
+
+void TestFleetOptions::rejected() {
+  QFETCH(QString, line);
+  QFETCH(QString, message);
+  FleetOptions options;
+  QString text;
+  int exitCode = -1;
+  QVERIFY(!parseFleetOptions(arguments(line), options, text, exitCode));
+  QCOMPARE(exitCode, 2);
+  QCOMPARE(text, QString(message).replace("@", dir->path()));
+}
+
+void TestFleetOptions::foldersGiveTheirSessionsInNameOrder() {
+  QVERIFY(writeFile(dir->filePath("c.ZVC"), "TYPE=TCP\r\n"));
+  QVERIFY(writeFile(dir->filePath("b.zvc"), "TYPE=TCP\r\n"));
+  QVERIFY(writeFile(dir->filePath("notes.txt"), "not a session"));
+  QString error;
+  const QStringList files = collectSessionFiles({dir->filePath("b.zvc"), dir->path()}, error);
+  QVERIFY(error.isEmpty());
+  QCOMPARE(files, QStringList({dir->filePath("b.zvc"), dir->filePath("a.zvc"),
+                               dir->filePath("b.zvc"), dir->filePath("c.ZVC")}));
+}
+
+void TestFleetOptions::upgradeTakesEverySetting() {
+  FleetOptions options;
+  QString text;
+  int exitCode = -1;
+  QVERIFY(parseFleetOptions(arguments("upgrade --firmware @/fw.bin --parallel 50 --json "
+                                      "--report @/r.json --banner-wait 2.5 @"),
+                            options, text, exitCode));
+  QCOMPARE(options.task.action, FleetAction::Upgrade);
+  QCOMPARE(options.task.firmwarePath, dir->filePath("fw.bin"));
+  QCOMPARE(options.parallel, 50);
+  QVERIFY(options.json);
+  QCOMPARE(options.reportPath, dir->filePath("r.json"));
+  QCOMPARE(options.task.bannerWait, std::chrono::milliseconds(2500));
+  QCOMPARE(options.sessionFiles, QStringList{dir->filePath("a.zvc")});
+  QVERIFY(options.task.password.isEmpty()); // never from the command line
+}
+
+void TestFleetOptions::reportQuotesWhatNeedsIt() {
+  FleetResult row;
+  row.sessionFile = "/s/a,b.zvc";
+  row.link = "127.0.0.1:4000, link to :4711";
+  row.serialNumber = "47\"11";
+  row.version = 1.85;
+  row.running = false;
+  row.outcome = FleetOutcome::Refused;
+  row.message = "Please quit the \"Logger Configuration Menu\"\nnow";
+  row.seconds = 1.24;
+  FleetResult unlinked;
+  unlinked.sessionFile = "/s/c.zvc";
+  unlinked.outcome = FleetOutcome::Failed;
+  unlinked.message = "Failed to connect to TCP-server";
+  QCOMPARE(reportCsv({row, unlinked}),
+           QByteArray("session,link,serial,version,mode,result,message,bytes,seconds\r\n"
+                      "\"/s/a,b.zvc\",\"127.0.0.1:4000, link to :4711\",\"47\"\"11\",1.85,"
+                      "not running,refused,\"Please quit the \"\"Logger Configuration "
+                      "Menu\"\"\nnow\",0,1.2\r\n"
+                      "/s/c.zvc,,,,,failed,Failed to connect to TCP-server,0,0.0\r\n"));
+}
+
+QTEST_GUILESS_MAIN(TestFleetOptions)
+#include "tst_fleet_options.moc"
