@@ -1,10 +1,8 @@
 #include "config/configuration.h"
 
-#include "platform/errors.h"
+#include "platform/savefile.h"
 
 #include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
 
 namespace qrl {
 
@@ -92,28 +90,6 @@ bool Configuration::loadFromFile(const QString &path) {
   return true;
 }
 
-namespace {
-bool writeInPlace(const QString &path, const QByteArray &data) {
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size())
-    return false;
-  file.close();
-  return file.error() == QFileDevice::NoError;
-}
-} // namespace
-
-void Configuration::saveToFile(const QString &path) const {
-  const QByteArray data = text();
-  QSaveFile file(path);
-  bool written = false;
-  if (file.open(QIODevice::WriteOnly))
-    written = file.write(data) == data.size() && file.commit();
-  else
-    // A writable file in a folder that takes no new files (a shared settings
-    // folder) has no room beside it for the temporary copy.
-    written = QFileInfo::exists(path) && writeInPlace(path, data);
-  if (!written)
-    throw FileError(QStringLiteral("Cannot create file %1.").arg(path));
-}
+void Configuration::saveToFile(const QString &path) const { saveWholeFile(path, text()); }
 
 } // namespace qrl

@@ -35,19 +35,23 @@ void TMainFrm::UpdateCommandState() {
   mnuCamera->setVisible(false);
 
   if (TChildFrm *s = activeSession()) {
-    const bool progressShown = !s->ProgressPanel->isHidden();
-    const bool cameraShown = !s->CameraPanel->isHidden();
-    const bool hasPicture = !s->CameraImage->pixmap().isNull();
+    const bool progressShown = s->progressShown();
+    // While a hidden camera's pass-through waits to close, nothing may use the link.
+    const bool busy = progressShown || s->cameraClosing();
     mnuSaveChild->setEnabled(s->Unsaved);
     mnuConnect->setEnabled(!s->portOpen());
     // Disconnect also ends a wait to reconnect, when the port is closed.
     mnuDisconnect->setEnabled(s->portOpen() || s->reconnector()->waiting());
     mnuCamera->setVisible(CameraCommandsShown);
-    mnuCamera->setEnabled(s->portOpen());
-    mnuCameraShow->setEnabled(!cameraShown && s->LoggerVersion > 0);
-    mnuCameraHide->setEnabled(!mnuCameraShow->isEnabled() && s->LoggerVersion > 0);
+    mnuCamera->setEnabled(s->portOpen() && !s->cameraClosing());
+    // A camera started during a transfer, or while its request is pending,
+    // would put its commands into the transfer's stream.
+    const bool transferUnderWay =
+        progressShown || s->Maintenance->phase() != MaintenanceExchange::Phase::Idle;
+    mnuCameraShow->setEnabled(!s->cameraShown() && s->LoggerVersion > 0 && !transferUnderWay);
+    mnuCameraHide->setEnabled(s->cameraShown() && s->LoggerVersion > 0);
     mnuCameraShoot->setEnabled(mnuCameraHide->isEnabled() && !progressShown);
-    mnuCameraSave->setEnabled(mnuCameraShoot->isEnabled() && hasPicture);
+    mnuCameraSave->setEnabled(mnuCameraShoot->isEnabled() && s->pictureWidth() > 0);
     mnuCopy->setEnabled(s->terminalActive());
     mnuPaste->setEnabled(s->terminalActive());
     mnuDisplay->setEnabled(true);
@@ -61,10 +65,10 @@ void TMainFrm::UpdateCommandState() {
     mnuCaptureStart->setEnabled(s->captureMode() == 0);
     mnuCaptureStop->setEnabled(s->captureMode() != 0);
     mnuYmodem->setEnabled(s->terminalActive());
-    mnuYmodemSend->setEnabled(!progressShown);
-    mnuYmodemRecv->setEnabled(!progressShown);
-    mnuUpdateCFG->setEnabled(!progressShown && !s->LoggerSN.isEmpty() && s->terminalShown());
-    mnuUpgradeFW->setEnabled(!progressShown && s->LinkEstablished && s->terminalShown());
+    mnuYmodemSend->setEnabled(!busy);
+    mnuYmodemRecv->setEnabled(!busy);
+    mnuUpdateCFG->setEnabled(!busy && !s->LoggerSN.isEmpty() && s->terminalShown());
+    mnuUpgradeFW->setEnabled(!busy && s->LinkEstablished && s->terminalShown());
     mnuReconnect->setEnabled(true);
     mnuReconnect->setChecked(s->autoReconnect());
   }

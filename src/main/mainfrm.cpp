@@ -88,6 +88,7 @@ TMainFrm::TMainFrm(QStringList arguments, QWidget *parent)
 
   buildMenus();
   buildToolbar(strip);
+  wireCameraCommands();
 
   StartupTimer = new QTimer(this);
   StartupTimer->setSingleShot(true);

@@ -86,6 +86,10 @@ public:
   void mnuUpgradeFWClick();
   void mnuUpdateCFGClick();
   void mnuCamera128pClick(QAction *item);
+  void mnuCameraShowClick();
+  void mnuCameraHideClick();
+  void mnuCameraShootClick();
+  void mnuCameraSaveClick();
   void btnNewClick();
   void mnuCascadeClick();
   void mnuHorizontalClick();
@@ -114,6 +118,8 @@ private:
   void tile(Qt::Orientation orientation);
   void setDisplayMode(TDisplayMode mode);
   void runOnActive(void (TChildFrm::*operation)());
+  void runCameraCommand(void (TChildFrm::*operation)());
+  void wireCameraCommands();
 
   QMdiArea *m_mdi;
   QTimer *StartupTimer;

@@ -4,24 +4,29 @@
 
 namespace qrl {
 
-ProtocolTriggers::ProtocolTriggers(TApdWinsockPort *port) : m_port(port) {}
+ProtocolTriggers::ProtocolTriggers(TApdWinsockPort *port)
+    : m_triggers(port ? &port->triggers() : nullptr) {}
+
+ProtocolTriggers::ProtocolTriggers(TriggerSet &triggers) : m_triggers(&triggers) {}
 
 ProtocolTriggers::~ProtocolTriggers() { removeAll(); }
 
 void ProtocolTriggers::armAck() {
   remove(AckTrigger);
-  AckTrigger = m_port->AddDataTrigger(kAckReply, true);
+  AckTrigger = m_triggers->AddDataTrigger(kAckReply, true);
 }
 
 void ProtocolTriggers::armNak() {
   remove(NakTrigger);
-  NakTrigger = m_port->AddDataTrigger(kNakReply, true);
+  NakTrigger = m_triggers->AddDataTrigger(kNakReply, true);
 }
 
 void ProtocolTriggers::startTimer(int ticks) {
-  remove(TimerTrigger);
-  TimerTrigger = m_port->AddTimerTrigger();
-  m_port->SetTimerTrigger(TimerTrigger, ticks, true);
+  // A wait still armed starts over on its own trigger: a download that waits
+  // for one packet after another costs no new timer per packet.
+  if (TimerTrigger == 0)
+    TimerTrigger = m_triggers->AddTimerTrigger();
+  m_triggers->SetTimerTrigger(TimerTrigger, ticks, true);
 }
 
 void ProtocolTriggers::removeAck() { remove(AckTrigger); }
@@ -48,8 +53,8 @@ ProtocolTriggers::Fired ProtocolTriggers::classify(TriggerKind kind, quint16 han
 
 void ProtocolTriggers::remove(quint16 &handle) {
   // The port may be gone already when its owner tears down.
-  if (handle != 0 && m_port)
-    m_port->RemoveTrigger(handle);
+  if (handle != 0 && m_triggers)
+    m_triggers->RemoveTrigger(handle);
   handle = 0;
 }
 

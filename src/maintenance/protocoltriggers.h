@@ -21,6 +21,8 @@ public:
   enum class Fired { None, Ack, Nak, Timer };
 
   explicit ProtocolTriggers(TApdWinsockPort *port);
+  // On a bare trigger set: an engine fed from plain buffers.
+  explicit ProtocolTriggers(TriggerSet &triggers);
   ~ProtocolTriggers();
   ProtocolTriggers(const ProtocolTriggers &) = delete;
   ProtocolTriggers &operator=(const ProtocolTriggers &) = delete;
@@ -44,7 +46,7 @@ public:
 private:
   void remove(quint16 &handle);
 
-  QPointer<TApdWinsockPort> m_port;
+  QPointer<TriggerSet> m_triggers;
 };
 
 } // namespace qrl

@@ -11,6 +11,7 @@
 #include "session/capturefile.h"
 #include "session/elidedlabel.h"
 #include "session/linksetup.h"
+#include "session/pictureview.h"
 #include "session/reconnect.h"
 #include "session/sessionhost.h"
 #include "terminal/terminalwidget.h"
@@ -97,9 +98,14 @@ void TChildFrm::buildWindow() {
   CameraPanel = new QFrame(this);
   CameraPanel->setObjectName(QStringLiteral("CameraPanel"));
   auto *cameraLayout = new QVBoxLayout(CameraPanel);
-  CameraImage = new QLabel(CameraPanel);
-  CameraImage->setTextFormat(Qt::PlainText);
-  CameraImage->setAlignment(Qt::AlignCenter);
+  // Black, with a lowered inner bevel, like the picture frame it is.
+  CameraPanel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  CameraPanel->setAutoFillBackground(true);
+  QPalette black = CameraPanel->palette();
+  black.setColor(QPalette::Window, Qt::black);
+  CameraPanel->setPalette(black);
+  cameraLayout->setContentsMargins(1, 1, 1, 1);
+  CameraImage = new PictureView(CameraPanel);
   cameraLayout->addWidget(CameraImage);
   CameraPanel->hide();
   layout->addWidget(CameraPanel, 1);
@@ -181,6 +187,7 @@ void TChildFrm::createComponents() {
           [this](int position) { ProgressBar->setValue(position); });
   connect(Maintenance, &MaintenanceExchange::finished, this, &TChildFrm::MaintenanceFinished);
   connect(CancelXfrBtn, &QPushButton::clicked, this, &TChildFrm::CancelXfrBtnClick);
+  createCamera();
 
   yModemProtocol = new TApdProtocol(ApdComPort, this);
   connect(yModemProtocol, &TApdProtocol::OnProtocolStatus, this,
@@ -199,6 +206,7 @@ TChildFrm::~TChildFrm() {
   ApdComPort->disconnect(this);
   ApdTapiDevice->disconnect(this);
   Maintenance->disconnect(this);
+  Camera->disconnect(this);
   for (TApdDataPacket *p : {ApdSNPacket, ApdVersionPacket, ApdConfigPacket, ApdRunningPacket})
     p->disconnect(this);
   // A running transfer is cancelled first, while the port can still carry
@@ -213,6 +221,7 @@ TChildFrm::~TChildFrm() {
   }
   ApdComPort->detach(AdTerminal);
   delete Maintenance; // its triggers live on the port
+  delete Camera;
   delete ApdTapiDevice;
   delete ApdComPort;
   delete m_capture;

@@ -2,6 +2,7 @@
 
 #include "comms/triggers.h"
 #include "config/configuration.h"
+#include "maintenance/cameradownload.h"
 #include "maintenance/maintenanceexchange.h"
 #include "terminal/ttyemulator.h"
 
@@ -13,6 +14,7 @@ class QProgressBar;
 class QPushButton;
 class QMenu;
 class QAction;
+class QTimer;
 
 namespace qrl {
 
@@ -22,6 +24,7 @@ class TApdDataPacket;
 class TApdProtocol;
 class TAdTerminal;
 class CaptureFile;
+class PictureView;
 class AutoReconnect;
 
 // One session: a child window of the main window that talks to one logger over
@@ -98,6 +101,17 @@ public:
   void yModemProtocolProtocolStatus();
   void yModemProtocolProtocolError(int code);
   void yModemProtocolProtocolFinish(int code);
+  // --- camera ---
+  void CameraShow();
+  void CameraHide();
+  void CameraShoot();
+  void SavePicture();
+  // On from camera-on until the pass-through is closed again.
+  bool CameraMode() const;
+  bool cameraShown() const;
+  // Between Hide and the close of the pass-through it waits for.
+  bool cameraClosing() const;
+  int pictureWidth() const; // 0 without a picture
 
   // --- controls ---
   QFrame *ProgressPanel;
@@ -106,7 +120,7 @@ public:
   QPushButton *CancelXfrBtn;
   TAdTerminal *AdTerminal;
   QFrame *CameraPanel;
-  QLabel *CameraImage;
+  PictureView *CameraImage;
   QFrame *StatusPanel;
   QLabel *StatusLab;
   QLabel *ErrorLab;
@@ -123,6 +137,8 @@ public:
   // session's 100 ms TransferTimer.
   MaintenanceExchange *Maintenance;
   TApdProtocol *yModemProtocol;
+  // The camera exchange through the logger's pass-through.
+  CameraDownload *Camera;
 
   // Event handlers of the port and dial-up components.
   void ApdComPortWsConnect();
@@ -164,10 +180,21 @@ private:
   void startMaintenance(MaintenanceKind kind, const char *key, const QString &path);
   void MaintenancePhaseChanged(MaintenanceExchange::Phase phase);
   void MaintenanceFinished(MaintenanceExchange::Result result, const QString &message);
+  void createCamera();
+  void sendNow(const QByteArray &bytes);
+  void finishCameraHide();
+  void CameraStepStarted(const QString &title);
+  void CameraPacketProgress(int number, int count);
+  void CameraFailed(CameraDownload::Failure failure);
+  void CameraPictureComplete(const QByteArray &jpeg);
+  void CameraLinkLost();
   void AdTTYEmulatorProcessChar(QByteArrayView bytes);
   void AdTerminalKeyUp(int key);
   void AdTerminalBackspace();
   CaptureFile *m_capture;
+  QTimer *CameraHideWait;
+  QTimer *CameraProgressPace;
+  int CameraProgressValue = 0;
   AutoReconnect *m_reconnect;
 };
 

@@ -58,7 +58,7 @@ void TChildFrm::SetTerminalActive(bool active) {
   if (active && !AdTerminal->isActive()) {
     // The camera panel, when there is one to hide, gives way first; with it
     // hidden that comes down to refreshing the commands.
-    updateCommands();
+    CameraHide();
     AdTerminal->setActive(true);
     AdTerminal->setFocus();
   } else if (!active && AdTerminal->isActive()) {

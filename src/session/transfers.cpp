@@ -43,10 +43,14 @@ void TChildFrm::ApdComPortTrigger(TriggerKind kind, quint16 handle) {
     LinkTriggerFired();
     return;
   }
-  Maintenance->handleTrigger(kind, handle);
+  if (!Maintenance->handleTrigger(kind, handle))
+    Camera->handleTrigger(kind, handle);
 }
 
-void TChildFrm::RemoveProtocolTriggers() { Maintenance->removeTriggers(); }
+void TChildFrm::RemoveProtocolTriggers() {
+  Maintenance->removeTriggers();
+  Camera->Stop();
+}
 
 void TChildFrm::FreeTransferStream() { Maintenance->freeStream(); }
 
@@ -111,9 +115,14 @@ void TChildFrm::CancelXfrBtnClick() {
   Maintenance->abort();
   // After that flush, so the cancel sequence is not dropped with the rest.
   yModemProtocol->CancelProtocol();
-  AdTerminal->show();
+  Camera->Stop();
+  // Behind a camera panel the terminal takes the data but stays covered.
+  if (CameraPanel->isHidden())
+    AdTerminal->show();
   AdTerminal->setActive(true);
   EndProgress();
+  // An open pass-through is closed in its own time.
+  Camera->CloseLater();
 }
 
 } // namespace qrl

@@ -7,6 +7,7 @@
 class FakeHost : public qrl::SessionHost {
 public:
   int refreshes = 0;
+  int cameraSize = 480;
   QString folder;
   qrl::FileDialog saveDialog{qrl::FileDialogSetup{}};
   qrl::FileDialog pictureDialog{qrl::FileDialogSetup{}};
@@ -15,7 +16,7 @@ public:
   ~FakeHost() override { qrl::MainFrm = nullptr; }
 
   void UpdateCommandState() override { ++refreshes; }
-  int CameraSize() const override { return 480; }
+  int CameraSize() const override { return cameraSize; }
   QString ConfigFolder() const override { return folder; }
   void SetConfigFolder(const QString &f) override { folder = f; }
   qrl::FileDialog &SaveDlg() override { return saveDialog; }

@@ -1,0 +1,320 @@
+// A 1280 x 1024 picture from the logger simulator over loopback TCP: how long
+// the camera exchange takes, against the round trips the protocol cannot
+// avoid (one request and one 489-byte packet per 480 bytes of picture),
+// measured on the same link in the same run. With --session the picture is
+// taken by a whole session window (offscreen), progress strip, working file,
+// decoding and display included.
+//
+//   build/bench_camera_download [runs] [--session]
+#include "comms/datapacket.h"
+#include "comms/port.h"
+#include "dialogs/filedialog.h"
+#include "maintenance/cameradownload.h"
+#include "maintenance/camerawire.h"
+#include "platform/paths.h"
+#include "session/childfrm.h"
+#include "session/pictureview.h"
+#include "session/sessionhost.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <jpeglib.h>
+
+using namespace qrl;
+
+namespace {
+
+constexpr int kPictureSize = 1024;
+constexpr quint32 kNoise = 256;
+constexpr int kQuality = 92;
+
+void send(TApdWinsockPort &port, const QByteArray &bytes) {
+  port.PutBlock(bytes.constData(), int(bytes.size()));
+  port.ProcessCommunications();
+}
+
+// Runs the loop until `done` or 30 s; false on the time limit.
+template <class Signal, class Sender> bool waitFor(const Sender *sender, Signal signal) {
+  QEventLoop loop;
+  QObject::connect(sender, signal, &loop, [&loop] { loop.exit(0); });
+  QTimer::singleShot(30000, &loop, [&loop] { loop.exit(1); });
+  return loop.exec() == 0;
+}
+
+// A grainy 1280 x 1024 photograph-like picture of about the size the camera
+// gives at that resolution (1.3 MB): a smooth ramp under strong noise.
+QByteArray grainyJpeg() {
+  constexpr int width = 1280, height = 1024;
+  std::vector<unsigned char> rgb(size_t(width) * height * 3);
+  QRandomGenerator random(4711);
+  for (size_t i = 0; i < rgb.size(); ++i)
+    rgb[i] = static_cast<unsigned char>((i / 3 % width) / 8 + random.bounded(kNoise));
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char *buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, kQuality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = &rgb[size_t(cinfo.next_scanline) * width * 3];
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  QByteArray jpeg(reinterpret_cast<const char *>(buffer), qsizetype(size));
+  free(buffer);
+  return jpeg;
+}
+
+quint16 startSimulator(QProcess &sim, const QString &picture) {
+  sim.start(QCoreApplication::applicationDirPath() + "/qrl-logger-sim",
+            {"--listen", "127.0.0.1:0", "--camera-jpeg", picture});
+  if (!sim.waitForStarted(5000))
+    return 0;
+  QByteArray out;
+  while (!out.contains('\n') && sim.waitForReadyRead(5000))
+    out += sim.readAllStandardOutput();
+  return quint16(out.trimmed().split(':').last().toUInt());
+}
+
+// One request, one full packet, with the same packet machinery the exchange
+// uses, repeated: the mean time of the round trip the protocol pays per packet.
+double meanRoundTripMs(TApdWinsockPort &port, int &packetCount, int &roundTrips) {
+  TApdDataPacket packet(&port);
+  packet.StartString = "UF";
+  packet.EndCond = ecPacketSize;
+  packet.PacketSize = camera::kPayloadBytes + camera::kPacketOverheadBytes;
+  packet.AutoEnable = true;
+  TApdDataPacket size(&port);
+  size.StartString = "UR";
+  size.EndCond = ecPacketSize;
+  size.PacketSize = camera::kSizeReplyBytes;
+  size.AutoEnable = false;
+  QByteArray reply;
+  QObject::connect(&size, &TApdDataPacket::OnPacket, [&reply](const QByteArray &d) { reply = d; });
+
+  const quint16 ack = port.AddDataTrigger(QByteArray("\x01\x06\x04", 3), true);
+  send(port, camera::cameraOnCommand());
+  if (!waitFor(&port, &TApdWinsockPort::OnTrigger))
+    return -1;
+  port.RemoveTrigger(ack);
+  size.setEnabled(true);
+  send(port, camera::takePictureCommand(kPictureSize));
+  if (!waitFor(&size, &TApdDataPacket::OnPacket))
+    return -1;
+  packetCount = camera::parseSizeReply(reply).count;
+
+  // Each full packet once, the next request sent as soon as a packet is in:
+  // the protocol's own ping-pong with nothing of the exchange around it.
+  const int samples = std::max(1, packetCount - 1);
+  int received = 0;
+  QEventLoop loop;
+  QObject::connect(&packet, &TApdDataPacket::OnPacket, &loop, [&] {
+    if (++received == samples)
+      loop.exit(0);
+    else
+      send(port, camera::packetRequest(quint16(received + 1)));
+  });
+  QTimer::singleShot(60000, &loop, [&loop] { loop.exit(1); });
+  packet.setEnabled(true);
+  QElapsedTimer clock;
+  clock.start();
+  send(port, camera::packetRequest(1));
+  if (loop.exec() != 0)
+    return -1;
+  const double ms = clock.nsecsElapsed() / 1e6;
+  send(port, QByteArray(1, camera::kSub));
+  roundTrips = samples;
+  return ms / samples;
+}
+
+// Time of one whole download by the exchange, in ms; negative on failure.
+double downloadMs(CameraDownload &camera, qsizetype &bytes) {
+  QEventLoop loop;
+  QObject::connect(&camera, &CameraDownload::pictureComplete, &loop, [&](const QByteArray &j) {
+    bytes = j.size();
+    loop.exit(0);
+  });
+  QObject::connect(&camera, &CameraDownload::failed, &loop, [&loop] { loop.exit(1); });
+  QElapsedTimer clock;
+  clock.start();
+  camera.Shoot();
+  if (loop.exec() != 0)
+    return -1;
+  const double ms = clock.nsecsElapsed() / 1e6;
+  camera.CloseNow();
+  return ms;
+}
+
+// What a session window needs of the main window here: the 1280 x 1024 size.
+class Host : public SessionHost {
+public:
+  FileDialog dialog{FileDialogSetup{}};
+  void UpdateCommandState() override {}
+  int CameraSize() const override { return kPictureSize; }
+  QString ConfigFolder() const override { return {}; }
+  void SetConfigFolder(const QString &) override {}
+  FileDialog &SaveDlg() override { return dialog; }
+  FileDialog &SavePictureDlg() override { return dialog; }
+  int SessionCount() const override { return 0; }
+};
+
+// One picture through a session window, from Shoot until it is on screen; the
+// time its last packet came in goes to `lastPacketMs`.
+double sessionMs(TChildFrm &session, double &lastPacketMs) {
+  QEventLoop loop;
+  QElapsedTimer clock;
+  QObject::connect(session.Camera, &CameraDownload::pictureComplete, &loop,
+                   [&] { lastPacketMs = clock.nsecsElapsed() / 1e6; });
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (session.pictureWidth() > 0)
+      loop.exit(0);
+  });
+  QTimer::singleShot(60000, &loop, [&loop] { loop.exit(1); });
+  session.CameraImage->clear();
+  poll.start(1);
+  clock.start();
+  if (session.cameraShown())
+    session.CameraShoot();
+  else
+    session.CameraShow();
+  if (loop.exec() != 0)
+    return -1;
+  const double ms = clock.nsecsElapsed() / 1e6;
+  session.Camera->CloseNow();
+  return ms;
+}
+
+// Lets the close reach the simulator before the next camera-on.
+void settle() {
+  QEventLoop pause;
+  QTimer::singleShot(200, &pause, &QEventLoop::quit);
+  pause.exec();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  const bool wholeSession = args.contains("--session");
+  const int runs =
+      args.size() > 1 && args.at(1) != "--session" ? std::max(1, args.at(1).toInt()) : 5;
+  QTemporaryDir dir;
+  setProgramBase(dir.filePath("qrl-terminal"));
+  QFile picture(dir.filePath("picture.jpg"));
+  if (!picture.open(QIODevice::WriteOnly) || picture.write(grainyJpeg()) < 0 || !picture.flush()) {
+    std::fprintf(stderr, "cannot write the picture\n");
+    return 1;
+  }
+  picture.close();
+  QProcess sim;
+  const quint16 tcpPort = startSimulator(sim, picture.fileName());
+  if (tcpPort == 0) {
+    std::fprintf(stderr, "logger simulator did not start\n");
+    return 1;
+  }
+
+  Host host;
+  MainFrm = &host;
+  std::unique_ptr<TChildFrm> session;
+  std::unique_ptr<TApdWinsockPort> ownPort;
+  std::unique_ptr<CameraDownload> camera;
+  TApdWinsockPort *port = nullptr;
+  if (wholeSession) {
+    Configuration config;
+    config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(tcpPort) +
+                   "\r\n");
+    session = std::make_unique<TChildFrm>(nullptr, config);
+    session->resize(900, 640);
+    session->show();
+    port = session->ApdComPort;
+    session->FormCreate();
+  } else {
+    ownPort = std::make_unique<TApdWinsockPort>();
+    port = ownPort.get();
+    port->deviceLayer = DeviceLayer::dlWinsock;
+    port->setWsAddress("127.0.0.1");
+    port->setWsPort(QString::number(tcpPort));
+    port->Open(true);
+    camera = std::make_unique<CameraDownload>(
+        port->triggers(), [port](const QByteArray &b) { send(*port, b); },
+        [] { return kPictureSize; });
+    QObject::connect(port, &TApdWinsockPort::OnTrigger, camera.get(),
+                     &CameraDownload::handleTrigger);
+  }
+  if (!waitFor(port, &TApdWinsockPort::OnWsConnect)) {
+    std::fprintf(stderr, "no connection to the simulator\n");
+    return 1;
+  }
+  settle();
+  std::printf("%s\n", wholeSession ? "whole session window, until the picture is shown"
+                                   : "camera exchange alone, until the last packet");
+
+  // Round trips and downloads in turns, so both see the same machine.
+  std::vector<double> ratios, times, trips;
+  int packets = 0;
+  qsizetype bytes = 0;
+  for (int run = 0; run < runs; ++run) {
+    int roundTrips = 0;
+    const double roundTripMs = meanRoundTripMs(*port, packets, roundTrips);
+    settle();
+    double lastPacketMs = 0;
+    const double ms = wholeSession ? sessionMs(*session, lastPacketMs) : downloadMs(*camera, bytes);
+    if (wholeSession)
+      bytes = session->CameraImage->jpeg().size();
+    else
+      lastPacketMs = ms;
+    settle();
+    if (roundTripMs <= 0 || ms < 0) {
+      std::fprintf(stderr, "run %d failed\n", run + 1);
+      return 1;
+    }
+    const double ratio = lastPacketMs / (packets * roundTripMs);
+    std::printf("run %d: %lld bytes, %d packets in %.1f ms (shown after %.1f ms); round trip "
+                "%.4f ms (mean of %d), sum %.1f ms; ratio %.3f\n",
+                run + 1, static_cast<long long>(bytes), packets, lastPacketMs, ms, roundTripMs,
+                roundTrips, packets * roundTripMs, ratio);
+    ratios.push_back(ratio);
+    times.push_back(lastPacketMs);
+    trips.push_back(roundTripMs);
+  }
+  for (auto *v : {&ratios, &times, &trips})
+    std::sort(v->begin(), v->end());
+  const size_t mid = ratios.size() / 2;
+  std::printf("median: %.1f ms for %d packets, round trip %.4f ms, ratio %.3f\n", times[mid],
+              packets, trips[mid], ratios[mid]);
+  // The least disturbed of each: the machine is shared, noise only adds.
+  std::printf("best: %.1f ms against a round trip of %.4f ms: ratio %.3f\n", times.front(),
+              trips.front(), times.front() / (packets * trips.front()));
+  session.reset();
+  camera.reset();
+  ownPort.reset();
+  MainFrm = nullptr;
+  sim.terminate();
+  sim.waitForFinished(5000);
+  return 0;
+}
