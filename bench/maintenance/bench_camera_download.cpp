@@ -30,7 +30,9 @@
 #include <memory>
 #include <vector>
 
-#include <jpeglib.h>
+#include "camerapictures.h"
+#include "loggersim.h"
+#include "sessions.h"
 
 using namespace qrl;
 
@@ -61,40 +63,7 @@ QByteArray grainyJpeg() {
   QRandomGenerator random(4711);
   for (size_t i = 0; i < rgb.size(); ++i)
     rgb[i] = static_cast<unsigned char>((i / 3 % width) / 8 + random.bounded(kNoise));
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char *buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, kQuality, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = &rgb[size_t(cinfo.next_scanline) * width * 3];
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  QByteArray jpeg(reinterpret_cast<const char *>(buffer), qsizetype(size));
-  free(buffer);
-  return jpeg;
-}
-
-quint16 startSimulator(QProcess &sim, const QString &picture) {
-  sim.start(QCoreApplication::applicationDirPath() + "/qrl-logger-sim",
-            {"--listen", "127.0.0.1:0", "--camera-jpeg", picture});
-  if (!sim.waitForStarted(5000))
-    return 0;
-  QByteArray out;
-  while (!out.contains('\n') && sim.waitForReadyRead(5000))
-    out += sim.readAllStandardOutput();
-  return quint16(out.trimmed().split(':').last().toUInt());
+  return CameraPictures::encodeRgb(rgb, width, height, kQuality);
 }
 
 // One request, one full packet, with the same packet machinery the exchange
@@ -219,6 +188,7 @@ int main(int argc, char **argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
     qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  qputenv("QRL_BUILD_DIR", QCoreApplication::applicationDirPath().toLocal8Bit());
   const QStringList args = app.arguments();
   const bool wholeSession = args.contains("--session");
   const int runs =
@@ -232,7 +202,8 @@ int main(int argc, char **argv) {
   }
   picture.close();
   QProcess sim;
-  const quint16 tcpPort = startSimulator(sim, picture.fileName());
+  const quint16 tcpPort = listeningPort(
+      launchLoggerSim(sim, {"--listen", "127.0.0.1:0", "--camera-jpeg", picture.fileName()}));
   if (tcpPort == 0) {
     std::fprintf(stderr, "logger simulator did not start\n");
     return 1;
@@ -245,10 +216,7 @@ int main(int argc, char **argv) {
   std::unique_ptr<CameraDownload> camera;
   TApdWinsockPort *port = nullptr;
   if (wholeSession) {
-    Configuration config;
-    config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(tcpPort) +
-                   "\r\n");
-    session = std::make_unique<TChildFrm>(nullptr, config);
+    session = std::make_unique<TChildFrm>(nullptr, configFromText(tcpConfig(tcpPort)));
     session->resize(900, 640);
     session->show();
     port = session->ApdComPort;

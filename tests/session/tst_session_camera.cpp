@@ -13,6 +13,7 @@
 #include "fakelogger.h"
 #include "loggersim.h"
 #include "scriptedprompts.h"
+#include "sessions.h"
 #include "testenv.h"
 #include "testfiles.h"
 
@@ -27,8 +28,6 @@ using namespace qrl;
 using State = CameraDownload::State;
 
 namespace {
-const QByteArray kAck("\x01\x06\x04", 3);
-const QByteArray kNak("\x01\x15\x04", 3);
 using namespace fakecamera;
 } // namespace
 
@@ -48,23 +47,13 @@ class TestSessionCamera : public QObject {
   void openSimSession(const QStringList &faults = {}) {
     const quint16 port = startLoggerSim(sim, faults);
     QVERIFY(port != 0);
-    Configuration config;
-    config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(port) +
-                   "\r\nSN=4711\r\nUSR=op\r\nPSW=pw\r\n");
-    session = std::make_unique<TChildFrm>(nullptr, config);
-    session->resize(640, 480);
-    session->FormCreate();
+    session = createSession(simRelayConfig(port), {640, 480});
     QTRY_VERIFY_WITH_TIMEOUT(session->LinkEstablished, 10000);
   }
 
   void openFakeSession() {
     logger = std::make_unique<FakeLogger>();
-    Configuration config;
-    config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(logger->port()) +
-                   "\r\n");
-    session = std::make_unique<TChildFrm>(nullptr, config);
-    session->resize(640, 480);
-    session->FormCreate();
+    session = createSession(tcpConfig(logger->port()), {640, 480});
     QVERIFY(logger->accept());
     QTRY_VERIFY_WITH_TIMEOUT(session->StatusLab->text().endsWith("[CONNECTED]"), 5000);
     camera = std::make_unique<fakecamera::Player>(fakecamera::Player{*logger});

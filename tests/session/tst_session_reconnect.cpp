@@ -2,6 +2,7 @@
 #include "session/childfrm.h"
 #include "session/reconnect.h"
 
+#include "comtable.h"
 #include "fakehost.h"
 #include "loggersim.h"
 #include "ptypair.h"
@@ -67,7 +68,7 @@ void TestSessionReconnect::retryPausesGrowThenStayAtThirtySeconds() {
 void TestSessionReconnect::serialDeviceComesBack() {
   test::PtyPair pty(env->path("."));
   QVERIFY(pty.start());
-  QVERIFY(mapComPort(*env, 4, pty.a()));
+  QVERIFY(mapComPort(4, pty.a()));
 
   auto logger = std::make_unique<QSerialPort>(pty.b());
   QVERIFY(logger->open(QIODevice::ReadWrite));

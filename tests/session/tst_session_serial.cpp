@@ -3,6 +3,7 @@
 #include "session/childfrm.h"
 #include "terminal/terminalwidget.h"
 
+#include "comtable.h"
 #include "fakehost.h"
 #include "ptypair.h"
 #include "scriptedprompts.h"
@@ -50,7 +51,7 @@ void TestSessionSerial::init() {
   host = std::make_unique<FakeHost>();
   pty = std::make_unique<test::PtyPair>(env->path("."));
   QVERIFY(pty->start());
-  QVERIFY(mapComPort(*env, 1, pty->a()));
+  QVERIFY(mapComPort(1, pty->a()));
   logger = std::make_unique<QSerialPort>(pty->b());
   QVERIFY(logger->open(QIODevice::ReadWrite));
 }

@@ -44,6 +44,8 @@ inline quint16 startLoggerSim(QProcess &sim, const QStringList &extra = {}, quin
 
 inline void stopLoggerSim(QProcess &sim) {
   sim.terminate();
-  if (!sim.waitForFinished(5000))
+  if (!sim.waitForFinished(5000)) {
     sim.kill();
+    sim.waitForFinished(5000);
+  }
 }

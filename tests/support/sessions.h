@@ -10,8 +10,8 @@
 
 #include <memory>
 
-// Session set-up shared by the tests: configuration texts, session windows
-// made from them, and the COM port table a serial session looks names up in.
+// Session set-up shared by the tests: configuration texts and session windows
+// made from them.
 
 // A direct TCP session to `port` on loopback.
 inline QByteArray tcpConfig(quint16 port) {
@@ -24,11 +24,15 @@ inline QByteArray simRelayConfig(quint16 port, const QByteArray &password = "pw"
   return tcpConfig(port) + "SN=4711\r\nUSR=op\r\nPSW=" + password + "\r\n";
 }
 
+inline qrl::Configuration configFromText(const QByteArray &text) {
+  qrl::Configuration result;
+  result.setText(text);
+  return result;
+}
+
 // A session window on `config`, sized `size` when given, its link opening.
 inline std::unique_ptr<qrl::TChildFrm> createSession(const QByteArray &config, QSize size = {}) {
-  qrl::Configuration configuration;
-  configuration.setText(config);
-  auto session = std::make_unique<qrl::TChildFrm>(nullptr, configuration);
+  auto session = std::make_unique<qrl::TChildFrm>(nullptr, configFromText(config));
   if (size.isValid())
     session->resize(size);
   session->FormCreate();
@@ -42,11 +46,4 @@ inline std::unique_ptr<qrl::TChildFrm> createSessionFromFile(const TestEnvironme
   auto session = std::make_unique<qrl::TChildFrm>(nullptr, env.path("s.zvc"));
   session->FormCreate();
   return session;
-}
-
-// Names `device` COM`number` in the port table.
-inline bool mapComPort(const TestEnvironment &env, int number, const QString &device) {
-  QDir().mkpath(env.path("config/qrl-terminal"));
-  return writeFile(env.path("config/qrl-terminal/comports"),
-                   "COM" + QByteArray::number(number) + '=' + device.toUtf8() + '\n');
 }
