@@ -8,13 +8,11 @@
 //   build/bench_camera_download [runs] [--session]
 #include "comms/datapacket.h"
 #include "comms/port.h"
-#include "dialogs/filedialog.h"
 #include "maintenance/cameradownload.h"
 #include "maintenance/camerawire.h"
 #include "platform/paths.h"
 #include "session/childfrm.h"
 #include "session/pictureview.h"
-#include "session/sessionhost.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -31,6 +29,7 @@
 #include <vector>
 
 #include "camerapictures.h"
+#include "fakehost.h"
 #include "loggersim.h"
 #include "sessions.h"
 
@@ -135,19 +134,6 @@ double downloadMs(CameraDownload &camera, qsizetype &bytes) {
   return ms;
 }
 
-// What a session window needs of the main window here: the 1280 x 1024 size.
-class Host : public SessionHost {
-public:
-  FileDialog dialog{FileDialogSetup{}};
-  void UpdateCommandState() override {}
-  int CameraSize() const override { return kPictureSize; }
-  QString ConfigFolder() const override { return {}; }
-  void SetConfigFolder(const QString &) override {}
-  FileDialog &SaveDlg() override { return dialog; }
-  FileDialog &SavePictureDlg() override { return dialog; }
-  int SessionCount() const override { return 0; }
-};
-
 // One picture through a session window, from Shoot until it is on screen; the
 // time its last packet came in goes to `lastPacketMs`.
 double sessionMs(TChildFrm &session, double &lastPacketMs) {
@@ -209,8 +195,8 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  Host host;
-  MainFrm = &host;
+  FakeHost host;
+  host.cameraSize = kPictureSize;
   std::unique_ptr<TChildFrm> session;
   std::unique_ptr<TApdWinsockPort> ownPort;
   std::unique_ptr<CameraDownload> camera;
@@ -281,7 +267,6 @@ int main(int argc, char **argv) {
   session.reset();
   camera.reset();
   ownPort.reset();
-  MainFrm = nullptr;
   sim.terminate();
   sim.waitForFinished(5000);
   return 0;

@@ -9,17 +9,11 @@
 
 #include "camerapictures.h"
 #include "fakecamera.h"
-#include "fakehost.h"
-#include "fakelogger.h"
-#include "loggersim.h"
-#include "scriptedprompts.h"
-#include "sessions.h"
-#include "testenv.h"
+#include "sessionfixture.h"
 #include "testfiles.h"
 
 #include <QDir>
 #include <QLabel>
-#include <QProcess>
 #include <QTest>
 
 #include <memory>
@@ -34,27 +28,14 @@ using namespace fakecamera;
 // The camera from a session window: against the logger simulator's pass-through
 // with real JPEGs, and against a camera the test plays on a loopback socket
 // where the moment of each reply matters.
-class TestSessionCamera : public QObject {
+class TestSessionCamera : public SessionFixture {
   Q_OBJECT
-  std::unique_ptr<TestEnvironment> env;
-  ScriptedPrompts *prompts = nullptr;
-  std::unique_ptr<FakeHost> host;
-  QProcess sim;
-  std::unique_ptr<FakeLogger> logger;
-  std::unique_ptr<TChildFrm> session;
   std::unique_ptr<fakecamera::Player> camera;
 
-  void openSimSession(const QStringList &faults = {}) {
-    const quint16 port = startLoggerSim(sim, faults);
-    QVERIFY(port != 0);
-    session = createSession(simRelayConfig(port), {640, 480});
-    QTRY_VERIFY_WITH_TIMEOUT(session->LinkEstablished, 10000);
-  }
+  void openSimSession(const QStringList &faults = {}) { linkToSimulator(faults, {640, 480}); }
 
   void openFakeSession() {
-    logger = std::make_unique<FakeLogger>();
-    session = createSession(tcpConfig(logger->port()), {640, 480});
-    QVERIFY(logger->accept());
+    connectToFakeLogger({640, 480});
     QTRY_VERIFY_WITH_TIMEOUT(session->StatusLab->text().endsWith("[CONNECTED]"), 5000);
     camera = std::make_unique<fakecamera::Player>(fakecamera::Player{*logger});
   }
@@ -83,19 +64,11 @@ class TestSessionCamera : public QObject {
   }
 
 private slots:
-  void init() {
-    env = std::make_unique<TestEnvironment>();
-    prompts = ScriptedPrompts::install();
-    host = std::make_unique<FakeHost>();
-  }
+  void init() { setUpSession(); }
   void cleanup() {
     session.reset();
     camera.reset();
-    logger.reset();
-    if (sim.state() != QProcess::NotRunning)
-      stopLoggerSim(sim);
-    host.reset();
-    env.reset();
+    tearDownSession();
   }
 
   void simPictureShownAndSaved_data();

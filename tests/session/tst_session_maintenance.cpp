@@ -3,17 +3,11 @@
 #include "session/childfrm.h"
 #include "terminal/terminalwidget.h"
 
-#include "fakehost.h"
-#include "fakelogger.h"
-#include "loggersim.h"
-#include "scriptedprompts.h"
-#include "sessions.h"
-#include "testenv.h"
+#include "sessionfixture.h"
 #include "testfiles.h"
 
 #include <QDir>
 #include <QLabel>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -26,14 +20,8 @@ using Phase = MaintenanceExchange::Phase;
 // Firmware upgrade and configuration update from a session window: against the
 // logger simulator behind its relay, and against a logger the test plays on a
 // loopback socket where the exact moment of each reply matters.
-class TestSessionMaintenance : public QObject {
+class TestSessionMaintenance : public SessionFixture {
   Q_OBJECT
-  std::unique_ptr<TestEnvironment> env;
-  ScriptedPrompts *prompts = nullptr;
-  std::unique_ptr<FakeHost> host;
-  QProcess sim;
-  std::unique_ptr<FakeLogger> logger;
-  std::unique_ptr<TChildFrm> session;
 
   QString file(const QString &name, const QByteArray &bytes) {
     const QString path = env->path(name);
@@ -44,19 +32,14 @@ class TestSessionMaintenance : public QObject {
 
   // A relay session linked to the simulator, which runs with `faults`.
   void openSimSession(const QStringList &faults = {}) {
-    const quint16 port = startLoggerSim(sim, QStringList{"--store", store()} + faults);
-    QVERIFY(port != 0);
-    session = createSession(simRelayConfig(port));
-    QTRY_VERIFY_WITH_TIMEOUT(session->LinkEstablished, 10000);
+    linkToSimulator(QStringList{"--store", store()} + faults);
     QTRY_COMPARE_WITH_TIMEOUT(session->LoggerSN, QByteArray("4711"), 10000);
   }
 
   // A direct TCP session to the test's own logger, which reports its serial
   // number and confirms the link as a relay would.
   void openFakeSession() {
-    logger = std::make_unique<FakeLogger>();
-    session = createSession(tcpConfig(logger->port()));
-    QVERIFY(logger->accept());
+    connectToFakeLogger();
     QTRY_VERIFY_WITH_TIMEOUT(session->LinkTrigger != 0, 5000);
     logger->write("SN=4711\rLINK_ESTABLISHED\r\n");
     QTRY_VERIFY_WITH_TIMEOUT(session->LinkEstablished, 5000);
@@ -80,19 +63,8 @@ class TestSessionMaintenance : public QObject {
   }
 
 private slots:
-  void init() {
-    env = std::make_unique<TestEnvironment>();
-    prompts = ScriptedPrompts::install();
-    host = std::make_unique<FakeHost>();
-  }
-  void cleanup() {
-    session.reset();
-    logger.reset();
-    if (sim.state() != QProcess::NotRunning)
-      stopLoggerSim(sim);
-    host.reset();
-    env.reset();
-  }
+  void init() { setUpSession(); }
+  void cleanup() { tearDownSession(); }
 
   void firmwareUpgradeAgainstTheSimulator_data() {
     QTest::addColumn<int>("size");
