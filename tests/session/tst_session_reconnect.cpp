@@ -1,4 +1,5 @@
 #include "comms/port.h"
+#include "platform/paths.h"
 #include "session/childfrm.h"
 #include "session/reconnect.h"
 
@@ -118,7 +119,12 @@ void TestSessionReconnect::relayRestartedOnTheSamePort() {
   // The link command goes out again with the password held in memory.
   QTRY_VERIFY_WITH_TIMEOUT(session->StatusLab->text().contains("[LINK ESTABLISHED to SN: "), 10000);
   QVERIFY(session->LinkEstablished);
-  QVERIFY(!QFile(env->path("s.zvc")).readAll().contains("PSW"));
+  // Each connect writes the last-session file: the password never goes with it.
+  QFile lastSession(lastSessionFile());
+  QVERIFY(lastSession.open(QIODevice::ReadOnly));
+  const QByteArray written = lastSession.readAll();
+  QVERIFY(written.contains("SN=4711"));
+  QVERIFY(!written.contains("PSW"));
   session.reset();
   stopLoggerSim(again);
 }
