@@ -5,6 +5,7 @@
 namespace qrl {
 
 void CaptureFile::openNew(QIODevice::OpenMode how) {
+  flush();
   m_file.close();
   m_file.setFileName(m_fileName);
   if (!m_file.open(how)) {
@@ -37,6 +38,7 @@ void CaptureFile::start() {
 }
 
 void CaptureFile::stop() {
+  flush();
   m_file.close();
   m_mode = Off;
 }
@@ -44,12 +46,22 @@ void CaptureFile::stop() {
 void CaptureFile::write(QByteArrayView bytes) {
   if (m_mode == Off || bytes.isEmpty())
     return;
-  // Flushed per block so a crash or a pulled cable loses nothing already shown.
-  if (m_file.write(bytes.data(), bytes.size()) == bytes.size() && m_file.flush())
-    return;
+  // Buffered: the file is written by flush(), which the session calls whenever
+  // the screen is drawn, so no block costs a write of its own.
+  if (m_file.write(bytes.data(), bytes.size()) != bytes.size())
+    fail();
+}
+
+void CaptureFile::flush() {
+  if (m_mode != Off && !m_file.flush())
+    fail();
+}
+
+void CaptureFile::fail() {
   const QString message =
       QStringLiteral("Capture to %1 stopped: %2").arg(m_fileName, m_file.errorString());
-  stop();
+  m_mode = Off;
+  m_file.close();
   if (m_onError)
     m_onError(message);
 }

@@ -23,14 +23,19 @@ public:
   // Appends to an existing file, else creates it. Throws FileError.
   void start();
   void stop();
-  // A failed write (a full disk) stops the capture and is reported once.
+  // Buffers the bytes; a failed write (a full disk) stops the capture and is
+  // reported once.
   void write(QByteArrayView bytes);
+  // Hands what is buffered to the file, so it survives a crash of the program.
+  // Stopping and changing the file flush too.
+  void flush();
   void setErrorHandler(std::function<void(const QString &)> handler) {
     m_onError = std::move(handler);
   }
 
 private:
   void openNew(QIODevice::OpenMode how);
+  void fail();
 
   QString m_fileName;
   QFile m_file;

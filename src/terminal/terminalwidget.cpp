@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace qrl {
 namespace {
@@ -180,7 +181,8 @@ void TAdTerminal::scheduleRepaint(qsizetype bytes) {
 
 void TAdTerminal::flushRepaint() {
   m_repaintTimer.stop();
-  m_bytesSincePaint = 0;
+  if (std::exchange(m_bytesSincePaint, 0) > 0 && m_drawnHook)
+    m_drawnHook();
   if (m_bellPending) {
     m_bellPending = false;
     playInformationSound();

@@ -43,6 +43,9 @@ public:
   // render hook the bytes are drawn as plain text.
   void setRawHook(BytesHook hook) { m_rawHook = std::move(hook); }
   void setRenderHook(BytesHook hook) { m_renderHook = std::move(hook); }
+  // Runs whenever received bytes are drawn: at most kRepaintDelay after they
+  // came, so whatever the screen shows can be made durable there.
+  void setDrawnHook(std::function<void()> hook) { m_drawnHook = std::move(hook); }
 
   void receive(QByteArrayView bytes) override;
 
@@ -101,6 +104,7 @@ private:
   bool m_active = false;
   BytesHook m_rawHook;
   BytesHook m_renderHook;
+  std::function<void()> m_drawnHook;
   quint8 m_plainLastRx = 0;
 
   QTimer m_repaintTimer;

@@ -46,6 +46,8 @@ private slots:
   void captureFollowsSaveAs();
   void captureFileThatCannotBeCreated();
   void captureSurvivesReconnect();
+  void captureBufferedUntilFlushed_data();
+  void captureBufferedUntilFlushed();
   void fullDiskStopsCaptureOnceAndTerminalGoesOn();
 
   void boxOpenWhilePeerFloodsAndCloses();
@@ -313,6 +315,33 @@ void TestSessionTerminal::captureSurvivesReconnect() {
   QTRY_COMPARE(QFileInfo(env->path("site.TXT")).size(), qint64(11));
 }
 
+void TestSessionTerminal::captureBufferedUntilFlushed_data() {
+  QTest::addColumn<QString>("end");
+  QTest::newRow("flush") << "flush";
+  QTest::newRow("stop") << "stop";
+  QTest::newRow("destroyed") << "destroyed";
+}
+
+void TestSessionTerminal::captureBufferedUntilFlushed() {
+  QFETCH(QString, end);
+  const QString path = env->path("buffered.TXT");
+  QFile::remove(path);
+  auto capture = std::make_unique<CaptureFile>();
+  capture->setFileName(path);
+  capture->start();
+  capture->write("received");
+  QCOMPARE(QFileInfo(path).size(), qint64(0));
+  if (end == "flush")
+    capture->flush();
+  else if (end == "stop")
+    capture->stop();
+  else
+    capture.reset();
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  QCOMPARE(file.readAll(), QByteArray("received"));
+}
+
 void TestSessionTerminal::fullDiskStopsCaptureOnceAndTerminalGoesOn() {
   CaptureFile capture;
   QStringList reported;
@@ -321,6 +350,9 @@ void TestSessionTerminal::fullDiskStopsCaptureOnceAndTerminalGoesOn() {
   capture.start();
   capture.write("data");
   capture.write("more");
+  capture.flush();
+  capture.write("again");
+  capture.flush();
   QCOMPARE(reported.size(), 1);
   QVERIFY(reported.first().contains("/dev/full"));
   QCOMPARE(capture.mode(), CaptureFile::Off);

@@ -143,6 +143,24 @@ private slots:
     QCOMPARE(onScreen(t), moved); // the same picture as one drawn whole
   }
 
+  void drawnHookRunsWithEachRepaintOfNewBytes() {
+    setTickLength(kDefaultTick * 1000);
+    TAdTerminal t;
+    t.setActive(true);
+    int drawn = 0;
+    t.setDrawnHook([&drawn] { ++drawn; });
+    t.receive(QByteArray(TAdTerminal::kRepaintBytes - 1, 'x'));
+    QCOMPARE(drawn, 0);
+    t.receive("x");
+    QCOMPARE(drawn, 1);
+    t.receive("y");
+    QCOMPARE(drawn, 1);
+    t.refresh();
+    QCOMPARE(drawn, 2);
+    t.refresh(); // nothing new arrived: nothing to make durable
+    QCOMPARE(drawn, 2);
+  }
+
   void lazyRepaintAfterDelay() {
     setTickLength(std::chrono::milliseconds{1});
     TAdTerminal t;
