@@ -6,6 +6,10 @@
 // decoding and display included.
 //
 //   build/bench_camera_download [runs] [--session]
+//
+// A warm-up run goes first and is not counted. The download's time ends when
+// its last packet is in; with --session the time until the picture is decoded
+// and set follows as "shown after".
 #include "comms/datapacket.h"
 #include "comms/port.h"
 #include "dialogs/filedialog.h"
@@ -180,20 +184,21 @@ public:
 };
 
 // One picture through a session window, from Shoot until it is on screen; the
-// time its last packet came in goes to `lastPacketMs`.
+// time its last packet came in (before the session saves and decodes it) goes
+// to `lastPacketMs`.
 double sessionMs(TChildFrm &session, double &lastPacketMs) {
   QEventLoop loop;
   QElapsedTimer clock;
+  QObject::connect(session.Camera, &CameraDownload::packetProgress, &loop,
+                   [&](int number, int count) {
+                     if (number > count)
+                       lastPacketMs = clock.nsecsElapsed() / 1e6;
+                   });
+  // The session's own handler ran first: the picture is decoded and set by now.
   QObject::connect(session.Camera, &CameraDownload::pictureComplete, &loop,
-                   [&] { lastPacketMs = clock.nsecsElapsed() / 1e6; });
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (session.pictureWidth() > 0)
-      loop.exit(0);
-  });
+                   [&] { loop.exit(session.pictureWidth() > 0 ? 0 : 1); });
   QTimer::singleShot(60000, &loop, [&loop] { loop.exit(1); });
   session.CameraImage->clear();
-  poll.start(1);
   clock.start();
   if (session.cameraShown())
     session.CameraShoot();
@@ -204,6 +209,14 @@ double sessionMs(TChildFrm &session, double &lastPacketMs) {
   const double ms = clock.nsecsElapsed() / 1e6;
   session.Camera->CloseNow();
   return ms;
+}
+
+// The machine is shared: the figures mean little without its load.
+QByteArray loadAverage() {
+  QFile file("/proc/loadavg");
+  if (!file.open(QIODevice::ReadOnly))
+    return "unknown";
+  return file.readAll().split(' ').mid(0, 3).join(' ');
 }
 
 // Lets the close reach the simulator before the next camera-on.
@@ -274,11 +287,16 @@ int main(int argc, char **argv) {
   std::printf("%s\n", wholeSession ? "whole session window, until the picture is shown"
                                    : "camera exchange alone, until the last packet");
 
-  // Round trips and downloads in turns, so both see the same machine.
+  std::printf("load average at start: %s\n", loadAverage().constData());
+
+  // Round trips and downloads in turns, so both see the same machine. Run 0
+  // warms up and is not counted: the first picture puts the camera panel up
+  // and fills the caches, and the terminal, live until then, would slow the
+  // first round trips.
   std::vector<double> ratios, times, trips;
   int packets = 0;
   qsizetype bytes = 0;
-  for (int run = 0; run < runs; ++run) {
+  for (int run = 0; run <= runs; ++run) {
     int roundTrips = 0;
     const double roundTripMs = meanRoundTripMs(*port, packets, roundTrips);
     settle();
@@ -290,14 +308,16 @@ int main(int argc, char **argv) {
       lastPacketMs = ms;
     settle();
     if (roundTripMs <= 0 || ms < 0) {
-      std::fprintf(stderr, "run %d failed\n", run + 1);
+      std::fprintf(stderr, "run %d failed\n", run);
       return 1;
     }
     const double ratio = lastPacketMs / (packets * roundTripMs);
-    std::printf("run %d: %lld bytes, %d packets in %.1f ms (shown after %.1f ms); round trip "
+    std::printf("run %d%s: %lld bytes, %d packets in %.1f ms (shown after %.1f ms); round trip "
                 "%.4f ms (mean of %d), sum %.1f ms; ratio %.3f\n",
-                run + 1, static_cast<long long>(bytes), packets, lastPacketMs, ms, roundTripMs,
-                roundTrips, packets * roundTripMs, ratio);
+                run, run == 0 ? " (warm-up)" : "", static_cast<long long>(bytes), packets,
+                lastPacketMs, ms, roundTripMs, roundTrips, packets * roundTripMs, ratio);
+    if (run == 0)
+      continue;
     ratios.push_back(ratio);
     times.push_back(lastPacketMs);
     trips.push_back(roundTripMs);
@@ -305,11 +325,12 @@ int main(int argc, char **argv) {
   for (auto *v : {&ratios, &times, &trips})
     std::sort(v->begin(), v->end());
   const size_t mid = ratios.size() / 2;
-  std::printf("median: %.1f ms for %d packets, round trip %.4f ms, ratio %.3f\n", times[mid],
-              packets, trips[mid], ratios[mid]);
+  std::printf("median: %.1f ms for %d packets, round trip %.4f ms, ratio %.3f (%.3f to %.3f)\n",
+              times[mid], packets, trips[mid], ratios[mid], ratios.front(), ratios.back());
   // The least disturbed of each: the machine is shared, noise only adds.
   std::printf("best: %.1f ms against a round trip of %.4f ms: ratio %.3f\n", times.front(),
               trips.front(), times.front() / (packets * trips.front()));
+  std::printf("load average at end: %s\n", loadAverage().constData());
   session.reset();
   camera.reset();
   ownPort.reset();
