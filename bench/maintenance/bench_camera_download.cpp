@@ -9,7 +9,9 @@
 //
 // A warm-up run goes first and is not counted. The download's time ends when
 // its last packet is in; with --session the time until the picture is decoded
-// and set follows as "shown after".
+// and set follows as "shown after". The last line compares the medians of the
+// single packets' times, pooled over the runs: on a shared machine a quantile
+// shrugs off the runs a busy neighbour slowed down, which the totals cannot.
 #include "comms/datapacket.h"
 #include "comms/port.h"
 #include "dialogs/filedialog.h"
@@ -101,6 +103,33 @@ quint16 startSimulator(QProcess &sim, const QString &picture) {
   return quint16(out.trimmed().split(':').last().toUInt());
 }
 
+// The time of each packet, from the event before it: pooled over all runs, a
+// quantile of these compares like with like even when the shared machine
+// slows a whole run down.
+struct PacketTimes {
+  std::vector<double> round, download;
+  QElapsedTimer clock;
+  qint64 last = -1;
+  void start() {
+    clock.start();
+    last = 0;
+  }
+  void tick(std::vector<double> &into) {
+    const qint64 now = clock.nsecsElapsed();
+    if (last >= 0)
+      into.push_back((now - last) / 1e3);
+    last = now;
+  }
+};
+PacketTimes packetTimes;
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  return v[size_t(q * double(v.size() - 1))];
+}
+
 // One request, one full packet, with the same packet machinery the exchange
 // uses, repeated: the mean time of the round trip the protocol pays per packet.
 double meanRoundTripMs(TApdWinsockPort &port, int &packetCount, int &roundTrips) {
@@ -134,6 +163,7 @@ double meanRoundTripMs(TApdWinsockPort &port, int &packetCount, int &roundTrips)
   int received = 0;
   QEventLoop loop;
   QObject::connect(&packet, &TApdDataPacket::OnPacket, &loop, [&] {
+    packetTimes.tick(packetTimes.round);
     if (++received == samples)
       loop.exit(0);
     else
@@ -143,6 +173,7 @@ double meanRoundTripMs(TApdWinsockPort &port, int &packetCount, int &roundTrips)
   packet.setEnabled(true);
   QElapsedTimer clock;
   clock.start();
+  packetTimes.start();
   send(port, camera::packetRequest(1));
   if (loop.exec() != 0)
     return -1;
@@ -160,6 +191,12 @@ double downloadMs(CameraDownload &camera, qsizetype &bytes) {
     loop.exit(0);
   });
   QObject::connect(&camera, &CameraDownload::failed, &loop, [&loop] { loop.exit(1); });
+  QObject::connect(&camera, &CameraDownload::packetProgress, &loop, [](int number) {
+    if (number == 1)
+      packetTimes.start();
+    else
+      packetTimes.tick(packetTimes.download);
+  });
   QElapsedTimer clock;
   clock.start();
   camera.Shoot();
@@ -191,6 +228,10 @@ double sessionMs(TChildFrm &session, double &lastPacketMs) {
   QElapsedTimer clock;
   QObject::connect(session.Camera, &CameraDownload::packetProgress, &loop,
                    [&](int number, int count) {
+                     if (number == 1)
+                       packetTimes.start();
+                     else
+                       packetTimes.tick(packetTimes.download);
                      if (number > count)
                        lastPacketMs = clock.nsecsElapsed() / 1e6;
                    });
@@ -316,8 +357,11 @@ int main(int argc, char **argv) {
                 "%.4f ms (mean of %d), sum %.1f ms; ratio %.3f\n",
                 run, run == 0 ? " (warm-up)" : "", static_cast<long long>(bytes), packets,
                 lastPacketMs, ms, roundTripMs, roundTrips, packets * roundTripMs, ratio);
-    if (run == 0)
+    if (run == 0) {
+      packetTimes.round.clear();
+      packetTimes.download.clear();
       continue;
+    }
     ratios.push_back(ratio);
     times.push_back(lastPacketMs);
     trips.push_back(roundTripMs);
@@ -330,6 +374,13 @@ int main(int argc, char **argv) {
   // The least disturbed of each: the machine is shared, noise only adds.
   std::printf("best: %.1f ms against a round trip of %.4f ms: ratio %.3f\n", times.front(),
               trips.front(), times.front() / (packets * trips.front()));
+  const double roundMedian = quantile(packetTimes.round, 0.5);
+  const double downloadMedian = quantile(packetTimes.download, 0.5);
+  std::printf("per packet, pooled: round trip %.1f us (quartiles %.1f, %.1f), download %.1f us "
+              "(quartiles %.1f, %.1f); ratio of medians %.3f\n",
+              roundMedian, quantile(packetTimes.round, 0.25), quantile(packetTimes.round, 0.75),
+              downloadMedian, quantile(packetTimes.download, 0.25),
+              quantile(packetTimes.download, 0.75), downloadMedian / roundMedian);
   std::printf("load average at end: %s\n", loadAverage().constData());
   session.reset();
   camera.reset();
