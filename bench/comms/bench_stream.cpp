@@ -1,7 +1,7 @@
 // A 10 MB stream from a peer to a sink on the port, through a socat
 // pseudo-terminal pair and through loopback TCP: throughput, no loss, in order.
 #include "comms/port.h"
-#include "platform/comnames.h"
+#include "comtable.h"
 #include "ptypair.h"
 
 #include <QCoreApplication>
@@ -58,10 +58,7 @@ void BM_StreamPty(benchmark::State &state) {
     state.SkipWithError("socat did not start");
     return;
   }
-  QFile table(ComNameTable::filePath());
-  table.open(QIODevice::WriteOnly | QIODevice::Truncate);
-  table.write(QStringLiteral("COM1=%1\n").arg(pty.a()).toLocal8Bit());
-  table.close();
+  mapComPort(1, pty.a());
   for (auto _ : state) {
     TApdWinsockPort port;
     port.Baud = 115200; // a pseudo-terminal ignores the speed: this is its top rate

@@ -14,13 +14,11 @@
 // shrugs off the runs a busy neighbour slowed down, which the totals cannot.
 #include "comms/datapacket.h"
 #include "comms/port.h"
-#include "dialogs/filedialog.h"
 #include "maintenance/cameradownload.h"
 #include "maintenance/camerawire.h"
 #include "platform/paths.h"
 #include "session/childfrm.h"
 #include "session/pictureview.h"
-#include "session/sessionhost.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -36,7 +34,10 @@
 #include <memory>
 #include <vector>
 
-#include <jpeglib.h>
+#include "camerapictures.h"
+#include "fakehost.h"
+#include "loggersim.h"
+#include "sessions.h"
 
 using namespace qrl;
 
@@ -67,40 +68,7 @@ QByteArray grainyJpeg() {
   QRandomGenerator random(4711);
   for (size_t i = 0; i < rgb.size(); ++i)
     rgb[i] = static_cast<unsigned char>((i / 3 % width) / 8 + random.bounded(kNoise));
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char *buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, kQuality, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = &rgb[size_t(cinfo.next_scanline) * width * 3];
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  QByteArray jpeg(reinterpret_cast<const char *>(buffer), qsizetype(size));
-  free(buffer);
-  return jpeg;
-}
-
-quint16 startSimulator(QProcess &sim, const QString &picture) {
-  sim.start(QCoreApplication::applicationDirPath() + "/qrl-logger-sim",
-            {"--listen", "127.0.0.1:0", "--camera-jpeg", picture});
-  if (!sim.waitForStarted(5000))
-    return 0;
-  QByteArray out;
-  while (!out.contains('\n') && sim.waitForReadyRead(5000))
-    out += sim.readAllStandardOutput();
-  return quint16(out.trimmed().split(':').last().toUInt());
+  return CameraPictures::encodeRgb(rgb, width, height, kQuality);
 }
 
 // The time of each packet, from the event before it: pooled over all runs, a
@@ -207,19 +175,6 @@ double downloadMs(CameraDownload &camera, qsizetype &bytes) {
   return ms;
 }
 
-// What a session window needs of the main window here: the 1280 x 1024 size.
-class Host : public SessionHost {
-public:
-  FileDialog dialog{FileDialogSetup{}};
-  void UpdateCommandState() override {}
-  int CameraSize() const override { return kPictureSize; }
-  QString ConfigFolder() const override { return {}; }
-  void SetConfigFolder(const QString &) override {}
-  FileDialog &SaveDlg() override { return dialog; }
-  FileDialog &SavePictureDlg() override { return dialog; }
-  int SessionCount() const override { return 0; }
-};
-
 // One picture through a session window, from Shoot until it is on screen; the
 // time its last packet came in (before the session saves and decodes it) goes
 // to `lastPacketMs`.
@@ -273,6 +228,7 @@ int main(int argc, char **argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
     qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  qputenv("QRL_BUILD_DIR", QCoreApplication::applicationDirPath().toLocal8Bit());
   const QStringList args = app.arguments();
   const bool wholeSession = args.contains("--session");
   const int runs =
@@ -286,23 +242,21 @@ int main(int argc, char **argv) {
   }
   picture.close();
   QProcess sim;
-  const quint16 tcpPort = startSimulator(sim, picture.fileName());
+  const quint16 tcpPort = listeningPort(
+      launchLoggerSim(sim, {"--listen", "127.0.0.1:0", "--camera-jpeg", picture.fileName()}));
   if (tcpPort == 0) {
     std::fprintf(stderr, "logger simulator did not start\n");
     return 1;
   }
 
-  Host host;
-  MainFrm = &host;
+  FakeHost host;
+  host.cameraSize = kPictureSize;
   std::unique_ptr<TChildFrm> session;
   std::unique_ptr<TApdWinsockPort> ownPort;
   std::unique_ptr<CameraDownload> camera;
   TApdWinsockPort *port = nullptr;
   if (wholeSession) {
-    Configuration config;
-    config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(tcpPort) +
-                   "\r\n");
-    session = std::make_unique<TChildFrm>(nullptr, config);
+    session = std::make_unique<TChildFrm>(nullptr, configFromText(tcpConfig(tcpPort)));
     session->resize(900, 640);
     session->show();
     port = session->ApdComPort;
@@ -385,7 +339,6 @@ int main(int argc, char **argv) {
   session.reset();
   camera.reset();
   ownPort.reset();
-  MainFrm = nullptr;
   sim.terminate();
   sim.waitForFinished(5000);
   return 0;

@@ -3,11 +3,12 @@
 // whether the capture equals what was sent. Then the GUI thread's CPU share
 // for a steady 115200-baud stream.
 #include "comms/port.h"
-#include "dialogs/filedialog.h"
 #include "platform/paths.h"
 #include "session/childfrm.h"
-#include "session/sessionhost.h"
 #include "terminal/terminalwidget.h"
+
+#include "fakehost.h"
+#include "sessions.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -34,18 +35,6 @@ using namespace qrl;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class Host : public SessionHost {
-public:
-  FileDialog dialog{FileDialogSetup{}};
-  void UpdateCommandState() override {}
-  int CameraSize() const override { return 480; }
-  QString ConfigFolder() const override { return {}; }
-  void SetConfigFolder(const QString &) override {}
-  FileDialog &SaveDlg() override { return dialog; }
-  FileDialog &SavePictureDlg() override { return dialog; }
-  int SessionCount() const override { return 0; }
-};
 
 // Logger-like text: printable lines of 78 characters and CR LF, with a few
 // bytes of every value mixed in.
@@ -149,11 +138,7 @@ struct Run {
 
 Run streamThroughSession(const QByteArray &data, double rate, const QString &folder) {
   Sender sender(data, rate);
-  QFile config(folder + "/bench.zvc");
-  config.open(QIODevice::WriteOnly);
-  config.write("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(sender.port()) +
-               "\r\n");
-  config.close();
+  writeFile(folder + "/bench.zvc", tcpConfig(sender.port()));
   QFile::remove(folder + "/bench.TXT");
 
   TChildFrm session(nullptr, folder + "/bench.zvc");
@@ -221,8 +206,7 @@ Run streamThroughSession(const QByteArray &data, double rate, const QString &fol
 int main(int argc, char **argv) {
   QApplication app(argc, argv);
   QTemporaryDir dir;
-  Host host;
-  MainFrm = &host;
+  FakeHost host;
   setProgramBase(dir.path() + "/bench");
   const qsizetype megabytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 50;
 
@@ -245,6 +229,5 @@ int main(int argc, char **argv) {
               "%.0f terminal paints/s, capture %s\n",
               seconds, paced.cpuSeconds, 100.0 * paced.cpuSeconds / paced.seconds,
               paced.paints / paced.seconds, paced.captureEqual ? "equal" : "DIFFERS");
-  MainFrm = nullptr;
   return fast.captureEqual && paced.captureEqual ? 0 : 1;
 }

@@ -6,8 +6,8 @@
 //
 //   build/bench_ymodem [megabytes]      (default 20)
 #include "comms/port.h"
+#include "comtable.h"
 #include "lrzszpeer.h"
-#include "platform/comnames.h"
 #include "ptypair.h"
 #include "ymodem/protocol.h"
 
@@ -79,10 +79,7 @@ Run ours(const QString &home, bool sending, const QString &source, const QString
   PtyPair pty(home);
   if (!pty.start())
     return {};
-  QFile table(ComNameTable::filePath());
-  table.open(QIODevice::WriteOnly | QIODevice::Truncate);
-  table.write(QStringLiteral("COM1=%1\n").arg(pty.a()).toLocal8Bit());
-  table.close();
+  mapComPort(1, pty.a());
   TApdWinsockPort port;
   port.Baud = 115200;
   port.Open(true);

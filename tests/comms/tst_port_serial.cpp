@@ -1,7 +1,7 @@
 #include "catchingapp.h"
 #include "comms/port.h"
 #include "comms/porterror.h"
-#include "platform/comnames.h"
+#include "comtable.h"
 #include "ptypair.h"
 #include "recordingsink.h"
 #include "throwingtrigger.h"
@@ -57,13 +57,9 @@ private slots:
   void init() {
     m_pty = std::make_unique<PtyPair>(m_home.path());
     QVERIFY(m_pty->start());
-    QFile table(ComNameTable::filePath());
-    QVERIFY(table.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    table.write(QStringLiteral("COM1=%1\nCOM7=%2\nCOM8=%3\n")
-                    .arg(m_pty->a(), m_home.filePath(QStringLiteral("ttyUSB3")),
-                         m_home.filePath(QStringLiteral("locked")))
-                    .toLocal8Bit());
-    table.close();
+    QVERIFY(writeComTable({{1, m_pty->a()},
+                           {7, m_home.filePath(QStringLiteral("ttyUSB3"))},
+                           {8, m_home.filePath(QStringLiteral("locked"))}}));
     openPeer();
   }
 

@@ -1,6 +1,7 @@
 #include "comms/port.h"
 #include "comms/porterror.h"
 #include "comms/tapidevice.h"
+#include "comtable.h"
 #include "fakemodem.h"
 #include "platform/comnames.h"
 #include "platform/ticks.h"
@@ -48,8 +49,7 @@ private slots:
   void init() {
     m_pty = std::make_unique<PtyPair>(m_home.path());
     QVERIFY(m_pty->start());
-    writeFile(ComNameTable::filePath(),
-              QStringLiteral("COM3=%1\nCOM4=%2/gone\n").arg(m_pty->a(), m_home.path()));
+    writeComTable({{3, m_pty->a()}, {4, m_home.path() + "/gone"}});
     writeFile(ModemList::filePath(), QStringLiteral("Test Modem=COM3\nGone Modem=COM4\n"));
     m_modem = std::make_unique<FakeModem>(m_pty->b());
     QVERIFY(m_modem->open());

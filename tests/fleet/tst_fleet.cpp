@@ -1,6 +1,8 @@
 // qrl-fleet end to end: the program itself against several logger simulators on
 // loopback (behind the relay, direct, and on a pseudo-terminal).
 
+#include "loggersim.h"
+#include "sessions.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -8,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,13 +29,6 @@ QString buildPath(const QString &program) {
   return QDir(qEnvironmentVariable("QRL_BUILD_DIR")).filePath(program);
 }
 
-QByteArray randomBytes(int size) {
-  QByteArray bytes(size, Qt::Uninitialized);
-  for (char &b : bytes)
-    b = char(QRandomGenerator::global()->bounded(256));
-  return bytes;
-}
-
 // One simulated logger, ended with the test.
 struct Sim {
   QProcess process;
@@ -42,30 +36,12 @@ struct Sim {
   QString pty;
   QString store;
 
-  ~Sim() {
-    process.terminate();
-    if (!process.waitForFinished(5000))
-      process.kill();
-    process.waitForFinished(5000);
-  }
+  ~Sim() { stopLoggerSim(process); }
 
   bool start(const QStringList &arguments, const QByteArray &password = kPassword) {
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QRL_SIM_PASSWORD", QString::fromLatin1(password));
-    process.setProcessEnvironment(environment);
-    process.start(buildPath("qrl-logger-sim"), arguments);
-    if (!process.waitForStarted(kStartMs))
-      return false;
-    QByteArray out;
-    QDeadlineTimer deadline(kStartMs);
-    while (!out.contains('\n') && !deadline.hasExpired()) {
-      process.waitForReadyRead(50);
-      out += process.readAllStandardOutput();
-    }
-    const QByteArray line = out.left(out.indexOf('\n')).trimmed();
-    if (line.startsWith("listening "))
-      port = quint16(line.split(':').last().toUInt());
-    else if (line.startsWith("pty "))
+    const QByteArray line = launchLoggerSim(process, arguments, password, kStartMs);
+    port = listeningPort(line);
+    if (line.startsWith("pty "))
       pty = QString::fromLatin1(line.mid(4));
     return port != 0 || !pty.isEmpty();
   }
@@ -152,8 +128,7 @@ Sim *TestFleet::addLogger(const QString &name, const QString &sn, const QStringL
               << "op";
   if (!sim->start(arguments + faults, simPassword))
     return nullptr;
-  QByteArray session =
-      "TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(sim->port) + "\r\n";
+  QByteArray session = tcpConfig(sim->port);
   if (!direct)
     session += "SN=" + sn.toLatin1() + "\r\nUSR=op\r\n";
   if (!writeFile(sessionPath(name), session))
@@ -211,7 +186,7 @@ bool TestFleet::halfOpenLinks(quint16 port) const {
 // firmware: each row says what happened to that logger, and only those that
 // succeeded stored the file.
 void TestFleet::upgradeAcrossSimulators() {
-  const QByteArray firmware = randomBytes(30 * 1029 + 17);
+  const QByteArray firmware = randomBytes(30 * 1029 + 17, 1);
   const QString firmwarePath = dir->filePath("QRL250_v20.bin");
   QVERIFY(writeFile(firmwarePath, firmware));
 
@@ -379,7 +354,7 @@ void TestFleet::probeAndConfigOnEveryLinkKind() {
   const QString configs = dir->filePath("configs");
   QVERIFY(QDir().mkpath(configs));
   const QByteArray relayConfig = "INTERVAL=60\r\nNAME=relay logger\r\n";
-  const QByteArray directConfig = randomBytes(3000);
+  const QByteArray directConfig = randomBytes(3000, 2);
   QVERIFY(writeFile(configs + "/LOGGER_2001.cfg", relayConfig));
   QVERIFY(writeFile(configs + "/LOGGER_2002.cfg", directConfig));
   // A logger whose serial number would lead out of the folder to a file there.
@@ -411,7 +386,7 @@ void TestFleet::probeAndConfigOnEveryLinkKind() {
 // close) before the program exits on its own, and the report is still written.
 void TestFleet::interruptEndsEveryLinkCleanly() {
   const QString firmwarePath = dir->filePath("big.bin");
-  QVERIFY(writeFile(firmwarePath, randomBytes(400 * 1024)));
+  QVERIFY(writeFile(firmwarePath, randomBytes(400 * 1024, 3)));
   QStringList sessions;
   for (int i = 0; i < 3; ++i) {
     QVERIFY(addLogger(QString("sim%1").arg(i), QString::number(3000 + i)));
@@ -461,14 +436,12 @@ void TestFleet::silentPeersAreReportedAfterTheBannerWait() {
   QVERIFY(silent.listen(QHostAddress::LocalHost));
   QTcpServer gone;
   QVERIFY(gone.listen(QHostAddress::LocalHost));
-  const QByteArray goneAt = QByteArray::number(gone.serverPort());
+  const quint16 goneAt = gone.serverPort();
   gone.close();
-  const QByteArray at =
-      "TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(silent.serverPort()) + "\r\n";
+  const QByteArray at = tcpConfig(silent.serverPort());
   QVERIFY(writeFile(sessionPath("direct"), at));
   QVERIFY(writeFile(sessionPath("relay"), at + "SN=4711\r\nUSR=op\r\n"));
-  QVERIFY(writeFile(sessionPath("refused"),
-                    "TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + goneAt + "\r\n"));
+  QVERIFY(writeFile(sessionPath("refused"), tcpConfig(goneAt)));
 
   const FleetRun run = runFleet({"probe", "--banner-wait", "1.5", "--json", dir->path()});
   QCOMPARE(run.exitCode, 1);

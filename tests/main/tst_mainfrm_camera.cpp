@@ -9,6 +9,7 @@
 #include "fakecamera.h"
 #include "fakelogger.h"
 #include "scriptedprompts.h"
+#include "sessions.h"
 #include "testenv.h"
 #include "testfiles.h"
 
@@ -23,7 +24,6 @@ using namespace qrl;
 using namespace fakecamera;
 
 namespace {
-const QByteArray kAck("\x01\x06\x04", 3);
 const QString kRunningModeText = QStringLiteral(
     "Please quit the \"Logger Configuration Menu\" and return to \"Running-mode\" and try again!");
 } // namespace
@@ -43,8 +43,7 @@ class TestMainFrmCamera : public QObject {
   // test's logger, which has announced `banner`.
   void open(const QByteArray &banner) {
     logger = std::make_unique<FakeLogger>();
-    writeFile(env->path("cam.zvc"), "TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" +
-                                        QByteArray::number(logger->port()) + "\r\n");
+    writeFile(env->path("cam.zvc"), tcpConfig(logger->port()));
     frame = std::make_unique<TMainFrm>(QStringList{env->path("cam.zvc")});
     frame->CameraCommandsShown = true;
     frame->show();

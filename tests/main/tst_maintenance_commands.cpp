@@ -5,6 +5,7 @@
 
 #include "fakelogger.h"
 #include "scriptedprompts.h"
+#include "sessions.h"
 #include "testenv.h"
 #include "testfiles.h"
 
@@ -49,8 +50,7 @@ class TestMaintenanceCommands : public QObject {
   // A direct TCP session to the test's logger, opened in the main window.
   void openSession() {
     logger = std::make_unique<FakeLogger>();
-    writeFile(env->path("s.zvc"), "TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" +
-                                      QByteArray::number(logger->port()) + "\r\n");
+    writeFile(env->path("s.zvc"), tcpConfig(logger->port()));
     session = frame->OpenSessionFile(env->path("s.zvc"));
     QVERIFY(session);
     QVERIFY(logger->accept());

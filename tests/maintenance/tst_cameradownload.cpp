@@ -10,6 +10,7 @@
 
 #include "fakecamera.h"
 #include "streamcuts.h"
+#include "testfiles.h"
 
 using namespace qrl;
 using Failure = CameraDownload::Failure;
@@ -17,20 +18,11 @@ using State = CameraDownload::State;
 
 namespace {
 
-const QByteArray kAck("\x01\x06\x04", 3);
-const QByteArray kNak("\x01\x15\x04", 3);
 using fakecamera::dataPacket;
 using fakecamera::kCameraOn;
 using fakecamera::kSub;
 using fakecamera::le16;
 using fakecamera::sizeReply;
-
-QByteArray pictureBytes(int size) {
-  QByteArray bytes(size, '\0');
-  for (int i = 0; i < size; ++i)
-    bytes[i] = char((i * 7 + i / 251) & 0xFF);
-  return bytes;
-}
 
 // The engine on a bare trigger set, fed and heard through plain buffers.
 struct Rig {
@@ -134,7 +126,7 @@ void TstCameraDownload::downloadsPacketByPacket() {
   QFETCH(QByteArray, start);
   Rig rig;
   rig.openAndShoot();
-  const QByteArray picture = pictureBytes(size);
+  const QByteArray picture = patternBytes(size);
   rig.feed(sizeReply(quint32(size), count, start == "u" ? "ur" : "UR"));
   QCOMPARE(rig.steps.last().at(0).toString(), QStringLiteral("Downloading picture..."));
   int offset = 0;
@@ -162,7 +154,7 @@ void TstCameraDownload::downloadsPacketByPacket() {
 
 // The camera's bytes may come in any pieces, with the next packet right behind.
 void TstCameraDownload::downloadArrivingInAnyCuts() {
-  const QByteArray picture = pictureBytes(700);
+  const QByteArray picture = patternBytes(700);
   const QByteArray stream =
       sizeReply(700, 2) + dataPacket(1, picture.left(480)) + dataPacket(2, picture.mid(480));
   for (const QList<QByteArray> &reads : cuts(stream)) {
@@ -269,9 +261,9 @@ void TstCameraDownload::emptyAndCountlessRepliesStayBounded() {
     rig.feed(sizeReply(1200, 0));
     QCOMPARE(rig.take(), QByteArray("UE\0\x01\0#", 6));
     // Without a count the whole picture is one packet.
-    rig.feed(dataPacket(1, pictureBytes(1200)));
+    rig.feed(dataPacket(1, patternBytes(1200)));
     QCOMPARE(rig.pictures.size(), 1);
-    QCOMPARE(rig.pictures.at(0).at(0).toByteArray(), pictureBytes(1200));
+    QCOMPARE(rig.pictures.at(0).at(0).toByteArray(), patternBytes(1200));
   }
 }
 
@@ -296,7 +288,7 @@ void TstCameraDownload::stopEndsTheDownloadQuietly() {
 void TstCameraDownload::shootWhileClosingWaitsForTheClose() {
   Rig rig;
   rig.openAndShoot();
-  rig.feed(sizeReply(100, 1) + dataPacket(1, pictureBytes(100)));
+  rig.feed(sizeReply(100, 1) + dataPacket(1, patternBytes(100)));
   rig.take();
   rig.camera.CloseLater();
   rig.camera.Shoot();
@@ -309,7 +301,7 @@ void TstCameraDownload::shootWhileClosingWaitsForTheClose() {
   // With nothing closing it (a picture that could not be kept), a shot closes first too.
   Rig held;
   held.openAndShoot();
-  held.feed(sizeReply(10, 1) + dataPacket(1, pictureBytes(10)));
+  held.feed(sizeReply(10, 1) + dataPacket(1, patternBytes(10)));
   held.take();
   held.camera.Shoot();
   QCOMPARE(held.camera.state(), State::Closing);

@@ -17,16 +17,7 @@ using Phase = MaintenanceExchange::Phase;
 using Result = MaintenanceExchange::Result;
 
 namespace {
-const QByteArray kAck("\x01\x06\x04", 3);
-const QByteArray kNak("\x01\x15\x04", 3);
 const QByteArray kFirmwareRequest("\x01\xA5\x04", 3);
-
-QByteArray pattern(int size) {
-  QByteArray bytes(size, Qt::Uninitialized);
-  for (int i = 0; i < size; ++i)
-    bytes[i] = char((i * 7 + i / 251) & 0xFF);
-  return bytes;
-}
 } // namespace
 
 // The exchange alone, on a real port, against a logger the test plays on a
@@ -103,7 +94,7 @@ private slots:
   void wireBytes() {
     QFETCH(int, size);
     QFETCH(QList<qint64>, blocks);
-    const QByteArray body = pattern(size);
+    const QByteArray body = patternBytes(size);
     startAccepted(file(body));
     QCOMPARE(exchange->maximum(), size / 1029);
     QCOMPARE(sendAll(), blocks);
@@ -134,7 +125,7 @@ private slots:
   }
   void answerRightAfterLastByte() {
     QFETCH(int, size);
-    startAccepted(file(pattern(size)));
+    startAccepted(file(patternBytes(size)));
     for (int block = 0; block < size / 1029; ++block)
       exchange->TransferTimerTimer();
     const QByteArray header = "FILENAME=fw.bin&FILESIZE=" + QByteArray::number(size) + "\r\n";
@@ -196,7 +187,7 @@ private slots:
   void nak() {
     QFETCH(Phase, when);
     QFETCH(QString, message);
-    const QString path = file(pattern(5000));
+    const QString path = file(patternBytes(5000));
     if (when == Phase::RequestPending) {
       exchange->start(MaintenanceKind::Firmware, path, "fw.bin");
     } else {
@@ -227,7 +218,7 @@ private slots:
   }
   void abort() {
     QFETCH(bool, whileSending);
-    startAccepted(file(pattern(3000)));
+    startAccepted(file(patternBytes(3000)));
     exchange->TransferTimerTimer();
     if (!whileSending)
       sendAll();
@@ -282,7 +273,7 @@ private slots:
 
   // The file is read when the logger accepts; later changes do not reach the wire.
   void fileIsReadOnce() {
-    const QByteArray original = pattern(3000);
+    const QByteArray original = patternBytes(3000);
     const QString path = file(original);
     startAccepted(path);
     writeFile(path, "changed");
@@ -302,7 +293,7 @@ private slots:
   void linkDrop() {
     QFETCH(Phase, when);
     setUpWith(std::chrono::milliseconds{2});
-    const QString path = file(pattern(200000));
+    const QString path = file(patternBytes(200000));
     exchange->start(MaintenanceKind::Firmware, path, "fw.bin");
     QVERIFY(logger->waitFor(3));
     if (when != Phase::RequestPending) {

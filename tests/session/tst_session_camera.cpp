@@ -9,16 +9,11 @@
 
 #include "camerapictures.h"
 #include "fakecamera.h"
-#include "fakehost.h"
-#include "fakelogger.h"
-#include "loggersim.h"
-#include "scriptedprompts.h"
-#include "testenv.h"
+#include "sessionfixture.h"
 #include "testfiles.h"
 
 #include <QDir>
 #include <QLabel>
-#include <QProcess>
 #include <QTest>
 
 #include <memory>
@@ -27,45 +22,20 @@ using namespace qrl;
 using State = CameraDownload::State;
 
 namespace {
-const QByteArray kAck("\x01\x06\x04", 3);
-const QByteArray kNak("\x01\x15\x04", 3);
 using namespace fakecamera;
 } // namespace
 
 // The camera from a session window: against the logger simulator's pass-through
 // with real JPEGs, and against a camera the test plays on a loopback socket
 // where the moment of each reply matters.
-class TestSessionCamera : public QObject {
+class TestSessionCamera : public SessionFixture {
   Q_OBJECT
-  std::unique_ptr<TestEnvironment> env;
-  ScriptedPrompts *prompts = nullptr;
-  std::unique_ptr<FakeHost> host;
-  QProcess sim;
-  std::unique_ptr<FakeLogger> logger;
-  std::unique_ptr<TChildFrm> session;
   std::unique_ptr<fakecamera::Player> camera;
 
-  void openSimSession(const QStringList &faults = {}) {
-    const quint16 port = startLoggerSim(sim, faults);
-    QVERIFY(port != 0);
-    Configuration config;
-    config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(port) +
-                   "\r\nSN=4711\r\nUSR=op\r\nPSW=pw\r\n");
-    session = std::make_unique<TChildFrm>(nullptr, config);
-    session->resize(640, 480);
-    session->FormCreate();
-    QTRY_VERIFY_WITH_TIMEOUT(session->LinkEstablished, 10000);
-  }
+  void openSimSession(const QStringList &faults = {}) { linkToSimulator(faults, {640, 480}); }
 
   void openFakeSession() {
-    logger = std::make_unique<FakeLogger>();
-    Configuration config;
-    config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(logger->port()) +
-                   "\r\n");
-    session = std::make_unique<TChildFrm>(nullptr, config);
-    session->resize(640, 480);
-    session->FormCreate();
-    QVERIFY(logger->accept());
+    connectToFakeLogger({640, 480});
     QTRY_VERIFY_WITH_TIMEOUT(session->StatusLab->text().endsWith("[CONNECTED]"), 5000);
     camera = std::make_unique<fakecamera::Player>(fakecamera::Player{*logger});
   }
@@ -94,19 +64,11 @@ class TestSessionCamera : public QObject {
   }
 
 private slots:
-  void init() {
-    env = std::make_unique<TestEnvironment>();
-    prompts = ScriptedPrompts::install();
-    host = std::make_unique<FakeHost>();
-  }
+  void init() { setUpSession(); }
   void cleanup() {
     session.reset();
     camera.reset();
-    logger.reset();
-    if (sim.state() != QProcess::NotRunning)
-      stopLoggerSim(sim);
-    host.reset();
-    env.reset();
+    tearDownSession();
   }
 
   void simPictureShownAndSaved_data();

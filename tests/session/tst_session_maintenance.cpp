@@ -3,16 +3,11 @@
 #include "session/childfrm.h"
 #include "terminal/terminalwidget.h"
 
-#include "fakehost.h"
-#include "fakelogger.h"
-#include "loggersim.h"
-#include "scriptedprompts.h"
-#include "testenv.h"
+#include "sessionfixture.h"
 #include "testfiles.h"
 
 #include <QDir>
 #include <QLabel>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -22,29 +17,11 @@
 using namespace qrl;
 using Phase = MaintenanceExchange::Phase;
 
-namespace {
-const QByteArray kAck("\x01\x06\x04", 3);
-const QByteArray kNak("\x01\x15\x04", 3);
-
-QByteArray pattern(int size) {
-  QByteArray bytes(size, Qt::Uninitialized);
-  for (int i = 0; i < size; ++i)
-    bytes[i] = char((i * 13 + i / 509) & 0xFF);
-  return bytes;
-}
-} // namespace
-
 // Firmware upgrade and configuration update from a session window: against the
 // logger simulator behind its relay, and against a logger the test plays on a
 // loopback socket where the exact moment of each reply matters.
-class TestSessionMaintenance : public QObject {
+class TestSessionMaintenance : public SessionFixture {
   Q_OBJECT
-  std::unique_ptr<TestEnvironment> env;
-  ScriptedPrompts *prompts = nullptr;
-  std::unique_ptr<FakeHost> host;
-  QProcess sim;
-  std::unique_ptr<FakeLogger> logger;
-  std::unique_ptr<TChildFrm> session;
 
   QString file(const QString &name, const QByteArray &bytes) {
     const QString path = env->path(name);
@@ -55,27 +32,14 @@ class TestSessionMaintenance : public QObject {
 
   // A relay session linked to the simulator, which runs with `faults`.
   void openSimSession(const QStringList &faults = {}) {
-    const quint16 port = startLoggerSim(sim, QStringList{"--store", store()} + faults);
-    QVERIFY(port != 0);
-    Configuration config;
-    config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(port) +
-                   "\r\nSN=4711\r\nUSR=op\r\nPSW=pw\r\n");
-    session = std::make_unique<TChildFrm>(nullptr, config);
-    session->FormCreate();
-    QTRY_VERIFY_WITH_TIMEOUT(session->LinkEstablished, 10000);
+    linkToSimulator(QStringList{"--store", store()} + faults);
     QTRY_COMPARE_WITH_TIMEOUT(session->LoggerSN, QByteArray("4711"), 10000);
   }
 
   // A direct TCP session to the test's own logger, which reports its serial
   // number and confirms the link as a relay would.
   void openFakeSession() {
-    logger = std::make_unique<FakeLogger>();
-    Configuration config;
-    config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(logger->port()) +
-                   "\r\n");
-    session = std::make_unique<TChildFrm>(nullptr, config);
-    session->FormCreate();
-    QVERIFY(logger->accept());
+    connectToFakeLogger();
     QTRY_VERIFY_WITH_TIMEOUT(session->LinkTrigger != 0, 5000);
     logger->write("SN=4711\rLINK_ESTABLISHED\r\n");
     QTRY_VERIFY_WITH_TIMEOUT(session->LinkEstablished, 5000);
@@ -99,19 +63,8 @@ class TestSessionMaintenance : public QObject {
   }
 
 private slots:
-  void init() {
-    env = std::make_unique<TestEnvironment>();
-    prompts = ScriptedPrompts::install();
-    host = std::make_unique<FakeHost>();
-  }
-  void cleanup() {
-    session.reset();
-    logger.reset();
-    if (sim.state() != QProcess::NotRunning)
-      stopLoggerSim(sim);
-    host.reset();
-    env.reset();
-  }
+  void init() { setUpSession(); }
+  void cleanup() { tearDownSession(); }
 
   void firmwareUpgradeAgainstTheSimulator_data() {
     QTest::addColumn<int>("size");
@@ -121,7 +74,7 @@ private slots:
   void firmwareUpgradeAgainstTheSimulator() {
     QFETCH(int, size);
     openSimSession();
-    const QByteArray body = pattern(size);
+    const QByteArray body = patternBytes(size);
     const QString path = file("Logger-2.0.bin", body);
     session->StartFirmwareUpgrade(path);
     QCOMPARE(session->Configuration.value("FWFILE"), QFile::encodeName(path));
@@ -185,7 +138,7 @@ private slots:
     bool shown = false;
     connect(session->Maintenance, &MaintenanceExchange::phaseChanged, this,
             [&](Phase phase) { shown |= phase == Phase::Sending; });
-    session->StartFirmwareUpgrade(file("fw.bin", pattern(3000)));
+    session->StartFirmwareUpgrade(file("fw.bin", patternBytes(3000)));
     QTRY_COMPARE_WITH_TIMEOUT(session->Maintenance->phase(), Phase::Idle, 20000);
     checkBackToIdle();
     QCOMPARE(prompts->messages, messages);
@@ -204,7 +157,7 @@ private slots:
     QFETCH(bool, afterStrip);
     QFETCH(QString, message);
     openFakeSession();
-    session->StartConfigUpdate(file("a.cfg", pattern(200000)));
+    session->StartConfigUpdate(file("a.cfg", patternBytes(200000)));
     if (afterStrip)
       acceptRequest();
     else
@@ -231,7 +184,7 @@ private slots:
     QFETCH(bool, whileSending);
     openFakeSession();
     const int size = whileSending ? 300000 : 2000;
-    session->StartFirmwareUpgrade(file("fw.bin", pattern(size)));
+    session->StartFirmwareUpgrade(file("fw.bin", patternBytes(size)));
     acceptRequest();
     if (whileSending)
       QTRY_VERIFY_WITH_TIMEOUT(session->ProgressBar->value() >= 2, 10000);
@@ -274,7 +227,8 @@ private slots:
   void linkDrop() {
     QFETCH(Phase, when);
     openFakeSession();
-    session->StartFirmwareUpgrade(file("fw.bin", pattern(when == Phase::Sending ? 300000 : 100)));
+    session->StartFirmwareUpgrade(
+        file("fw.bin", patternBytes(when == Phase::Sending ? 300000 : 100)));
     if (when == Phase::RequestPending)
       QVERIFY(logger->waitFor(3));
     else

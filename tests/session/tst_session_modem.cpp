@@ -2,10 +2,12 @@
 #include "comms/tapidevice.h"
 #include "session/childfrm.h"
 
+#include "comtable.h"
 #include "fakehost.h"
 #include "fakemodem.h"
 #include "ptypair.h"
 #include "scriptedprompts.h"
+#include "sessions.h"
 #include "testenv.h"
 #include "testfiles.h"
 
@@ -41,8 +43,7 @@ void TestSessionModem::init() {
   host = std::make_unique<FakeHost>();
   pty = std::make_unique<test::PtyPair>(env->path("."));
   QVERIFY(pty->start());
-  QDir().mkpath(env->path("config/qrl-terminal"));
-  QVERIFY(writeFile(env->path("config/qrl-terminal/comports"), "COM5=" + pty->a().toUtf8() + "\n"));
+  QVERIFY(mapComPort(5, pty->a()));
   QVERIFY(writeFile(env->path("config/qrl-terminal/modems"), "Field Modem=COM5\n"));
   modem = std::make_unique<FakeModem>(pty->b());
   QVERIFY(modem->open());
@@ -57,11 +58,7 @@ void TestSessionModem::cleanup() {
 }
 
 std::unique_ptr<TChildFrm> TestSessionModem::dial() {
-  Configuration config;
-  config.setText("TYPE=TAPI\r\nMODEM=Field Modem\r\nPHONE=0123456\r\n");
-  auto session = std::make_unique<TChildFrm>(nullptr, config);
-  session->FormCreate();
-  return session;
+  return createSession("TYPE=TAPI\r\nMODEM=Field Modem\r\nPHONE=0123456\r\n");
 }
 
 void TestSessionModem::failedCallClearsTheLink() {

@@ -1,10 +1,14 @@
 #include "comms/port.h"
+#include "platform/paths.h"
 #include "session/childfrm.h"
 #include "session/reconnect.h"
 
+#include "comtable.h"
 #include "fakehost.h"
+#include "loggersim.h"
 #include "ptypair.h"
 #include "scriptedprompts.h"
+#include "sessions.h"
 #include "testenv.h"
 
 #include <QFile>
@@ -35,9 +39,6 @@ private slots:
   void settingSurvivesSaveAndReopen();
 
 private:
-  std::unique_ptr<TChildFrm> openSession(const QByteArray &config);
-  quint16 startSimulator(QProcess &sim, quint16 port);
-
   std::unique_ptr<TestEnvironment> env;
   std::unique_ptr<FakeHost> host;
   ScriptedDialogs dialogs;
@@ -58,34 +59,6 @@ void TestSessionReconnect::cleanup() {
   env.reset();
 }
 
-std::unique_ptr<TChildFrm> TestSessionReconnect::openSession(const QByteArray &config) {
-  QFile file(env->path("s.zvc"));
-  if (file.open(QIODevice::WriteOnly))
-    file.write(config);
-  file.close();
-  auto session = std::make_unique<TChildFrm>(nullptr, env->path("s.zvc"));
-  session->FormCreate();
-  return session;
-}
-
-quint16 TestSessionReconnect::startSimulator(QProcess &sim, quint16 port) {
-  auto environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("QRL_SIM_PASSWORD", "pw");
-  sim.setProcessEnvironment(environment);
-  sim.start(qEnvironmentVariable("QRL_BUILD_DIR") + "/qrl-logger-sim",
-            {"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--relay", "--user", "op",
-             "--sn", "4711"});
-  if (!sim.waitForStarted(5000))
-    return 0;
-  QByteArray out;
-  QDeadlineTimer deadline(5000);
-  while (!out.contains('\n') && !deadline.hasExpired()) {
-    sim.waitForReadyRead(50);
-    out += sim.readAllStandardOutput();
-  }
-  return quint16(out.trimmed().split(':').last().toUInt());
-}
-
 void TestSessionReconnect::retryPausesGrowThenStayAtThirtySeconds() {
   QList<qint64> pauses;
   for (int attempt = 1; attempt <= 8; ++attempt)
@@ -96,15 +69,11 @@ void TestSessionReconnect::retryPausesGrowThenStayAtThirtySeconds() {
 void TestSessionReconnect::serialDeviceComesBack() {
   test::PtyPair pty(env->path("."));
   QVERIFY(pty.start());
-  QDir().mkpath(env->path("config/qrl-terminal"));
-  QFile table(env->path("config/qrl-terminal/comports"));
-  QVERIFY(table.open(QIODevice::WriteOnly));
-  table.write("COM4=" + pty.a().toUtf8() + "\n");
-  table.close();
+  QVERIFY(mapComPort(4, pty.a()));
 
   auto logger = std::make_unique<QSerialPort>(pty.b());
   QVERIFY(logger->open(QIODevice::ReadWrite));
-  auto session = openSession("TYPE=COM\r\nCOMPORT=4\r\nRECONNECT=1\r\n");
+  auto session = createSessionFromFile(*env, "TYPE=COM\r\nCOMPORT=4\r\nRECONNECT=1\r\n");
   QVERIFY(session->portOpen());
   session->StartCapture();
   QByteArray first;
@@ -136,10 +105,9 @@ void TestSessionReconnect::serialDeviceComesBack() {
 
 void TestSessionReconnect::relayRestartedOnTheSamePort() {
   QProcess sim;
-  const quint16 port = startSimulator(sim, 0);
+  const quint16 port = startLoggerSim(sim);
   QVERIFY(port != 0);
-  auto session = openSession("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(port) +
-                             "\r\nSN=4711\r\nUSR=op\r\nPSW=pw\r\nRECONNECT=1\r\n");
+  auto session = createSessionFromFile(*env, simRelayConfig(port) + "RECONNECT=1\r\n");
   QTRY_VERIFY_WITH_TIMEOUT(session->LinkEstablished, 5000);
 
   sim.kill();
@@ -147,21 +115,24 @@ void TestSessionReconnect::relayRestartedOnTheSamePort() {
   QTRY_VERIFY_WITH_TIMEOUT(session->StatusLab->text().contains("reconnect attempt"), 5000);
 
   QProcess again;
-  QCOMPARE(startSimulator(again, port), port);
+  QCOMPARE(startLoggerSim(again, {}, port), port);
   // The link command goes out again with the password held in memory.
   QTRY_VERIFY_WITH_TIMEOUT(session->StatusLab->text().contains("[LINK ESTABLISHED to SN: "), 10000);
   QVERIFY(session->LinkEstablished);
-  QVERIFY(!QFile(env->path("s.zvc")).readAll().contains("PSW"));
+  // Each connect writes the last-session file: the password never goes with it.
+  QFile lastSession(lastSessionFile());
+  QVERIFY(lastSession.open(QIODevice::ReadOnly));
+  const QByteArray written = lastSession.readAll();
+  QVERIFY(written.contains("SN=4711"));
+  QVERIFY(!written.contains("PSW"));
   session.reset();
-  again.terminate();
-  again.waitForFinished(5000);
+  stopLoggerSim(again);
 }
 
 void TestSessionReconnect::disconnectEndsTheWait() {
   QTcpServer server;
   QVERIFY(server.listen(QHostAddress::LocalHost));
-  auto session = openSession("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" +
-                             QByteArray::number(server.serverPort()) + "\r\nRECONNECT=1\r\n");
+  auto session = createSessionFromFile(*env, tcpConfig(server.serverPort()) + "RECONNECT=1\r\n");
   QVERIFY(server.waitForNewConnection(5000));
   QTcpSocket *peer = server.nextPendingConnection();
   QTRY_VERIFY(session->StatusLab->text().endsWith(" [CONNECTED]"));
@@ -179,8 +150,7 @@ void TestSessionReconnect::disconnectEndsTheWait() {
 void TestSessionReconnect::settingOffLeavesTheLinkDown() {
   QTcpServer server;
   QVERIFY(server.listen(QHostAddress::LocalHost));
-  auto session = openSession("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" +
-                             QByteArray::number(server.serverPort()) + "\r\n");
+  auto session = createSessionFromFile(*env, tcpConfig(server.serverPort()));
   QVERIFY(server.waitForNewConnection(5000));
   server.nextPendingConnection()->close();
   QTRY_VERIFY(session->StatusLab->text().endsWith(" [NOT CONNECTED]"));
@@ -190,7 +160,7 @@ void TestSessionReconnect::settingOffLeavesTheLinkDown() {
 }
 
 void TestSessionReconnect::settingSurvivesSaveAndReopen() {
-  auto session = openSession("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=1\r\n");
+  auto session = createSessionFromFile(*env, tcpConfig(1));
   session->Unsaved = false;
   QVERIFY(!session->autoReconnect());
   session->SetAutoReconnect(true);

@@ -3,9 +3,11 @@
 #include "session/childfrm.h"
 #include "terminal/terminalwidget.h"
 
+#include "comtable.h"
 #include "fakehost.h"
 #include "ptypair.h"
 #include "scriptedprompts.h"
+#include "sessions.h"
 #include "testenv.h"
 
 #include <QFile>
@@ -32,7 +34,6 @@ private slots:
   void stateTextsFromTheLogger();
 
 private:
-  std::unique_ptr<TChildFrm> openSession(const QByteArray &config);
   QByteArray readLogger(int atLeast);
 
   std::unique_ptr<TestEnvironment> env;
@@ -50,11 +51,7 @@ void TestSessionSerial::init() {
   host = std::make_unique<FakeHost>();
   pty = std::make_unique<test::PtyPair>(env->path("."));
   QVERIFY(pty->start());
-  QDir().mkpath(env->path("config/qrl-terminal"));
-  QFile table(env->path("config/qrl-terminal/comports"));
-  QVERIFY(table.open(QIODevice::WriteOnly));
-  table.write("COM1=" + pty->a().toUtf8() + "\n");
-  table.close();
+  QVERIFY(mapComPort(1, pty->a()));
   logger = std::make_unique<QSerialPort>(pty->b());
   QVERIFY(logger->open(QIODevice::ReadWrite));
 }
@@ -65,16 +62,6 @@ void TestSessionSerial::cleanup() {
   host.reset();
   setModalRunner({});
   env.reset();
-}
-
-std::unique_ptr<TChildFrm> TestSessionSerial::openSession(const QByteArray &config) {
-  QFile file(env->path("s.zvc"));
-  if (file.open(QIODevice::WriteOnly))
-    file.write(config);
-  file.close();
-  auto session = std::make_unique<TChildFrm>(nullptr, env->path("s.zvc"));
-  session->FormCreate();
-  return session;
 }
 
 QByteArray TestSessionSerial::readLogger(int atLeast) {
@@ -110,7 +97,7 @@ void TestSessionSerial::statusTexts_data() {
 void TestSessionSerial::statusTexts() {
   QFETCH(QByteArray, config);
   QFETCH(QString, status);
-  auto session = openSession(config);
+  auto session = createSessionFromFile(*env, config);
   QCOMPARE(session->StatusLab->text(), status);
   QCOMPARE(session->ErrorLab->text(), QString());
   QVERIFY(session->portOpen());
@@ -126,7 +113,7 @@ void TestSessionSerial::statusTexts() {
 }
 
 void TestSessionSerial::portThatCannotOpen() {
-  auto session = openSession("TYPE=COM\r\nCOMPORT=7\r\n");
+  auto session = createSessionFromFile(*env, "TYPE=COM\r\nCOMPORT=7\r\n");
   QCOMPARE(session->StatusLab->text(), QStringLiteral("COM7,9600,8,,None [NOT CONNECTED]"));
   QVERIFY(session->ErrorLab->text().contains("COM7"));
   QVERIFY(!session->portOpen());
@@ -137,10 +124,10 @@ void TestSessionSerial::portThatCannotOpen() {
 
 // The user is told which of the open windows holds the port.
 void TestSessionSerial::portHeldByAnotherSession() {
-  auto first = openSession("TYPE=COM\r\n");
+  auto first = createSessionFromFile(*env, "TYPE=COM\r\n");
   QVERIFY(first->portOpen());
   first->setWindowTitle(QStringLiteral("Pump station"));
-  auto second = openSession("TYPE=COM\r\n");
+  auto second = createSessionFromFile(*env, "TYPE=COM\r\n");
   QVERIFY(!second->portOpen());
   QCOMPARE(second->ErrorLab->text(),
            QStringLiteral("COM1: port in use: %1 (the session \"Pump station\" of this program "
@@ -149,7 +136,7 @@ void TestSessionSerial::portHeldByAnotherSession() {
 }
 
 void TestSessionSerial::disconnectAndDestroySendSub() {
-  auto session = openSession("TYPE=COM\r\n");
+  auto session = createSessionFromFile(*env, "TYPE=COM\r\n");
   QCOMPARE(readLogger(1), QByteArray("\r"));
   session->LoggerVersion = 1.9;
   session->Disconnect();
@@ -166,7 +153,7 @@ void TestSessionSerial::disconnectAndDestroySendSub() {
 }
 
 void TestSessionSerial::stateTextsFromTheLogger() {
-  auto session = openSession("TYPE=COM\r\n");
+  auto session = createSessionFromFile(*env, "TYPE=COM\r\n");
   readLogger(1);
   // Split across writes, in capitals, then the menu and back to running.
   logger->write("\r\nLOGGER VERS");

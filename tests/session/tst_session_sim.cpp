@@ -5,6 +5,7 @@
 #include "fakehost.h"
 #include "loggersim.h"
 #include "scriptedprompts.h"
+#include "sessions.h"
 #include "testenv.h"
 
 #include <QLabel>
@@ -25,23 +26,11 @@ private slots:
   void wrongPasswordIsShownAndClosed();
 
 private:
-  std::unique_ptr<TChildFrm> openRelaySession(quint16 port, const QByteArray &password);
-
   std::unique_ptr<TestEnvironment> env;
   std::unique_ptr<FakeHost> host;
   QProcess sim;
   quint16 port = 0;
 };
-
-std::unique_ptr<TChildFrm> TestSessionSim::openRelaySession(quint16 port,
-                                                            const QByteArray &password) {
-  Configuration config;
-  config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(port) +
-                 "\r\nSN=4711\r\nUSR=op\r\nPSW=" + password + "\r\n");
-  auto session = std::make_unique<TChildFrm>(nullptr, config);
-  session->FormCreate();
-  return session;
-}
 
 void TestSessionSim::init() {
   env = std::make_unique<TestEnvironment>();
@@ -58,7 +47,7 @@ void TestSessionSim::cleanup() {
 }
 
 void TestSessionSim::relaySessionLinksAndReadsTheLogger() {
-  auto session = openRelaySession(port, "pw");
+  auto session = createSession(simRelayConfig(port));
   QTRY_VERIFY_WITH_TIMEOUT(session->LinkEstablished, 5000);
   QTRY_COMPARE(session->LoggerVersion, 1.9);
   QTRY_COMPARE(session->LoggerSN, QByteArray("4711"));
@@ -76,7 +65,7 @@ void TestSessionSim::relaySessionLinksAndReadsTheLogger() {
 }
 
 void TestSessionSim::wrongPasswordIsShownAndClosed() {
-  auto session = openRelaySession(port, "wrong");
+  auto session = createSession(simRelayConfig(port, "wrong"));
   QTRY_VERIFY_WITH_TIMEOUT(session->StatusLab->text().endsWith(" [NOT CONNECTED]"), 5000);
   QVERIFY(!session->LinkEstablished);
 }

@@ -8,6 +8,7 @@
 
 #include "fakehost.h"
 #include "scriptedprompts.h"
+#include "sessions.h"
 #include "testenv.h"
 
 #include <QFile>
@@ -200,10 +201,7 @@ void TestSessionSocket::directSessionSendsNothingButLinks() {
 void TestSessionSocket::refusedConnection() {
   const quint16 closedPort = server->serverPort();
   server->close();
-  Configuration config;
-  config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(closedPort) +
-                 "\r\n");
-  TChildFrm session(nullptr, config);
+  TChildFrm session(nullptr, configFromText(tcpConfig(closedPort)));
   session.FormCreate();
   QTRY_COMPARE(session.ErrorLab->text(), QStringLiteral("Failed to connect to TCP-server"));
   QCOMPARE(session.StatusLab->text(),
@@ -245,10 +243,8 @@ void TestSessionSocket::hugeSerialNumberShownShort() {
 void TestSessionSocket::narrowWindowKeepsErrorReadable() {
   const quint16 closedPort = server->serverPort();
   server->close();
-  Configuration config;
-  config.setText("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(closedPort) +
-                 "\r\nSN=" + QByteArray(60, '7') + "\r\n");
-  TChildFrm session(nullptr, config);
+  TChildFrm session(nullptr,
+                    configFromText(tcpConfig(closedPort) + "SN=" + QByteArray(60, '7') + "\r\n"));
   session.FormCreate();
   QTRY_COMPARE(session.ErrorLab->text(), QStringLiteral("Failed to connect to TCP-server"));
   session.resize(420, 300);

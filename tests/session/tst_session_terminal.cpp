@@ -9,6 +9,7 @@
 
 #include "fakehost.h"
 #include "scriptedprompts.h"
+#include "sessions.h"
 #include "testenv.h"
 
 #include <QClipboard>
@@ -78,9 +79,7 @@ void TestSessionTerminal::cleanup() {
 }
 
 std::unique_ptr<TChildFrm> TestSessionTerminal::connectSession(const QString &file) {
-  const QByteArray text =
-      "TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + QByteArray::number(server->serverPort()) +
-      "\r\n";
+  const QByteArray text = tcpConfig(server->serverPort());
   std::unique_ptr<TChildFrm> session;
   if (file.isEmpty()) {
     Configuration config;

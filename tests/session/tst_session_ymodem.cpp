@@ -1,15 +1,17 @@
 #include "comms/port.h"
 #include "dialogs/postedmessages.h"
 #include "main/mainfrm.h"
-#include "platform/comnames.h"
 #include "platform/ticks.h"
 #include "session/childfrm.h"
 #include "terminal/terminalwidget.h"
 #include "ymodem/protocol.h"
 
+#include "comtable.h"
+#include "loggersim.h"
 #include "lrzszpeer.h"
 #include "ptypair.h"
 #include "scriptedprompts.h"
+#include "sessions.h"
 #include "testenv.h"
 #include "testfiles.h"
 
@@ -19,7 +21,6 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRandomGenerator>
 #include <QSerialPort>
 #include <QTest>
 
@@ -29,14 +30,6 @@ using namespace qrl;
 using qrl::test::PtyPair;
 
 namespace {
-QByteArray randomBytes(qsizetype size) {
-  QByteArray bytes(size, Qt::Uninitialized);
-  QRandomGenerator generator{quint32(size)};
-  for (char &c : bytes)
-    c = char(generator.bounded(256));
-  return bytes;
-}
-
 // Collects what the session's port receives, beside the terminal.
 struct Tap : ByteSink {
   QByteArray bytes;
@@ -73,10 +66,8 @@ class TestSessionYmodem : public QObject {
     pty = std::make_unique<PtyPair>(env->path("."));
     if (!pty->start())
       return nullptr;
-    QFile table(ComNameTable::filePath());
-    table.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    table.write(QStringLiteral("COM1=%1\n").arg(pty->a()).toLocal8Bit());
-    table.close();
+    if (!mapComPort(1, pty->a()))
+      return nullptr;
     TChildFrm *session = openSession("TYPE=COM\r\nCOMPORT=1\r\nBAUDRATE=115200\r\n");
     return session->portOpen() ? session : nullptr;
   }
@@ -112,11 +103,8 @@ private slots:
   void cleanup() {
     peer.reset();
     frame.reset();
-    if (sim.state() != QProcess::NotRunning) {
-      sim.terminate();
-      if (!sim.waitForFinished(5000))
-        sim.kill();
-    }
+    if (sim.state() != QProcess::NotRunning)
+      stopLoggerSim(sim);
     pty.reset();
     setModalRunner({});
     env.reset();
@@ -125,14 +113,12 @@ private slots:
   void sendAndReceiveThroughTheSimulator() {
     const QString store = folder("store");
     const QString outgoing = folder("Out Going");
-    const QByteArray content = randomBytes(70000);
+    const QByteArray content = randomBytes(70000, 1);
     writeFile(outgoing + "/Site.CFG", content);
-    sim.start(qEnvironmentVariable("QRL_BUILD_DIR") + "/qrl-logger-sim",
-              {"--listen", "127.0.0.1:0", "--store", store, "--send-file", outgoing + "/Site.CFG"});
-    QVERIFY(sim.waitForStarted(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
-    const QByteArray port = sim.readLine().trimmed().split(':').last();
-    TChildFrm *session = openSession("TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=" + port + "\r\n");
+    const quint16 port = listeningPort(launchLoggerSim(
+        sim, {"--listen", "127.0.0.1:0", "--store", store, "--send-file", outgoing + "/Site.CFG"}));
+    QVERIFY(port != 0);
+    TChildFrm *session = openSession(tcpConfig(port));
     QTRY_VERIFY_WITH_TIMEOUT(session->terminalActive(), 10000);
     session->Unsaved = false;
 
@@ -183,7 +169,7 @@ private slots:
     const QString theirs = folder("theirs");
     peer = std::make_unique<LrzszPeer>();
     peer->start("rb", {"-y"}, pty->b(), theirs);
-    writeFile(env->path("big.bin"), randomBytes(4 * 1024 * 1024));
+    writeFile(env->path("big.bin"), randomBytes(4 * 1024 * 1024, 2));
     session->StartYmodemSend(env->path("big.bin"));
     QTRY_VERIFY_WITH_TIMEOUT(session->yModemProtocol->BytesTransferred() > 32 * 1024, 60000);
     session->CancelXfrBtn->click();

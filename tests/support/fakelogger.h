@@ -8,6 +8,10 @@
 #include <QTcpSocket>
 #include <QTest>
 
+// The logger's framed answers to a maintenance or camera request.
+inline const QByteArray kAck("\x01\x06\x04", 3);
+inline const QByteArray kNak("\x01\x15\x04", 3);
+
 // A logger played by the test on a loopback socket: it records what arrives
 // and answers exactly what the test writes, when the test writes it.
 class FakeLogger {

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,14 +19,6 @@ constexpr char ACK = 0x06;
 constexpr char NAK = 0x15;
 constexpr char CAN = 0x18;
 constexpr char EOT = 0x04;
-
-QByteArray randomBytes(qsizetype size, quint32 seed) {
-  QByteArray bytes(size, Qt::Uninitialized);
-  QRandomGenerator generator(seed);
-  for (char &c : bytes)
-    c = char(generator.bounded(256));
-  return bytes;
-}
 
 QByteArray block0(const QByteArray &text) { return ymodemFrame(0, text, 128); }
 } // namespace

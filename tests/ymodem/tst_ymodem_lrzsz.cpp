@@ -1,6 +1,6 @@
 #include "comms/port.h"
+#include "comtable.h"
 #include "lrzszpeer.h"
-#include "platform/comnames.h"
 #include "platform/ticks.h"
 #include "ptypair.h"
 #include "testfiles.h"
@@ -8,7 +8,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QSerialPort>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -20,14 +19,6 @@ using qrl::test::PtyPair;
 namespace {
 constexpr int kTransferMs = 120000;
 constexpr int kSizes[] = {0, 1, 127, 128, 1023, 1024, 1025, 1024 * 1024 + 3};
-
-QByteArray randomBytes(qsizetype size, quint32 seed) {
-  QByteArray bytes(size, Qt::Uninitialized);
-  QRandomGenerator generator(seed);
-  for (char &c : bytes)
-    c = char(generator.bounded(256));
-  return bytes;
-}
 } // namespace
 
 // The YMODEM component on the program's own port (COM1, one end of a socat
@@ -71,10 +62,7 @@ private slots:
   void init() {
     m_pty = std::make_unique<PtyPair>(m_home.path());
     QVERIFY(m_pty->start());
-    QFile table(ComNameTable::filePath());
-    QVERIFY(table.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    table.write(QStringLiteral("COM1=%1\n").arg(m_pty->a()).toLocal8Bit());
-    table.close();
+    QVERIFY(mapComPort(1, m_pty->a()));
     m_port = std::make_unique<TApdWinsockPort>();
     m_port->Baud = 115200;
     m_port->Open(true);

@@ -51,7 +51,11 @@ QByteArray CameraPictures::encodeJpeg(int width, int height) {
       p[2] = static_cast<unsigned char>(127.5 + 127.5 * std::sin(ring));
     }
   }
+  return encodeRgb(rgb, width, height, 85);
+}
 
+QByteArray CameraPictures::encodeRgb(const std::vector<unsigned char> &rgb, int width, int height,
+                                     int quality) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);
@@ -64,10 +68,10 @@ QByteArray CameraPictures::encodeJpeg(int width, int height) {
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 85, TRUE);
+  jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = &rgb[static_cast<size_t>(cinfo.next_scanline) * width * 3];
+    auto row = const_cast<JSAMPROW>(&rgb[static_cast<size_t>(cinfo.next_scanline) * width * 3]);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);

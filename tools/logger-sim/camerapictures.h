@@ -4,6 +4,8 @@
 #include <QHash>
 #include <QString>
 
+#include <vector>
+
 // The camera's pictures: a fixed file when one is given, otherwise real JPEGs made once
 // per resolution and kept for every later shot.
 class CameraPictures {
@@ -14,6 +16,9 @@ public:
   QByteArray picture(char code);
 
   static QByteArray encodeJpeg(int width, int height);
+  // `rgb` holds width x height pixels, three bytes each, row after row.
+  static QByteArray encodeRgb(const std::vector<unsigned char> &rgb, int width, int height,
+                              int quality);
 
 private:
   QString fixedFile_;
