@@ -152,20 +152,22 @@ double meanRoundTripMs(TApdWinsockPort &port, int &packetCount, int &roundTrips)
 }
 
 // Time of one whole download by the exchange, in ms; negative on failure.
-double downloadMs(CameraDownload &camera, qsizetype &bytes) {
+double downloadMs(CameraDownload &camera, qsizetype &bytes, double &firstRequestMs) {
   QEventLoop loop;
+  QElapsedTimer clock;
   QObject::connect(&camera, &CameraDownload::pictureComplete, &loop, [&](const QByteArray &j) {
     bytes = j.size();
     loop.exit(0);
   });
   QObject::connect(&camera, &CameraDownload::failed, &loop, [&loop] { loop.exit(1); });
-  QObject::connect(&camera, &CameraDownload::packetProgress, &loop, [](int number) {
-    if (number == 1)
+  QObject::connect(&camera, &CameraDownload::packetProgress, &loop, [&](int number) {
+    if (number == 1) {
       packetTimes.start();
-    else
+      firstRequestMs = clock.nsecsElapsed() / 1e6;
+    } else {
       packetTimes.tick(packetTimes.download);
+    }
   });
-  QElapsedTimer clock;
   clock.start();
   camera.Shoot();
   if (loop.exec() != 0)
@@ -178,14 +180,15 @@ double downloadMs(CameraDownload &camera, qsizetype &bytes) {
 // One picture through a session window, from Shoot until it is on screen; the
 // time its last packet came in (before the session saves and decodes it) goes
 // to `lastPacketMs`.
-double sessionMs(TChildFrm &session, double &lastPacketMs) {
+double sessionMs(TChildFrm &session, double &lastPacketMs, double &firstRequestMs) {
   QEventLoop loop;
   QElapsedTimer clock;
   QObject::connect(session.Camera, &CameraDownload::packetProgress, &loop,
                    [&](int number, int count) {
-                     if (number == 1)
+                     if (number == 1) {
                        packetTimes.start();
-                     else
+                       firstRequestMs = clock.nsecsElapsed() / 1e6;
+                     } else
                        packetTimes.tick(packetTimes.download);
                      if (number > count)
                        lastPacketMs = clock.nsecsElapsed() / 1e6;
@@ -295,8 +298,9 @@ int main(int argc, char **argv) {
     int roundTrips = 0;
     const double roundTripMs = meanRoundTripMs(*port, packets, roundTrips);
     settle();
-    double lastPacketMs = 0;
-    const double ms = wholeSession ? sessionMs(*session, lastPacketMs) : downloadMs(*camera, bytes);
+    double lastPacketMs = 0, firstRequestMs = 0;
+    const double ms = wholeSession ? sessionMs(*session, lastPacketMs, firstRequestMs)
+                                   : downloadMs(*camera, bytes, firstRequestMs);
     if (wholeSession)
       bytes = session->CameraImage->jpeg().size();
     else
@@ -307,10 +311,11 @@ int main(int argc, char **argv) {
       return 1;
     }
     const double ratio = lastPacketMs / (packets * roundTripMs);
-    std::printf("run %d%s: %lld bytes, %d packets in %.1f ms (shown after %.1f ms); round trip "
-                "%.4f ms (mean of %d), sum %.1f ms; ratio %.3f\n",
+    std::printf("run %d%s: %lld bytes, %d packets in %.1f ms (first request after %.1f ms, shown "
+                "after %.1f ms); round trip %.4f ms (mean of %d), sum %.1f ms; ratio %.3f\n",
                 run, run == 0 ? " (warm-up)" : "", static_cast<long long>(bytes), packets,
-                lastPacketMs, ms, roundTripMs, roundTrips, packets * roundTripMs, ratio);
+                lastPacketMs, firstRequestMs, ms, roundTripMs, roundTrips, packets * roundTripMs,
+                ratio);
     if (run == 0) {
       packetTimes.round.clear();
       packetTimes.download.clear();
