@@ -118,9 +118,7 @@ void TChildFrm::finishCameraHide() {
   updateCommands();
 }
 
-void TChildFrm::CameraStepStarted(const QString &title) {
-  ShowProgress(title, true);
-}
+void TChildFrm::CameraStepStarted(const QString &title) { ShowProgress(title, true); }
 
 void TChildFrm::CameraPacketProgress(int number, int count) {
   ProgressBar->setMaximum(count);
