@@ -6,6 +6,12 @@
 // decoding and display included.
 //
 //   build/bench_camera_download [runs] [--session]
+//
+// A warm-up run goes first and is not counted. The download's time ends when
+// its last packet is in; with --session the time until the picture is decoded
+// and set follows as "shown after". The last line compares the medians of the
+// single packets' times, pooled over the runs: on a shared machine a quantile
+// shrugs off the runs a busy neighbour slowed down, which the totals cannot.
 #include "comms/datapacket.h"
 #include "comms/port.h"
 #include "maintenance/cameradownload.h"
@@ -65,6 +71,33 @@ QByteArray grainyJpeg() {
   return CameraPictures::encodeRgb(rgb, width, height, kQuality);
 }
 
+// The time of each packet, from the event before it: pooled over all runs, a
+// quantile of these compares like with like even when the shared machine
+// slows a whole run down.
+struct PacketTimes {
+  std::vector<double> round, download;
+  QElapsedTimer clock;
+  qint64 last = -1;
+  void start() {
+    clock.start();
+    last = 0;
+  }
+  void tick(std::vector<double> &into) {
+    const qint64 now = clock.nsecsElapsed();
+    if (last >= 0)
+      into.push_back((now - last) / 1e3);
+    last = now;
+  }
+};
+PacketTimes packetTimes;
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  return v[size_t(q * double(v.size() - 1))];
+}
+
 // One request, one full packet, with the same packet machinery the exchange
 // uses, repeated: the mean time of the round trip the protocol pays per packet.
 double meanRoundTripMs(TApdWinsockPort &port, int &packetCount, int &roundTrips) {
@@ -98,6 +131,7 @@ double meanRoundTripMs(TApdWinsockPort &port, int &packetCount, int &roundTrips)
   int received = 0;
   QEventLoop loop;
   QObject::connect(&packet, &TApdDataPacket::OnPacket, &loop, [&] {
+    packetTimes.tick(packetTimes.round);
     if (++received == samples)
       loop.exit(0);
     else
@@ -107,6 +141,7 @@ double meanRoundTripMs(TApdWinsockPort &port, int &packetCount, int &roundTrips)
   packet.setEnabled(true);
   QElapsedTimer clock;
   clock.start();
+  packetTimes.start();
   send(port, camera::packetRequest(1));
   if (loop.exec() != 0)
     return -1;
@@ -117,14 +152,22 @@ double meanRoundTripMs(TApdWinsockPort &port, int &packetCount, int &roundTrips)
 }
 
 // Time of one whole download by the exchange, in ms; negative on failure.
-double downloadMs(CameraDownload &camera, qsizetype &bytes) {
+double downloadMs(CameraDownload &camera, qsizetype &bytes, double &firstRequestMs) {
   QEventLoop loop;
+  QElapsedTimer clock;
   QObject::connect(&camera, &CameraDownload::pictureComplete, &loop, [&](const QByteArray &j) {
     bytes = j.size();
     loop.exit(0);
   });
   QObject::connect(&camera, &CameraDownload::failed, &loop, [&loop] { loop.exit(1); });
-  QElapsedTimer clock;
+  QObject::connect(&camera, &CameraDownload::packetProgress, &loop, [&](int number) {
+    if (number == 1) {
+      packetTimes.start();
+      firstRequestMs = clock.nsecsElapsed() / 1e6;
+    } else {
+      packetTimes.tick(packetTimes.download);
+    }
+  });
   clock.start();
   camera.Shoot();
   if (loop.exec() != 0)
@@ -135,20 +178,26 @@ double downloadMs(CameraDownload &camera, qsizetype &bytes) {
 }
 
 // One picture through a session window, from Shoot until it is on screen; the
-// time its last packet came in goes to `lastPacketMs`.
-double sessionMs(TChildFrm &session, double &lastPacketMs) {
+// time its last packet came in (before the session saves and decodes it) goes
+// to `lastPacketMs`.
+double sessionMs(TChildFrm &session, double &lastPacketMs, double &firstRequestMs) {
   QEventLoop loop;
   QElapsedTimer clock;
+  QObject::connect(session.Camera, &CameraDownload::packetProgress, &loop,
+                   [&](int number, int count) {
+                     if (number == 1) {
+                       packetTimes.start();
+                       firstRequestMs = clock.nsecsElapsed() / 1e6;
+                     } else
+                       packetTimes.tick(packetTimes.download);
+                     if (number > count)
+                       lastPacketMs = clock.nsecsElapsed() / 1e6;
+                   });
+  // The session's own handler ran first: the picture is decoded and set by now.
   QObject::connect(session.Camera, &CameraDownload::pictureComplete, &loop,
-                   [&] { lastPacketMs = clock.nsecsElapsed() / 1e6; });
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (session.pictureWidth() > 0)
-      loop.exit(0);
-  });
+                   [&] { loop.exit(session.pictureWidth() > 0 ? 0 : 1); });
   QTimer::singleShot(60000, &loop, [&loop] { loop.exit(1); });
   session.CameraImage->clear();
-  poll.start(1);
   clock.start();
   if (session.cameraShown())
     session.CameraShoot();
@@ -159,6 +208,14 @@ double sessionMs(TChildFrm &session, double &lastPacketMs) {
   const double ms = clock.nsecsElapsed() / 1e6;
   session.Camera->CloseNow();
   return ms;
+}
+
+// The machine is shared: the figures mean little without its load.
+QByteArray loadAverage() {
+  QFile file("/proc/loadavg");
+  if (!file.open(QIODevice::ReadOnly))
+    return "unknown";
+  return file.readAll().split(' ').mid(0, 3).join(' ');
 }
 
 // Lets the close reach the simulator before the next camera-on.
@@ -228,30 +285,42 @@ int main(int argc, char **argv) {
   std::printf("%s\n", wholeSession ? "whole session window, until the picture is shown"
                                    : "camera exchange alone, until the last packet");
 
-  // Round trips and downloads in turns, so both see the same machine.
+  std::printf("load average at start: %s\n", loadAverage().constData());
+
+  // Round trips and downloads in turns, so both see the same machine. Run 0
+  // warms up and is not counted: the first picture puts the camera panel up
+  // and fills the caches, and the terminal, live until then, would slow the
+  // first round trips.
   std::vector<double> ratios, times, trips;
   int packets = 0;
   qsizetype bytes = 0;
-  for (int run = 0; run < runs; ++run) {
+  for (int run = 0; run <= runs; ++run) {
     int roundTrips = 0;
     const double roundTripMs = meanRoundTripMs(*port, packets, roundTrips);
     settle();
-    double lastPacketMs = 0;
-    const double ms = wholeSession ? sessionMs(*session, lastPacketMs) : downloadMs(*camera, bytes);
+    double lastPacketMs = 0, firstRequestMs = 0;
+    const double ms = wholeSession ? sessionMs(*session, lastPacketMs, firstRequestMs)
+                                   : downloadMs(*camera, bytes, firstRequestMs);
     if (wholeSession)
       bytes = session->CameraImage->jpeg().size();
     else
       lastPacketMs = ms;
     settle();
     if (roundTripMs <= 0 || ms < 0) {
-      std::fprintf(stderr, "run %d failed\n", run + 1);
+      std::fprintf(stderr, "run %d failed\n", run);
       return 1;
     }
     const double ratio = lastPacketMs / (packets * roundTripMs);
-    std::printf("run %d: %lld bytes, %d packets in %.1f ms (shown after %.1f ms); round trip "
-                "%.4f ms (mean of %d), sum %.1f ms; ratio %.3f\n",
-                run + 1, static_cast<long long>(bytes), packets, lastPacketMs, ms, roundTripMs,
-                roundTrips, packets * roundTripMs, ratio);
+    std::printf("run %d%s: %lld bytes, %d packets in %.1f ms (first request after %.1f ms, shown "
+                "after %.1f ms); round trip %.4f ms (mean of %d), sum %.1f ms; ratio %.3f\n",
+                run, run == 0 ? " (warm-up)" : "", static_cast<long long>(bytes), packets,
+                lastPacketMs, firstRequestMs, ms, roundTripMs, roundTrips, packets * roundTripMs,
+                ratio);
+    if (run == 0) {
+      packetTimes.round.clear();
+      packetTimes.download.clear();
+      continue;
+    }
     ratios.push_back(ratio);
     times.push_back(lastPacketMs);
     trips.push_back(roundTripMs);
@@ -259,11 +328,19 @@ int main(int argc, char **argv) {
   for (auto *v : {&ratios, &times, &trips})
     std::sort(v->begin(), v->end());
   const size_t mid = ratios.size() / 2;
-  std::printf("median: %.1f ms for %d packets, round trip %.4f ms, ratio %.3f\n", times[mid],
-              packets, trips[mid], ratios[mid]);
+  std::printf("median: %.1f ms for %d packets, round trip %.4f ms, ratio %.3f (%.3f to %.3f)\n",
+              times[mid], packets, trips[mid], ratios[mid], ratios.front(), ratios.back());
   // The least disturbed of each: the machine is shared, noise only adds.
   std::printf("best: %.1f ms against a round trip of %.4f ms: ratio %.3f\n", times.front(),
               trips.front(), times.front() / (packets * trips.front()));
+  const double roundMedian = quantile(packetTimes.round, 0.5);
+  const double downloadMedian = quantile(packetTimes.download, 0.5);
+  std::printf("per packet, pooled: round trip %.1f us (quartiles %.1f, %.1f), download %.1f us "
+              "(quartiles %.1f, %.1f); ratio of medians %.3f\n",
+              roundMedian, quantile(packetTimes.round, 0.25), quantile(packetTimes.round, 0.75),
+              downloadMedian, quantile(packetTimes.download, 0.25),
+              quantile(packetTimes.download, 0.75), downloadMedian / roundMedian);
+  std::printf("load average at end: %s\n", loadAverage().constData());
   session.reset();
   camera.reset();
   ownPort.reset();

@@ -20,6 +20,13 @@ TApdWinsockPort::TApdWinsockPort(QObject *parent)
   connect(m_triggers.get(), &TriggerSet::triggered, this, &TApdWinsockPort::OnTrigger);
   // The trigger set is always the first consumer and cannot be detached.
   d->sinks.push_back({m_triggers.get(), d->nextSinkId++});
+  d->pumpSoon.setSingleShot(true);
+  d->pumpSoon.setInterval(0);
+  connect(&d->pumpSoon, &QTimer::timeout, this, [this] {
+    pump();
+    if (d->serial && d->link == Impl::Link::Serial && d->serial->bytesAvailable() > 0)
+      readSerial();
+  });
   d->rtsRelease.setInterval(kRtsPoll);
   connect(&d->rtsRelease, &QTimer::timeout, this, [this] {
     QSerialPort *sp = d->serial;
@@ -163,18 +170,15 @@ void TApdWinsockPort::ProcessCommunications() {
   pump();
   if (d->serial && d->link == Impl::Link::Serial)
     d->serial->flush();
+  // A socket with all handed over needs no later pump: one request and reply
+  // after another (a camera download) then costs no extra loop wake-up each.
+  else if (d->link == Impl::Link::TcpUp && d->out.isEmpty())
+    d->pumpSoon.stop();
 }
 
 void TApdWinsockPort::schedulePump() {
-  if (d->pumpPosted)
-    return;
-  d->pumpPosted = true;
-  QTimer::singleShot(0, this, [this] {
-    d->pumpPosted = false;
-    pump();
-    if (d->serial && d->link == Impl::Link::Serial && d->serial->bytesAvailable() > 0)
-      readSerial();
-  });
+  if (!d->pumpSoon.isActive())
+    d->pumpSoon.start();
 }
 
 void TApdWinsockPort::pump() {

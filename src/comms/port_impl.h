@@ -97,7 +97,9 @@ struct TApdWinsockPort::Impl {
   bool established = false;
 
   QByteArray out; // queued output not yet handed to the device
-  bool pumpPosted = false;
+  // Sends what PutBlock queued without ProcessCommunications; a timer, not a
+  // posted call, so that ProcessCommunications can take it back.
+  QTimer pumpSoon;
 
   struct Sink {
     ByteSink *sink;

@@ -154,6 +154,8 @@ void CameraDownload::ApdPicSizePacketPacket(const QByteArray &data) {
   m_state = State::Downloading;
   emit stepStarted(kDownloadingTitle);
   m_picture.clear();
+  // The size is capped above: the whole picture's room at once, not per packet.
+  m_picture.reserve(qsizetype(reply.size));
   m_bytesLeft = qint32(reply.size);
   m_packetCount = reply.count;
   m_packetNumber = 1;
@@ -173,7 +175,8 @@ void CameraDownload::ApdPicDataPacketPacket(const QByteArray &data) {
   // The packet's size was set to what is still missing, so no more than
   // announced arrives; the bound holds whatever the camera sends.
   const int payload = int(data.size()) - camera::kPacketOverheadBytes;
-  m_picture.append(data.mid(camera::kPayloadOffset, std::clamp(payload, 0, m_bytesLeft)));
+  if (const int kept = std::clamp(payload, 0, m_bytesLeft); kept > 0)
+    m_picture.append(QByteArrayView(data).sliced(camera::kPayloadOffset, kept));
   m_bytesLeft -= std::max(payload, 0);
   if (m_bytesLeft > 0) {
     ApdPicDataPacket->PacketSize = camera::dataPacketBytes(m_bytesLeft);

@@ -40,12 +40,10 @@ QByteArray takePictureCommand(int cameraSize) {
   return command;
 }
 
+// Thousands of these go out per picture: one allocation each.
 QByteArray packetRequest(quint16 number) {
-  QByteArray request("UE");
-  request.append('\0');
-  putLe16(request, number);
-  request.append('#');
-  return request;
+  const char request[] = {'U', 'E', '\0', char(number & 0xFF), char(number >> 8), '#'};
+  return QByteArray(request, sizeof request);
 }
 
 SizeReply parseSizeReply(const QByteArray &packet) {

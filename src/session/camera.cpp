@@ -73,9 +73,10 @@ void TChildFrm::CameraShow() {
   CameraShoot();
 }
 
+// The strip is not painted on the spot: nothing here blocks the window, so it
+// shows at the next pass of the loop, and the shot does not wait for the paint.
 void TChildFrm::CameraShoot() {
   ShowProgress(CameraDownload::kInitializingTitle, true);
-  ProgressPanel->repaint();
   Camera->Shoot();
   updateCommands();
 }
@@ -117,10 +118,7 @@ void TChildFrm::finishCameraHide() {
   updateCommands();
 }
 
-void TChildFrm::CameraStepStarted(const QString &title) {
-  ShowProgress(title, true);
-  ProgressPanel->repaint();
-}
+void TChildFrm::CameraStepStarted(const QString &title) { ShowProgress(title, true); }
 
 void TChildFrm::CameraPacketProgress(int number, int count) {
   ProgressBar->setMaximum(count);
