@@ -489,9 +489,10 @@ void TMainFrm::mnuArrangeClick() {
 }
 
 void TMainFrm::mnuAboutClick() {
-  prompts().message(QStringLiteral("%1 (%3) - terminal for %2 field data loggers")
+  prompts().message(QStringLiteral("%1 (%3) - terminal for %2 field data loggers\n%4\n%5")
                         .arg(QLatin1String(kApplicationTitle), QLatin1String(kLoggerModelName),
-                             QLatin1String(kPackageVersion)));
+                             QLatin1String(kPackageVersion), QLatin1String(kCopyrightNotice),
+                             QLatin1String(kLicenceName)));
 }
 
 void TMainFrm::StartupTimerTimer() {

@@ -235,7 +235,9 @@ void TestMainFrm::aboutShowsTitleAndPackageVersion() {
   TMainFrm frame({env->path("none.zvc")});
   frame.mnuAboutClick();
   QCOMPARE(prompts->messages, QStringList{"QRL-Terminal V1.4 (" + QString(kPackageVersion) +
-                                          ") - terminal for QRL-250 field data loggers"});
+                                          ") - terminal for QRL-250 field data loggers\n"
+                                          "Copyright (c) 2026 The QRL-Terminal developers\n"
+                                          "MIT License"});
   QVERIFY(QString(kPackageVersion).startsWith("1.4."));
   // The window carries the program's own icon, drawn in every size from small to large.
   const QList<QSize> sizes = qApp->windowIcon().availableSizes();

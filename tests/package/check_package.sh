@@ -56,6 +56,16 @@ root="$work/root"
 dpkg -x "$deb" "$root"
 share="$root/usr/share"
 
+# The licence: MIT in the copyright file and the metainfo, the same text as LICENSE.
+copyright="$share/doc/qrl-terminal/copyright"
+grep -qx 'License: MIT' "$copyright" || fail "copyright names no MIT licence"
+diff <(sed -n '/^Permission/,$p' "$(dirname "$0")/../../LICENSE") \
+  <(sed -n '/^ Permission/,$p' "$copyright" | sed 's/^ //; s/^\.$//') >/dev/null ||
+  fail "copyright's licence text differs from LICENSE"
+metainfo="$share/metainfo/org.qrlterminal.QRLTerminal.metainfo.xml"
+grep -q '<project_license>MIT</project_license>' "$metainfo" || fail "metainfo names no project licence"
+grep -q '<metadata_license>CC0-1.0</metadata_license>' "$metainfo" || fail "metainfo licence"
+
 desktop-file-validate "$share/applications/qrl-terminal.desktop" || fail "desktop entry"
 appstreamcli validate --no-net "$share/metainfo/org.qrlterminal.QRLTerminal.metainfo.xml" ||
   fail "metainfo"
