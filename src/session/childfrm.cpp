@@ -6,15 +6,15 @@
 #include "dialogs/filedialog.h"
 #include "dialogs/prompts.h"
 #include "dialogs/settingsdialog.h"
+#include "logger/linksetup.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "session/capturefile.h"
 #include "session/elidedlabel.h"
-#include "session/linksetup.h"
 #include "session/pictureview.h"
 #include "session/reconnect.h"
 #include "session/sessionhost.h"
-#include "terminal/terminalwidget.h"
+#include "view/terminalwidget.h"
 #include "ymodem/protocol.h"
 
 #include <QCloseEvent>

@@ -6,7 +6,7 @@
 #include "dialogs/postedmessages.h"
 #include "session/capturefile.h"
 #include "terminal/cp437.h"
-#include "terminal/terminalwidget.h"
+#include "view/terminalwidget.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
