@@ -95,6 +95,9 @@ private slots:
   void probeAndConfigOnEveryLinkKind();
   void interruptEndsEveryLinkCleanly();
   void silentPeersAreReportedAfterTheBannerWait();
+  void execAcrossSimulators();
+  void badScriptsAreRefusedBeforeAnyLink_data();
+  void badScriptsAreRefusedBeforeAnyLink();
 
 private:
   // A simulator and a session file for it; relay unless `direct`.
@@ -455,6 +458,145 @@ void TestFleet::silentPeersAreReportedAfterTheBannerWait() {
            QString("Failed to connect to TCP-server"));
   for (const QJsonValue &row : rows)
     QCOMPARE(row.toObject().value("result").toString(), QString("failed"));
+}
+
+// One dialogue on ten loggers, each with its own ending: the rows keep the
+// order given, each transcript holds exactly what its logger sent (the
+// simulator records what left its socket), the reply is the status line.
+void TestFleet::execAcrossSimulators() {
+  // Bytes the logger takes after the relay link: the first STATUS and three
+  // bytes of the second.
+  const QString dropAfter = QString::number(QByteArray("STATUS\r").size() + 3);
+  struct Case {
+    QString name, sn;
+    QStringList faults;
+    bool direct = false;
+    QString result, message, transcript;
+  };
+  const QString done = "script done";
+  const QList<Case> cases{
+      {"r1", "5001", {}, false, "ok", done, "5001"},
+      {"d1", "5002", {}, true, "ok", done, "5002"},
+      {"mute",
+       "5003",
+       {"--silent", "status"},
+       false,
+       "failed",
+       "expected \"serial number\" within 1.5 s (line 6)",
+       "5003"},
+      {"r2", "5004", {"--version", "2.1"}, false, "ok", done, "5004"},
+      {"menu",
+       "5005",
+       {"--menu"},
+       false,
+       "refused",
+       "the logger is in menu mode; the script requires running (line 3)",
+       "5005"},
+      {"drop",
+       "5006",
+       {"--drop-after", dropAfter},
+       false,
+       "failed",
+       "link lost (line 9): the connection was closed by the other side",
+       "5006"},
+      {"d2", "5007", {}, true, "ok", done, "5007"},
+      {"old",
+       "5008",
+       {"--version", "1.7"},
+       false,
+       "refused",
+       "version 1.7 is below the 1.8 the script requires (line 2)",
+       "5008"},
+      {"unsafe", "x/../5009", {}, true, "ok", done, "unsafe"},
+      {"r3", "5010", {"--link-first"}, false, "ok", done, "5010"},
+  };
+  QStringList sessions;
+  for (const Case &c : cases) {
+    QVERIFY2(addLogger(c.name, c.sn,
+                       c.faults + QStringList{"--record", dir->filePath(c.name + ".sent")},
+                       c.direct),
+             qPrintable(c.name));
+    sessions << sessionPath(c.name);
+  }
+  std::swap(sessions[1], sessions[7]); // rows follow the order given, not the names
+  const QString scriptPath = dir->filePath("status.txt");
+  QVERIFY(writeFile(scriptPath, "# every logger's status line\n"
+                                "require-version 1.8\n"
+                                "require-mode running\n"
+                                "send STATUS\\r\n"
+                                "\n"
+                                "expect serial number 1.5\n"
+                                "wait 0.1\n"
+                                "send STATUS\\r\n"
+                                "expect \"store \" 5\n"));
+  const QString transcripts = dir->filePath("transcripts");
+  const FleetRun run =
+      runFleet(QStringList{"exec", "--script", scriptPath, "--transcript-dir", transcripts,
+                           "--parallel", "4", "--json", "--report", "report.json"} +
+               sessions);
+  QCOMPARE(run.status, QProcess::NormalExit);
+  QCOMPARE(run.exitCode, 1);
+  const QJsonObject report =
+      QJsonDocument::fromJson(readFile(dir->filePath("report.json"))).object();
+  QCOMPARE(report.value("command").toString(), QString("exec"));
+  const QJsonArray rows = report.value("loggers").toArray();
+  QCOMPARE(rows.size(), sessions.size());
+  for (int i = 0; i < sessions.size(); ++i)
+    QCOMPARE(rows[i].toObject().value("session").toString(), sessions[i]);
+
+  for (const Case &c : cases) {
+    const QJsonObject row = rowOf(rows, c.name);
+    QVERIFY2(row.value("result").toString() == c.result &&
+                 row.value("message").toString() == c.message,
+             qPrintable(c.name + ": " + row.value("result").toString() + ", " +
+                        row.value("message").toString()));
+    const QString store = dir->filePath("store-" + c.name);
+    const QString reply =
+        c.result == "ok" ? QString("Firmware %1 build 107, serial number %2, store %3")
+                               .arg(c.name == "r2" ? QString("2.1") : QString("1.9"), c.sn, store)
+                         : QString();
+    QCOMPARE(row.value("reply").toString(), reply);
+    // What left the simulator's socket is what the transcript holds, byte for byte.
+    const QString transcript = transcripts + "/" + c.transcript + ".txt";
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(transcript), readFile(dir->filePath(c.name + ".sent")),
+                              5000);
+    QVERIFY2(readFile(transcript).contains("Logger Version"), qPrintable(c.name));
+  }
+  QVERIFY(readFile(transcripts + "/5006.txt")
+              .endsWith("STATUS\r\nFirmware 1.9 build 107, serial number 5006, store " +
+                        dir->filePath("store-drop").toLatin1() + "\r\n"));
+  QVERIFY(readFile(transcripts + "/5001.txt").startsWith("SN=5001\r\nLINK_ESTABLISHED\r\n"));
+  QCOMPARE(QDir(transcripts).entryList(QDir::Files).size(), cases.size());
+  QVERIFY(!run.err.contains(kPassword));
+}
+
+void TestFleet::badScriptsAreRefusedBeforeAnyLink_data() {
+  QTest::addColumn<QByteArray>("script");
+  QTest::addColumn<QString>("error");
+  QTest::newRow("unknown step")
+      << QByteArray("send STATUS\\r\nexpect ok\nsent x\n")
+      << "line 3: unknown step \"sent\": send, expect, wait, require-version or require-mode";
+  QTest::newRow("bad escape") << QByteArray("# c\nsend STATUS\\R\n")
+                              << "line 2: bad escape \"\\R\": use \\r, \\n, \\t, \\\\, "
+                                 "\\\" or \\xHH";
+  QTest::newRow("missing text") << QByteArray("send a\n\n\nexpect\n")
+                                << "line 4: expect needs a text";
+}
+
+void TestFleet::badScriptsAreRefusedBeforeAnyLink() {
+  QFETCH(QByteArray, script);
+  QFETCH(QString, error);
+  QTcpServer logger; // would see any link the run opened
+  QVERIFY(logger.listen(QHostAddress::LocalHost));
+  QVERIFY(writeFile(sessionPath("s"), tcpConfig(logger.serverPort())));
+  const QString scriptPath = dir->filePath("bad.txt");
+  QVERIFY(writeFile(scriptPath, script));
+  const FleetRun run = runFleet({"exec", "--script", scriptPath, sessionPath("s")});
+  QCOMPARE(run.exitCode, 2);
+  QCOMPARE(QString::fromUtf8(run.err).trimmed(),
+           QString("qrl-fleet: %1: %2").arg(scriptPath, error));
+  QVERIFY(run.out.isEmpty());
+  QVERIFY(!logger.waitForNewConnection(200));
 }
 
 QTEST_GUILESS_MAIN(TestFleet)
