@@ -35,6 +35,8 @@ QString replyText(const QByteArray &line) {
 ScriptDialogue::ScriptDialogue(const FleetScript &script, Sender send, Facts facts, QObject *parent)
     : QObject(parent), m_script(script), m_send(std::move(send)), m_facts(std::move(facts)) {
   m_timer.setSingleShot(true);
+  // A coarse timer may end a wait early; the script said how long.
+  m_timer.setTimerType(Qt::PreciseTimer);
   connect(&m_timer, &QTimer::timeout, this, &ScriptDialogue::expectTimeout);
 }
 
@@ -131,6 +133,7 @@ void ScriptDialogue::receive(QByteArrayView bytes) {
     const qsizetype drop = m_pending.size() - kPendingBytes / 2;
     m_pending.remove(0, drop);
     m_searched = std::max<qsizetype>(0, m_searched - drop);
+    m_lineHead.clear();
   }
   if (m_step >= m_script.steps.size()) {
     if (!m_replyOpen) {
@@ -158,6 +161,7 @@ bool ScriptDialogue::matchExpect() {
   const qsizetype end = at + text.size();
   if (m_step == m_script.finalExpect)
     takeReplyLine(at, end);
+  keepLineHead(end);
   m_pending.remove(0, end);
   m_searched = 0;
   return true;
@@ -175,8 +179,19 @@ void ScriptDialogue::takeReplyLine(qsizetype matchStart, qsizetype matchEnd) {
   qsizetype stop = core;
   while (stop < m_pending.size() && !isLineEnd(m_pending[stop]))
     ++stop;
-  m_reply = m_pending.mid(begin, std::min(stop - begin, kReplyBytes));
+  m_reply = (begin == 0 ? m_lineHead : QByteArray()) + m_pending.mid(begin, stop - begin);
+  m_reply.truncate(kReplyBytes);
   m_replyOpen = stop == m_pending.size() && m_reply.size() < kReplyBytes;
+}
+
+// An earlier match may have taken the start of the line the final one ends in.
+void ScriptDialogue::keepLineHead(qsizetype consumed) {
+  qsizetype begin = consumed;
+  while (begin > 0 && !isLineEnd(m_pending[begin - 1]))
+    --begin;
+  const QByteArray head = m_pending.mid(begin, consumed - begin);
+  m_lineHead = begin == 0 ? m_lineHead + head : head;
+  m_lineHead = m_lineHead.right(kReplyBytes);
 }
 
 void ScriptDialogue::extendReply(QByteArrayView bytes) {

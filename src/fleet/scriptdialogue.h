@@ -51,6 +51,7 @@ private:
   bool runStep(const ScriptStep &step);
   bool matchExpect();
   void takeReplyLine(qsizetype matchStart, qsizetype matchEnd);
+  void keepLineHead(qsizetype consumed);
   void extendReply(QByteArrayView bytes);
   void expectTimeout();
   void end(Result result, const QString &message);
@@ -64,6 +65,8 @@ private:
   // Received since the last match (bounded: older text can no longer be expected).
   QByteArray m_pending;
   qsizetype m_searched = 0;
+  // The part of the current line that matches before took out of m_pending.
+  QByteArray m_lineHead;
   QByteArray m_reply;
   bool m_replyOpen = false;
   QTimer m_timer;

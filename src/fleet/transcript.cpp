@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <utility>
+
 namespace qrl {
 
 bool safeInFileName(const QByteArray &serial) {

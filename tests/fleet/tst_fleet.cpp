@@ -466,7 +466,7 @@ void TestFleet::silentPeersAreReportedAfterTheBannerWait() {
 void TestFleet::execAcrossSimulators() {
   // Bytes the logger takes after the relay link: the first STATUS and three
   // bytes of the second.
-  const QString dropAfter = QString::number(QByteArray("STATUS\r").size() + 3);
+  const QString dropAfter = QString::number(QByteArray("\rSTA").size());
   struct Case {
     QString name, sn;
     QStringList faults;
@@ -482,7 +482,7 @@ void TestFleet::execAcrossSimulators() {
        {"--silent", "status"},
        false,
        "failed",
-       "expected \"serial number\" within 1.5 s (line 6)",
+       "expected \"serial number\" within 3 s (line 9)",
        "5003"},
       {"r2", "5004", {"--version", "2.1"}, false, "ok", done, "5004"},
       {"menu",
@@ -523,12 +523,12 @@ void TestFleet::execAcrossSimulators() {
   QVERIFY(writeFile(scriptPath, "# every logger's status line\n"
                                 "require-version 1.8\n"
                                 "require-mode running\n"
-                                "send STATUS\\r\n"
+                                "send \\r\n"
                                 "\n"
-                                "expect serial number 1.5\n"
+                                "expect Running 5\n"
                                 "wait 0.1\n"
                                 "send STATUS\\r\n"
-                                "expect \"store \" 5\n"));
+                                "expect serial number 3\n"));
   const QString transcripts = dir->filePath("transcripts");
   const FleetRun run =
       runFleet(QStringList{"exec", "--script", scriptPath, "--transcript-dir", transcripts,
@@ -562,9 +562,9 @@ void TestFleet::execAcrossSimulators() {
                               5000);
     QVERIFY2(readFile(transcript).contains("Logger Version"), qPrintable(c.name));
   }
-  QVERIFY(readFile(transcripts + "/5006.txt")
-              .endsWith("STATUS\r\nFirmware 1.9 build 107, serial number 5006, store " +
-                        dir->filePath("store-drop").toLatin1() + "\r\n"));
+  // The banner again after the CR, then nothing: the logger dropped the link
+  // while it took the STATUS command.
+  QVERIFY(readFile(transcripts + "/5006.txt").endsWith("SN=5006\r\nRunning\r\n"));
   QVERIFY(readFile(transcripts + "/5001.txt").startsWith("SN=5001\r\nLINK_ESTABLISHED\r\n"));
   QCOMPARE(QDir(transcripts).entryList(QDir::Files).size(), cases.size());
   QVERIFY(!run.err.contains(kPassword));

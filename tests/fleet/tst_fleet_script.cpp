@@ -63,6 +63,7 @@ private slots:
   void textBeforeTheStartIsNotMatched();
   void missedExpectNamesTextWaitAndLine();
   void replyIsTheWholeLineOfTheFinalExpect();
+  void replyKeepsWhatEarlierMatchesTookOfItsLine();
   void replyLineThatNeverEndsIsKeptAsItCame();
   void requireSteps_data();
   void requireSteps();
@@ -210,7 +211,7 @@ void TestFleetScript::eachMatchConsumesWhatItMatched() {
   d.engine.receive("K\r\n");
   QCOMPARE(d.sent, QByteArray("12"));
   QCOMPARE(d.finished.size(), 1);
-  QCOMPARE(d.engine.reply(), QString("yyOK"));
+  QCOMPARE(d.engine.reply(), QString("xxOKyyOK")); // the whole line, not only since the last match
 }
 
 void TestFleetScript::textBeforeTheStartIsNotMatched() {
@@ -246,6 +247,15 @@ void TestFleetScript::replyIsTheWholeLineOfTheFinalExpect() {
   QTRY_COMPARE(d.finished.size(), 1);
   QCOMPARE(d.result(), ScriptDialogue::Result::Done);
   QCOMPARE(d.engine.reply(), QString("serial number 4711 [0m ok"));
+}
+
+void TestFleetScript::replyKeepsWhatEarlierMatchesTookOfItsLine() {
+  Dialogue d("expect serial\nexpect store\n");
+  d.engine.start();
+  d.engine.receive("STATUS\r\nFirmware 1.9, serial");
+  d.engine.receive(" number 4711, store /data\r\n");
+  QCOMPARE(d.finished.size(), 1);
+  QCOMPARE(d.engine.reply(), QString("Firmware 1.9, serial number 4711, store /data"));
 }
 
 void TestFleetScript::replyLineThatNeverEndsIsKeptAsItCame() {
