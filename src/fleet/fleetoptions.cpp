@@ -29,6 +29,7 @@ A script has one step a line; "#" starts a comment line:
   require-mode running|menu  refuses a logger in the other mode
 TEXT may be quoted ("...", blanks kept) and takes the escapes \r \n \t \\ \"
 and \xHH.
+The report of exec ends with a reply column: the line the last expect matched.
 
 SESSION arguments are .zvc session files or folders of them. The relay
 password comes from $QRL_FLEET_PASSWORD or is asked once on the terminal.

@@ -37,7 +37,7 @@ ScriptDialogue::ScriptDialogue(const FleetScript &script, Sender send, Facts fac
   m_timer.setSingleShot(true);
   // A coarse timer may end a wait early; the script said how long.
   m_timer.setTimerType(Qt::PreciseTimer);
-  connect(&m_timer, &QTimer::timeout, this, &ScriptDialogue::expectTimeout);
+  connect(&m_timer, &QTimer::timeout, this, &ScriptDialogue::timeUp);
 }
 
 void ScriptDialogue::start() {
@@ -202,7 +202,7 @@ void ScriptDialogue::extendReply(QByteArrayView bytes) {
   m_replyOpen = stop == bytes.size() && m_reply.size() < kReplyBytes;
 }
 
-void ScriptDialogue::expectTimeout() {
+void ScriptDialogue::timeUp() {
   if (!m_active)
     return;
   if (m_step >= m_script.steps.size()) {

@@ -53,7 +53,7 @@ private:
   void takeReplyLine(qsizetype matchStart, qsizetype matchEnd);
   void keepLineHead(qsizetype consumed);
   void extendReply(QByteArrayView bytes);
-  void expectTimeout();
+  void timeUp();
   void end(Result result, const QString &message);
 
   FleetScript m_script;

@@ -79,6 +79,26 @@ QList<QStringList> csvRows(const QByteArray &csv) {
   return rows;
 }
 
+// Reads the run's progress until `count` events name `event`; returns how many did.
+qsizetype waitForEvents(QProcess &fleet, const QByteArray &event, qsizetype count) {
+  fleet.setReadChannel(QProcess::StandardError);
+  QByteArray err;
+  QDeadlineTimer deadline(kRunMs);
+  while (err.count(event) < count && !deadline.hasExpired() && fleet.state() == QProcess::Running) {
+    fleet.waitForReadyRead(100);
+    err += fleet.readAllStandardError();
+  }
+  return err.count(event);
+}
+
+// Ctrl+C; the exit status once the run ended by itself, -1 if it did not.
+int interruptFleet(QProcess &fleet) {
+  ::kill(pid_t(fleet.processId()), SIGINT);
+  if (!fleet.waitForFinished(kRunMs) || fleet.exitStatus() != QProcess::NormalExit)
+    return -1;
+  return fleet.exitCode();
+}
+
 struct FleetRun {
   int exitCode = -1;
   QProcess::ExitStatus status = QProcess::CrashExit;
@@ -96,6 +116,7 @@ private slots:
   void interruptEndsEveryLinkCleanly();
   void silentPeersAreReportedAfterTheBannerWait();
   void execAcrossSimulators();
+  void interruptEndsEveryScriptCleanly();
   void badScriptsAreRefusedBeforeAnyLink_data();
   void badScriptsAreRefusedBeforeAnyLink();
 
@@ -401,21 +422,11 @@ void TestFleet::interruptEndsEveryLinkCleanly() {
   startFleet(fleet, QStringList{"upgrade", "--firmware", firmwarePath, "--parallel", "3",
                                 "--report", "report.csv"} +
                         sessions);
-  fleet.setReadChannel(QProcess::StandardError);
   QVERIFY(fleet.waitForStarted(kStartMs));
-  QByteArray err;
-  QDeadlineTimer deadline(kRunMs);
-  while (err.count("sending") < 3 && !deadline.hasExpired() && fleet.state() == QProcess::Running) {
-    fleet.waitForReadyRead(100);
-    err += fleet.readAllStandardError();
-  }
-  QCOMPARE(err.count("sending"), 3);
+  QCOMPARE(waitForEvents(fleet, "sending", 3), 3);
   for (const auto &sim : sims)
     QVERIFY(halfOpenLinks(sim->port)); // the check sees a link that is up
-  ::kill(pid_t(fleet.processId()), SIGINT);
-  QVERIFY(fleet.waitForFinished(kRunMs));
-  QCOMPARE(fleet.exitStatus(), QProcess::NormalExit);
-  QCOMPARE(fleet.exitCode(), 130);
+  QCOMPARE(interruptFleet(fleet), 130);
 
   const QList<QStringList> rows = csvRows(readFile(dir->filePath("report.csv")));
   QCOMPARE(rows.size(), 5);
@@ -568,6 +579,44 @@ void TestFleet::execAcrossSimulators() {
   QVERIFY(readFile(transcripts + "/5001.txt").startsWith("SN=5001\r\nLINK_ESTABLISHED\r\n"));
   QCOMPARE(QDir(transcripts).entryList(QDir::Files).size(), cases.size());
   QVERIFY(!run.err.contains(kPassword));
+}
+
+// Ctrl+C while loggers, one of them on a serial line, wait on an expect: each
+// row says where its script was, each link is closed, each transcript written.
+void TestFleet::interruptEndsEveryScriptCleanly() {
+  QVERIFY(addLogger("relay", "6001"));
+  QVERIFY(addLogger("direct", "6002", {}, true));
+  auto serial = std::make_unique<Sim>();
+  QVERIFY(serial->start({"--pty", "--sn", "6003"}));
+  QVERIFY(QDir().mkpath(dir->filePath("config/qrl-terminal")));
+  QVERIFY(writeFile(dir->filePath("config/qrl-terminal/comports"),
+                    "COM9=" + serial->pty.toLatin1() + "\n"));
+  QVERIFY(writeFile(sessionPath("serial"), "TYPE=COM\r\nCOMPORT=9\r\nBAUDRATE=115200\r\n"));
+  sims.push_back(std::move(serial));
+  const QString scriptPath = dir->filePath("wait.txt");
+  QVERIFY(writeFile(scriptPath, "send STATUS\\r\nexpect \"never said\" 60\n"));
+  const QString transcripts = dir->filePath("transcripts");
+
+  QProcess fleet;
+  startFleet(fleet,
+             {"exec", "--script", scriptPath, "--transcript-dir", transcripts, "--report",
+              "report.csv", sessionPath("relay"), sessionPath("direct"), sessionPath("serial")});
+  QVERIFY(fleet.waitForStarted(kStartMs));
+  QCOMPARE(waitForEvents(fleet, "running script", 3), 3);
+  QCOMPARE(interruptFleet(fleet), 130);
+
+  const QList<QStringList> rows = csvRows(readFile(dir->filePath("report.csv")));
+  QCOMPARE(rows.size(), 4);
+  QCOMPARE(rows[0].last(), QString("reply"));
+  for (int i = 1; i <= 3; ++i) {
+    QCOMPARE(rows[i][5], QString("interrupted"));
+    QCOMPARE(rows[i][6], QString("interrupted while running the script (line 2)"));
+  }
+  for (const QString &name : {"6001", "6002", "serial"})
+    QVERIFY2(readFile(transcripts + "/" + name + ".txt").contains("STATUS\r\nFirmware 1.9"),
+             qPrintable(name));
+  for (int i = 0; i < 2; ++i)
+    QTRY_VERIFY_WITH_TIMEOUT(!halfOpenLinks(sims[i]->port), 10000);
 }
 
 void TestFleet::badScriptsAreRefusedBeforeAnyLink_data() {
