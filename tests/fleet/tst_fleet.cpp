@@ -612,8 +612,9 @@ void TestFleet::interruptEndsEveryScriptCleanly() {
     QCOMPARE(rows[i][5], QString("interrupted"));
     QCOMPARE(rows[i][6], QString("interrupted while running the script (line 2)"));
   }
+  // The banner came before the script; the answer to STATUS may not have.
   for (const QString &name : {"6001", "6002", "serial"})
-    QVERIFY2(readFile(transcripts + "/" + name + ".txt").contains("STATUS\r\nFirmware 1.9"),
+    QVERIFY2(readFile(transcripts + "/" + name + ".txt").contains("Logger Version"),
              qPrintable(name));
   for (int i = 0; i < 2; ++i)
     QTRY_VERIFY_WITH_TIMEOUT(!halfOpenLinks(sims[i]->port), 10000);
