@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Whole-program figures for qrl-fleet: LOGGERS simulated loggers behind relays on
-# loopback, one firmware upgrade each, PARALLEL links at once.
+# loopback, one firmware upgrade each (or, with COMMAND exec, a three-step
+# console dialogue with transcripts), PARALLEL links at once.
 #
-#   bench/fleet/bench_fleet.sh [LOGGERS=100] [PARALLEL=50] [FIRMWARE_KB=200]
+#   bench/fleet/bench_fleet.sh [LOGGERS=100] [PARALLEL=50] [FIRMWARE_KB=200] [COMMAND=upgrade]
 #
 # Prints wall time, peak memory and CPU use of qrl-fleet (GNU time), the number
 # of loggers that succeeded, and the machine's load before and after. Ten
@@ -11,6 +12,7 @@ set -euo pipefail
 loggers=${1:-100}
 parallel=${2:-50}
 kb=${3:-200}
+command=${4:-upgrade}
 build=${QRL_BUILD:-$(cd "$(dirname "$0")/../.." && pwd)/build}
 [ -x /usr/bin/time ] || { echo "needs GNU time: apt-get install time" >&2; exit 2; }
 work=$(mktemp -d)
@@ -23,7 +25,19 @@ cleanup() {
 trap cleanup EXIT
 
 export QRL_SIM_PASSWORD=bench QRL_FLEET_PASSWORD=bench
-head -c $((kb * 1024)) /dev/urandom > "$work/firmware.bin"
+case $command in
+upgrade)
+  head -c $((kb * 1024)) /dev/urandom > "$work/firmware.bin"
+  run=(upgrade --firmware "$work/firmware.bin")
+  what="firmware=${kb}KB"
+  ;;
+exec)
+  printf '%s\n' 'require-mode running' 'send STATUS\r' 'expect serial number' > "$work/script.txt"
+  run=(exec --script "$work/script.txt" --transcript-dir "$work/transcripts")
+  what="script=3 steps"
+  ;;
+*) echo "COMMAND is upgrade or exec" >&2; exit 2 ;;
+esac
 mkdir "$work/sessions"
 sims=$(((loggers + 9) / 10))
 for ((s = 0; s < sims; s++)); do
@@ -40,14 +54,21 @@ for ((i = 0; i < loggers; i++)); do
     > "$work/sessions/logger$(printf %04d "$i").zvc"
 done
 
-echo "loggers=$loggers parallel=$parallel firmware=${kb}KB simulators=$sims cores=$(nproc)"
+echo "command=$command loggers=$loggers parallel=$parallel $what simulators=$sims cores=$(nproc)"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 /usr/bin/time -f 'wall=%es user=%Us sys=%Ss cpu=%P maxrss=%MKB' -o "$work/time" \
-  nice -n 10 "$build/qrl-fleet" upgrade --firmware "$work/firmware.bin" --parallel "$parallel" \
+  nice -n 10 "$build/qrl-fleet" "${run[@]}" --parallel "$parallel" \
   --report "$work/report.csv" "$work/sessions" 2> "$work/progress" || status=$?
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 cat "$work/time"
 echo "exit=$status ok=$(grep -c ',ok,' "$work/report.csv") of $loggers"
-awk -F, 'NR > 1 { s = $NF; if (s > max) max = s; sum += s; n++ }
+if [ "$command" = exec ]; then
+  echo "transcripts=$(ls "$work/transcripts" | wc -l)"
+fi
+# Seconds is the last column but for exec's quoted reply after it.
+awk -F, -v exec="$([ "$command" = exec ] && echo 1)" 'NR > 1 {
+    sub(/\r$/, "")
+    if (exec) sub(/,("[^"]*"|[^,"]*)$/, "")
+    s = $NF; if (s > max) max = s; sum += s; n++ }
   END { printf "per logger: mean=%.1fs max=%.1fs\n", sum / n, max }' "$work/report.csv"

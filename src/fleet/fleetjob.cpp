@@ -2,6 +2,7 @@
 
 #include "comms/port.h"
 #include "config/configuration.h"
+#include "fleet/fleetscript.h"
 #include "fleet/headlesslink.h"
 #include "logger/maintenancerules.h"
 #include "platform/errors.h"
@@ -19,14 +20,6 @@ constexpr std::chrono::milliseconds kBannerSettle{1000};
 
 QString seconds(std::chrono::milliseconds wait) {
   return QString::number(double(wait.count()) / 1000.0, 'g', 3);
-}
-
-// A serial number that names a file must not lead out of the folder.
-bool safeInFileName(const QByteArray &serial) {
-  for (const char c : serial)
-    if (quint8(c) < 0x20 || c == '/' || c == '\\' || c == 0x7F)
-      return false;
-  return true;
 }
 
 } // namespace
@@ -72,6 +65,8 @@ QString FleetJob::phaseName(Phase phase) {
     return QStringLiteral("sending");
   case Phase::FinalReply:
     return QStringLiteral("awaiting final reply");
+  case Phase::Script:
+    return QStringLiteral("running script");
   case Phase::Done:
     return QStringLiteral("done");
   }
@@ -89,8 +84,9 @@ void FleetJob::start() {
   try {
     // The window offers neither maintenance command on a serial link: only a
     // TCP link reports a serial number or establishes a relay link.
-    if (m_task.action != FleetAction::Probe &&
-        HeadlessLink::kindOf(configuration) == HeadlessLink::Kind::Serial) {
+    const bool maintenance =
+        m_task.action == FleetAction::Upgrade || m_task.action == FleetAction::Config;
+    if (maintenance && HeadlessLink::kindOf(configuration) == HeadlessLink::Kind::Serial) {
       finish(FleetOutcome::Refused,
              m_task.action == FleetAction::Upgrade
                  ? QStringLiteral("serial session: a firmware upgrade needs a relay link")
@@ -100,7 +96,7 @@ void FleetJob::start() {
     }
     connect(m_link, &HeadlessLink::linkUp, this, &FleetJob::linkUp);
     connect(m_link, &HeadlessLink::stateChanged, this, &FleetJob::checkBanner);
-    connect(m_link, &HeadlessLink::bytesReceived, this, &FleetJob::checkBanner);
+    connect(m_link, &HeadlessLink::bytesReceived, this, &FleetJob::received);
     connect(m_link, &HeadlessLink::linkLost, this, &FleetJob::linkLost);
     m_bannerTimer.start(m_task.bannerWait);
     m_link->open(configuration, m_task.password);
@@ -114,6 +110,7 @@ void FleetJob::start() {
 }
 
 void FleetJob::linkUp() {
+  m_recording = m_task.transcripts != nullptr;
   m_result.running = m_link->RunningMode;
   setPhase(Phase::ReadingBanner);
 }
@@ -195,6 +192,9 @@ void FleetJob::decide() {
   }
   case FleetAction::Config:
     decideConfig();
+    return;
+  case FleetAction::Exec:
+    startScript();
     return;
   }
 }
@@ -297,6 +297,11 @@ void FleetJob::linkLost(const QString &reason) {
   m_lostReason = reason;
   if (m_done)
     return;
+  if (m_dialogue && m_dialogue->active()) {
+    finish(FleetOutcome::Failed,
+           QStringLiteral("link lost (line %1): %2").arg(m_dialogue->line()).arg(reason));
+    return;
+  }
   if (m_exchange && m_exchange->phase() != MaintenanceExchange::Phase::Idle) {
     // A failed socket may stay open; the exchange must not wait on it.
     if (m_link->port()->isOpen())
@@ -320,6 +325,10 @@ void FleetJob::interrupt() {
     return;
   if (m_exchange && m_exchange->phase() != MaintenanceExchange::Phase::Idle)
     m_exchange->abort(); // finished(Aborted) ends the row
+  else if (m_dialogue && m_dialogue->active())
+    finish(
+        FleetOutcome::Interrupted,
+        QStringLiteral("interrupted while running the script (line %1)").arg(m_dialogue->line()));
   else
     finish(FleetOutcome::Interrupted,
            QStringLiteral("interrupted while %1").arg(phaseName(m_phase)));
@@ -338,6 +347,10 @@ void FleetJob::finish(FleetOutcome outcome, const QString &message) {
     if (m_exchange->phase() != MaintenanceExchange::Phase::Idle)
       m_exchange->abort();
   }
+  if (m_dialogue) {
+    m_dialogue->stop();
+    m_result.reply = m_dialogue->reply();
+  }
   m_result.outcome = outcome;
   m_result.message = message;
   m_result.bytes = bytesSent();
@@ -347,6 +360,7 @@ void FleetJob::finish(FleetOutcome outcome, const QString &message) {
   QTimer::singleShot(0, this, [this] {
     if (m_link)
       m_link->close();
+    closeTranscript();
     emit finished();
   });
 }
@@ -356,6 +370,68 @@ void FleetJob::setPhase(Phase phase) {
     return;
   m_phase = phase;
   emit phaseChanged();
+}
+
+void FleetJob::received(const QByteArray &bytes) {
+  if (m_recording)
+    m_transcript.append(bytes);
+  if (m_dialogue)
+    m_dialogue->receive(bytes);
+  checkBanner();
+}
+
+// The transcript is named once the banner told the serial number; what the
+// logger said before is written then.
+void FleetJob::startScript() {
+  if (m_recording &&
+      !m_transcript.open(m_task.transcripts->claim(m_link->LoggerSN, m_result.sessionFile))) {
+    m_recording = false;
+    finish(FleetOutcome::Failed,
+           QStringLiteral("cannot write the transcript %1").arg(m_transcript.errorString()));
+    return;
+  }
+  m_dialogue = new ScriptDialogue(
+      *m_task.script, [this](const QByteArray &bytes) { m_link->port()->PutString(bytes); },
+      [this] {
+        return LoggerFacts{m_link->versionRead(), m_link->LoggerVersion, m_link->RunningMode};
+      },
+      this);
+  connect(m_dialogue, &ScriptDialogue::finished, this, &FleetJob::scriptFinished);
+  setPhase(Phase::Script);
+  m_dialogue->start();
+}
+
+void FleetJob::scriptFinished(ScriptDialogue::Result result, const QString &message) {
+  switch (result) {
+  case ScriptDialogue::Result::Done:
+    finish(FleetOutcome::Ok, message);
+    return;
+  case ScriptDialogue::Result::Refused:
+    finish(FleetOutcome::Refused, message);
+    return;
+  case ScriptDialogue::Result::Failed:
+    finish(FleetOutcome::Failed, message);
+    return;
+  }
+}
+
+// After the close: everything the logger sent up to the end is in. A logger
+// that never got to the script is named now.
+void FleetJob::closeTranscript() {
+  if (!m_recording)
+    return;
+  m_recording = false;
+  bool written =
+      m_transcript.isOpen() ||
+      m_transcript.open(m_task.transcripts->claim(m_link->LoggerSN, m_result.sessionFile));
+  written = m_transcript.close() && written;
+  if (written)
+    return;
+  // A run whose record is missing did not do what was asked.
+  if (m_result.outcome == FleetOutcome::Ok)
+    m_result.outcome = FleetOutcome::Failed;
+  m_result.message +=
+      QStringLiteral("; transcript not written: %1").arg(m_transcript.errorString());
 }
 
 qint64 FleetJob::bytesSent() const { return m_exchange ? m_exchange->bytesSent() : 0; }

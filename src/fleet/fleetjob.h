@@ -1,6 +1,8 @@
 #pragma once
 
 #include "fleet/fleetresult.h"
+#include "fleet/scriptdialogue.h"
+#include "fleet/transcript.h"
 #include "maintenance/maintenanceexchange.h"
 
 #include <QElapsedTimer>
@@ -13,11 +15,12 @@ class HeadlessLink;
 
 // One logger of a fleet run: links it as the window would, reads its banner,
 // applies the window's checks for the maintenance command and runs the
-// exchange, then says goodbye (SUB) and closes. The outcome is one report row.
+// exchange (or runs the operator's script), then says goodbye (SUB) and closes.
+// The outcome is one report row.
 class FleetJob : public QObject {
   Q_OBJECT
 public:
-  enum class Phase { Linking, ReadingBanner, Requesting, Sending, FinalReply, Done };
+  enum class Phase { Linking, ReadingBanner, Requesting, Sending, FinalReply, Script, Done };
   Q_ENUM(Phase)
 
   FleetJob(const QString &sessionFile, const FleetTask &task, QObject *parent = nullptr);
@@ -50,6 +53,10 @@ private:
   void exchangePhase(MaintenanceExchange::Phase phase);
   void exchangeFinished(MaintenanceExchange::Result result, const QString &message);
   void linkLost(const QString &reason);
+  void received(const QByteArray &bytes);
+  void startScript();
+  void scriptFinished(ScriptDialogue::Result result, const QString &message);
+  void closeTranscript();
   void finish(FleetOutcome outcome, const QString &message);
   void setPhase(Phase phase);
   bool bannerComplete() const;
@@ -59,6 +66,9 @@ private:
   FleetResult m_result;
   HeadlessLink *m_link = nullptr;
   MaintenanceExchange *m_exchange = nullptr;
+  ScriptDialogue *m_dialogue = nullptr;
+  Transcript m_transcript;
+  bool m_recording = false;
   Phase m_phase = Phase::Linking;
   QTimer m_bannerTimer;
   QTimer m_settleTimer;

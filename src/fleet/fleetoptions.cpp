@@ -1,6 +1,8 @@
 #include "fleet/fleetoptions.h"
 
 #include "config/configuration.h"
+#include "fleet/fleetscript.h"
+#include "fleet/transcript.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -9,11 +11,25 @@
 namespace qrl {
 namespace {
 
-const char *const kDescription = R"(Runs the logger maintenance exchange on many loggers at once.
+const char *const kDescription =
+    R"(Runs the logger maintenance exchange, or a console dialogue, on many
+loggers at once.
 
   probe   links each logger, reads its serial number, version and mode
   upgrade sends the firmware file to each logger (needs a relay link)
   config  sends each logger its LOGGER_<serial number>.cfg from --config-dir
+  exec    runs the console dialogue of --script on each logger
+
+A script has one step a line; "#" starts a comment line:
+  send TEXT              sends TEXT as it stands (no line end is added)
+  expect TEXT [SECONDS]  waits until the logger said TEXT (10 s); a bare TEXT
+                         ending in a number needs quotes: expect "Build 107"
+  wait SECONDS           lets the logger talk
+  require-version X.Y    refuses a logger older than X.Y
+  require-mode running|menu  refuses a logger in the other mode
+TEXT may be quoted ("...", blanks kept) and takes the escapes \r \n \t \\ \"
+and \xHH.
+The report of exec ends with a reply column: the line the last expect matched.
 
 SESSION arguments are .zvc session files or folders of them. The relay
 password comes from $QRL_FLEET_PASSWORD or is asked once on the terminal.
@@ -33,11 +49,14 @@ bool parseFleetOptions(const QStringList &arguments, FleetOptions &options, QStr
   QCommandLineParser parser;
   parser.setApplicationDescription(QString::fromUtf8(kDescription));
   parser.addHelpOption();
-  parser.addPositionalArgument("command", "probe, upgrade or config");
+  parser.addPositionalArgument("command", "probe, upgrade, config or exec");
   parser.addPositionalArgument("sessions", "Session files or folders.", "SESSION...");
   const QCommandLineOption firmware("firmware", "Firmware file to send (upgrade).", "file");
   const QCommandLineOption configDir("config-dir", "Folder of LOGGER_<SN>.cfg files (config).",
                                      "dir");
+  const QCommandLineOption script("script", "The console dialogue to run (exec).", "file");
+  const QCommandLineOption transcriptDir(
+      "transcript-dir", "Write what each logger sent to DIR/<serial number>.txt (exec).", "dir");
   const QCommandLineOption parallel("parallel", "Links at most at once (8).", "n", "8");
   const QCommandLineOption report("report", "Write the report here, not to standard output.",
                                   "file");
@@ -45,7 +64,8 @@ bool parseFleetOptions(const QStringList &arguments, FleetOptions &options, QStr
   const QCommandLineOption bannerWait(
       "banner-wait", "Seconds from the start of a link to the logger's banner (10).", "seconds",
       "10");
-  parser.addOptions({firmware, configDir, parallel, report, json, bannerWait});
+  parser.addOptions(
+      {firmware, configDir, script, transcriptDir, parallel, report, json, bannerWait});
 
   if (!parser.parse(arguments))
     return fail(parser.errorText(), message, exitCode);
@@ -56,7 +76,7 @@ bool parseFleetOptions(const QStringList &arguments, FleetOptions &options, QStr
   }
   QStringList positional = parser.positionalArguments();
   if (positional.isEmpty())
-    return fail("name a command: probe, upgrade or config (see --help)", message, exitCode);
+    return fail("name a command: probe, upgrade, config or exec (see --help)", message, exitCode);
   options.command = positional.takeFirst();
   if (options.command == "probe") {
     options.task.action = FleetAction::Probe;
@@ -77,14 +97,35 @@ bool parseFleetOptions(const QStringList &arguments, FleetOptions &options, QStr
     if (!dir.isDir())
       return fail(QStringLiteral("no such folder: %1").arg(dir.filePath()), message, exitCode);
     options.task.configDir = dir.absoluteFilePath();
+  } else if (options.command == "exec") {
+    options.task.action = FleetAction::Exec;
+    if (!parser.isSet(script))
+      return fail("exec needs --script FILE", message, exitCode);
+    QString error;
+    const std::optional<FleetScript> steps = loadFleetScript(parser.value(script), error);
+    if (!steps)
+      return fail(error, message, exitCode);
+    options.task.script = std::make_shared<const FleetScript>(*steps);
   } else {
-    return fail(QStringLiteral("unknown command %1: probe, upgrade or config").arg(options.command),
-                message, exitCode);
+    return fail(
+        QStringLiteral("unknown command %1: probe, upgrade, config or exec").arg(options.command),
+        message, exitCode);
   }
   if (options.task.action != FleetAction::Upgrade && parser.isSet(firmware))
     return fail("--firmware belongs to upgrade", message, exitCode);
   if (options.task.action != FleetAction::Config && parser.isSet(configDir))
     return fail("--config-dir belongs to config", message, exitCode);
+  if (options.task.action != FleetAction::Exec && parser.isSet(script))
+    return fail("--script belongs to exec", message, exitCode);
+  if (parser.isSet(transcriptDir)) {
+    if (options.task.action != FleetAction::Exec)
+      return fail("--transcript-dir belongs to exec", message, exitCode);
+    const QString dir = parser.value(transcriptDir);
+    if (!QDir().mkpath(dir) || !QFileInfo(dir).isWritable())
+      return fail(QStringLiteral("cannot write transcripts in %1").arg(dir), message, exitCode);
+    options.task.transcripts =
+        std::make_shared<TranscriptFolder>(QFileInfo(dir).absoluteFilePath());
+  }
 
   bool ok = false;
   options.parallel = parser.value(parallel).toInt(&ok);

@@ -30,8 +30,9 @@ QString modeName(const FleetResult &row) {
   return *row.running ? QStringLiteral("running") : QStringLiteral("not running");
 }
 
-QByteArray reportCsv(const QList<FleetResult> &rows) {
-  QByteArray out = "session,link,serial,version,mode,result,message,bytes,seconds\r\n";
+QByteArray reportCsv(const QList<FleetResult> &rows, bool withReply) {
+  QByteArray out = "session,link,serial,version,mode,result,message,bytes,seconds";
+  out += withReply ? ",reply\r\n" : "\r\n";
   for (const FleetResult &row : rows) {
     const QStringList fields{row.sessionFile,
                              row.link,
@@ -45,12 +46,14 @@ QByteArray reportCsv(const QList<FleetResult> &rows) {
     QByteArrayList cells;
     for (const QString &field : fields)
       cells.append(csvField(field));
+    if (withReply)
+      cells.append(csvField(row.reply));
     out += cells.join(',') + "\r\n";
   }
   return out;
 }
 
-QByteArray reportJson(const QString &command, const QList<FleetResult> &rows) {
+QByteArray reportJson(const QString &command, const QList<FleetResult> &rows, bool withReply) {
   QJsonArray loggers;
   for (const FleetResult &row : rows) {
     QJsonObject entry{{"session", row.sessionFile},
@@ -62,6 +65,8 @@ QByteArray reportJson(const QString &command, const QList<FleetResult> &rows) {
                       {"message", row.message},
                       {"bytes", row.bytes},
                       {"seconds", secondsText(row).toDouble()}};
+    if (withReply)
+      entry.insert("reply", row.reply);
     loggers.append(entry);
   }
   return QJsonDocument(QJsonObject{{"command", command}, {"loggers", loggers}})

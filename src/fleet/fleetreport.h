@@ -8,9 +8,11 @@
 namespace qrl {
 
 // The report of a run, one row per logger in the order the sessions were given:
-// session file, link, serial number, version, mode, result, message, bytes, seconds.
-QByteArray reportCsv(const QList<FleetResult> &rows);
-QByteArray reportJson(const QString &command, const QList<FleetResult> &rows);
+// session file, link, serial number, version, mode, result, message, bytes, seconds,
+// and for exec the reply.
+QByteArray reportCsv(const QList<FleetResult> &rows, bool withReply = false);
+QByteArray reportJson(const QString &command, const QList<FleetResult> &rows,
+                      bool withReply = false);
 
 // "running", "not running", or empty when the link never came up.
 QString modeName(const FleetResult &row);

@@ -4,18 +4,24 @@
 #include <QString>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace qrl {
 
+struct FleetScript;
+class TranscriptFolder;
+
 // What the fleet tool does with each logger.
-enum class FleetAction { Probe, Upgrade, Config };
+enum class FleetAction { Probe, Upgrade, Config, Exec };
 
 // The same for every logger of one run.
 struct FleetTask {
   FleetAction action = FleetAction::Probe;
-  QString firmwarePath; // upgrade
-  QString configDir;    // config: LOGGER_<serial number>.cfg files
+  QString firmwarePath;                          // upgrade
+  QString configDir;                             // config: LOGGER_<serial number>.cfg files
+  std::shared_ptr<const FleetScript> script;     // exec
+  std::shared_ptr<TranscriptFolder> transcripts; // exec, when asked for
   // Relay password for sessions whose file holds none. Memory only.
   QByteArray password;
   // From the start of the link to a complete banner.
@@ -35,6 +41,7 @@ struct FleetResult {
   QString message;
   qint64 bytes = 0;
   double seconds = 0;
+  QString reply; // exec: the line the final expect matched
 };
 
 QString outcomeName(FleetOutcome outcome);

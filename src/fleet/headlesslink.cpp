@@ -130,7 +130,7 @@ void HeadlessLink::receive(QByteArrayView bytes) {
   m_lastByte.restart();
   if (m_kind == Kind::Relay && !LinkEstablished)
     m_relayText = (m_relayText + bytes.toByteArray()).right(kRelayTextBytes);
-  emit bytesReceived();
+  emit bytesReceived(bytes.toByteArray());
 }
 
 QString HeadlessLink::relayReply() const {

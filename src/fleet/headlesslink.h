@@ -62,7 +62,7 @@ signals:
   // The serial number, version, mode or relay link changed.
   void stateChanged();
   // Any byte from the logger.
-  void bytesReceived();
+  void bytesReceived(const QByteArray &bytes);
   // The link failed or the other side closed it; `reason` says which.
   void linkLost(const QString &reason);
   // Trigger events that are not the relay link's, for the maintenance exchange.

@@ -79,6 +79,26 @@ QList<QStringList> csvRows(const QByteArray &csv) {
   return rows;
 }
 
+// Reads the run's progress until `count` events name `event`; returns how many did.
+qsizetype waitForEvents(QProcess &fleet, const QByteArray &event, qsizetype count) {
+  fleet.setReadChannel(QProcess::StandardError);
+  QByteArray err;
+  QDeadlineTimer deadline(kRunMs);
+  while (err.count(event) < count && !deadline.hasExpired() && fleet.state() == QProcess::Running) {
+    fleet.waitForReadyRead(100);
+    err += fleet.readAllStandardError();
+  }
+  return err.count(event);
+}
+
+// Ctrl+C; the exit status once the run ended by itself, -1 if it did not.
+int interruptFleet(QProcess &fleet) {
+  ::kill(pid_t(fleet.processId()), SIGINT);
+  if (!fleet.waitForFinished(kRunMs) || fleet.exitStatus() != QProcess::NormalExit)
+    return -1;
+  return fleet.exitCode();
+}
+
 struct FleetRun {
   int exitCode = -1;
   QProcess::ExitStatus status = QProcess::CrashExit;
@@ -95,6 +115,10 @@ private slots:
   void probeAndConfigOnEveryLinkKind();
   void interruptEndsEveryLinkCleanly();
   void silentPeersAreReportedAfterTheBannerWait();
+  void execAcrossSimulators();
+  void interruptEndsEveryScriptCleanly();
+  void badScriptsAreRefusedBeforeAnyLink_data();
+  void badScriptsAreRefusedBeforeAnyLink();
 
 private:
   // A simulator and a session file for it; relay unless `direct`.
@@ -398,21 +422,11 @@ void TestFleet::interruptEndsEveryLinkCleanly() {
   startFleet(fleet, QStringList{"upgrade", "--firmware", firmwarePath, "--parallel", "3",
                                 "--report", "report.csv"} +
                         sessions);
-  fleet.setReadChannel(QProcess::StandardError);
   QVERIFY(fleet.waitForStarted(kStartMs));
-  QByteArray err;
-  QDeadlineTimer deadline(kRunMs);
-  while (err.count("sending") < 3 && !deadline.hasExpired() && fleet.state() == QProcess::Running) {
-    fleet.waitForReadyRead(100);
-    err += fleet.readAllStandardError();
-  }
-  QCOMPARE(err.count("sending"), 3);
+  QCOMPARE(waitForEvents(fleet, "sending", 3), 3);
   for (const auto &sim : sims)
     QVERIFY(halfOpenLinks(sim->port)); // the check sees a link that is up
-  ::kill(pid_t(fleet.processId()), SIGINT);
-  QVERIFY(fleet.waitForFinished(kRunMs));
-  QCOMPARE(fleet.exitStatus(), QProcess::NormalExit);
-  QCOMPARE(fleet.exitCode(), 130);
+  QCOMPARE(interruptFleet(fleet), 130);
 
   const QList<QStringList> rows = csvRows(readFile(dir->filePath("report.csv")));
   QCOMPARE(rows.size(), 5);
@@ -455,6 +469,184 @@ void TestFleet::silentPeersAreReportedAfterTheBannerWait() {
            QString("Failed to connect to TCP-server"));
   for (const QJsonValue &row : rows)
     QCOMPARE(row.toObject().value("result").toString(), QString("failed"));
+}
+
+// One dialogue on ten loggers, each with its own ending: the rows keep the
+// order given, each transcript holds exactly what its logger sent (the
+// simulator records what left its socket), the reply is the status line.
+void TestFleet::execAcrossSimulators() {
+  // Bytes the logger takes after the relay link: the first STATUS and three
+  // bytes of the second.
+  const QString dropAfter = QString::number(QByteArray("\rSTA").size());
+  struct Case {
+    QString name, sn;
+    QStringList faults;
+    bool direct = false;
+    QString result, message, transcript;
+  };
+  const QString done = "script done";
+  const QList<Case> cases{
+      {"r1", "5001", {}, false, "ok", done, "5001"},
+      {"d1", "5002", {}, true, "ok", done, "5002"},
+      {"mute",
+       "5003",
+       {"--silent", "status"},
+       false,
+       "failed",
+       "expected \"serial number\" within 3 s (line 9)",
+       "5003"},
+      {"r2", "5004", {"--version", "2.1"}, false, "ok", done, "5004"},
+      {"menu",
+       "5005",
+       {"--menu"},
+       false,
+       "refused",
+       "the logger is in menu mode; the script requires running (line 3)",
+       "5005"},
+      {"drop",
+       "5006",
+       {"--drop-after", dropAfter},
+       false,
+       "failed",
+       "link lost (line 9): the connection was closed by the other side",
+       "5006"},
+      {"d2", "5007", {}, true, "ok", done, "5007"},
+      {"old",
+       "5008",
+       {"--version", "1.7"},
+       false,
+       "refused",
+       "version 1.7 is below the 1.8 the script requires (line 2)",
+       "5008"},
+      {"unsafe", "x/../5009", {}, true, "ok", done, "unsafe"},
+      {"r3", "5010", {"--link-first"}, false, "ok", done, "5010"},
+  };
+  QStringList sessions;
+  for (const Case &c : cases) {
+    QVERIFY2(addLogger(c.name, c.sn,
+                       c.faults + QStringList{"--record", dir->filePath(c.name + ".sent")},
+                       c.direct),
+             qPrintable(c.name));
+    sessions << sessionPath(c.name);
+  }
+  std::swap(sessions[1], sessions[7]); // rows follow the order given, not the names
+  const QString scriptPath = dir->filePath("status.txt");
+  QVERIFY(writeFile(scriptPath, "# every logger's status line\n"
+                                "require-version 1.8\n"
+                                "require-mode running\n"
+                                "send \\r\n"
+                                "\n"
+                                "expect Running 5\n"
+                                "wait 0.1\n"
+                                "send STATUS\\r\n"
+                                "expect serial number 3\n"));
+  const QString transcripts = dir->filePath("transcripts");
+  const FleetRun run =
+      runFleet(QStringList{"exec", "--script", scriptPath, "--transcript-dir", transcripts,
+                           "--parallel", "4", "--json", "--report", "report.json"} +
+               sessions);
+  QCOMPARE(run.status, QProcess::NormalExit);
+  QCOMPARE(run.exitCode, 1);
+  const QJsonObject report =
+      QJsonDocument::fromJson(readFile(dir->filePath("report.json"))).object();
+  QCOMPARE(report.value("command").toString(), QString("exec"));
+  const QJsonArray rows = report.value("loggers").toArray();
+  QCOMPARE(rows.size(), sessions.size());
+  for (int i = 0; i < sessions.size(); ++i)
+    QCOMPARE(rows[i].toObject().value("session").toString(), sessions[i]);
+
+  for (const Case &c : cases) {
+    const QJsonObject row = rowOf(rows, c.name);
+    QVERIFY2(row.value("result").toString() == c.result &&
+                 row.value("message").toString() == c.message,
+             qPrintable(c.name + ": " + row.value("result").toString() + ", " +
+                        row.value("message").toString()));
+    const QString store = dir->filePath("store-" + c.name);
+    const QString reply =
+        c.result == "ok" ? QString("Firmware %1 build 107, serial number %2, store %3")
+                               .arg(c.name == "r2" ? QString("2.1") : QString("1.9"), c.sn, store)
+                         : QString();
+    QCOMPARE(row.value("reply").toString(), reply);
+    // What left the simulator's socket is what the transcript holds, byte for byte.
+    const QString transcript = transcripts + "/" + c.transcript + ".txt";
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(transcript), readFile(dir->filePath(c.name + ".sent")),
+                              5000);
+    QVERIFY2(readFile(transcript).contains("Logger Version"), qPrintable(c.name));
+  }
+  // The banner again after the CR, then nothing: the logger dropped the link
+  // while it took the STATUS command.
+  QVERIFY(readFile(transcripts + "/5006.txt").endsWith("SN=5006\r\nRunning\r\n"));
+  QVERIFY(readFile(transcripts + "/5001.txt").startsWith("SN=5001\r\nLINK_ESTABLISHED\r\n"));
+  QCOMPARE(QDir(transcripts).entryList(QDir::Files).size(), cases.size());
+  QVERIFY(!run.err.contains(kPassword));
+}
+
+// Ctrl+C while loggers, one of them on a serial line, wait on an expect: each
+// row says where its script was, each link is closed, each transcript written.
+void TestFleet::interruptEndsEveryScriptCleanly() {
+  QVERIFY(addLogger("relay", "6001"));
+  QVERIFY(addLogger("direct", "6002", {}, true));
+  auto serial = std::make_unique<Sim>();
+  QVERIFY(serial->start({"--pty", "--sn", "6003"}));
+  QVERIFY(QDir().mkpath(dir->filePath("config/qrl-terminal")));
+  QVERIFY(writeFile(dir->filePath("config/qrl-terminal/comports"),
+                    "COM9=" + serial->pty.toLatin1() + "\n"));
+  QVERIFY(writeFile(sessionPath("serial"), "TYPE=COM\r\nCOMPORT=9\r\nBAUDRATE=115200\r\n"));
+  sims.push_back(std::move(serial));
+  const QString scriptPath = dir->filePath("wait.txt");
+  QVERIFY(writeFile(scriptPath, "send STATUS\\r\nexpect \"never said\" 60\n"));
+  const QString transcripts = dir->filePath("transcripts");
+
+  QProcess fleet;
+  startFleet(fleet,
+             {"exec", "--script", scriptPath, "--transcript-dir", transcripts, "--report",
+              "report.csv", sessionPath("relay"), sessionPath("direct"), sessionPath("serial")});
+  QVERIFY(fleet.waitForStarted(kStartMs));
+  QCOMPARE(waitForEvents(fleet, "running script", 3), 3);
+  QCOMPARE(interruptFleet(fleet), 130);
+
+  const QList<QStringList> rows = csvRows(readFile(dir->filePath("report.csv")));
+  QCOMPARE(rows.size(), 4);
+  QCOMPARE(rows[0].last(), QString("reply"));
+  for (int i = 1; i <= 3; ++i) {
+    QCOMPARE(rows[i][5], QString("interrupted"));
+    QCOMPARE(rows[i][6], QString("interrupted while running the script (line 2)"));
+  }
+  // The banner came before the script; the answer to STATUS may not have.
+  for (const QString &name : {"6001", "6002", "serial"})
+    QVERIFY2(readFile(transcripts + "/" + name + ".txt").contains("Logger Version"),
+             qPrintable(name));
+  for (int i = 0; i < 2; ++i)
+    QTRY_VERIFY_WITH_TIMEOUT(!halfOpenLinks(sims[i]->port), 10000);
+}
+
+void TestFleet::badScriptsAreRefusedBeforeAnyLink_data() {
+  QTest::addColumn<QByteArray>("script");
+  QTest::addColumn<QString>("error");
+  QTest::newRow("unknown step")
+      << QByteArray("send STATUS\\r\nexpect ok\nsent x\n")
+      << "line 3: unknown step \"sent\": send, expect, wait, require-version or require-mode";
+  QTest::newRow("bad escape") << QByteArray("# c\nsend STATUS\\R\n")
+                              << "line 2: bad escape \"\\R\": use \\r, \\n, \\t, \\\\, "
+                                 "\\\" or \\xHH";
+  QTest::newRow("missing text") << QByteArray("send a\n\n\nexpect\n")
+                                << "line 4: expect needs a text";
+}
+
+void TestFleet::badScriptsAreRefusedBeforeAnyLink() {
+  QFETCH(QByteArray, script);
+  QFETCH(QString, error);
+  QTcpServer logger; // would see any link the run opened
+  QVERIFY(logger.listen(QHostAddress::LocalHost));
+  QVERIFY(writeFile(sessionPath("s"), tcpConfig(logger.serverPort())));
+  const QString scriptPath = dir->filePath("bad.txt");
+  QVERIFY(writeFile(scriptPath, script));
+  const FleetRun run = runFleet({"exec", "--script", scriptPath, sessionPath("s")});
+  QCOMPARE(run.exitCode, 2);
+  QCOMPARE(QString::fromUtf8(run.err).trimmed(),
+           QString("qrl-fleet: %1: %2").arg(scriptPath, error));
+  QVERIFY(run.out.isEmpty());
+  QVERIFY(!logger.waitForNewConnection(200));
 }
 
 QTEST_GUILESS_MAIN(TestFleet)

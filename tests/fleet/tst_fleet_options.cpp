@@ -2,9 +2,14 @@
 
 #include "fleet/fleetoptions.h"
 #include "fleet/fleetreport.h"
+#include "fleet/fleetscript.h"
+#include "fleet/transcript.h"
 
 #include "testfiles.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,7 +23,9 @@ private slots:
   void rejected();
   void foldersGiveTheirSessionsInNameOrder();
   void upgradeTakesEverySetting();
+  void execTakesScriptAndTranscripts();
   void reportQuotesWhatNeedsIt();
+  void execReportHasTheReply();
 
 private:
   QStringList arguments(const QString &line) const;
@@ -30,6 +37,8 @@ void TestFleetOptions::init() {
   QVERIFY(writeFile(dir->filePath("a.zvc"), "TYPE=TCP\r\n"));
   QVERIFY(writeFile(dir->filePath("fw.bin"), "firmware"));
   QVERIFY(QDir().mkpath(dir->filePath("empty")));
+  QVERIFY(writeFile(dir->filePath("s.txt"), "send STATUS\\r\nexpect serial number 5\n"));
+  QVERIFY(writeFile(dir->filePath("bad.txt"), "send STATUS\\r\n# next\nsendd x\n"));
 }
 
 // "@" in a line stands for the test's folder.
@@ -42,9 +51,9 @@ void TestFleetOptions::rejected_data() {
   QTest::addColumn<QString>("line");
   QTest::addColumn<QString>("message");
   QTest::newRow("no command") << ""
-                              << "name a command: probe, upgrade or config (see --help)";
+                              << "name a command: probe, upgrade, config or exec (see --help)";
   QTest::newRow("unknown command") << "flash @/a.zvc"
-                                   << "unknown command flash: probe, upgrade or config";
+                                   << "unknown command flash: probe, upgrade, config or exec";
   QTest::newRow("upgrade without firmware") << "upgrade @/a.zvc"
                                             << "upgrade needs --firmware FILE";
   QTest::newRow("missing firmware") << "upgrade --firmware @/none.bin @/a.zvc"
@@ -55,6 +64,21 @@ void TestFleetOptions::rejected_data() {
                                            << "no such folder: @/fw.bin";
   QTest::newRow("firmware on probe") << "probe --firmware @/fw.bin @/a.zvc"
                                      << "--firmware belongs to upgrade";
+  QTest::newRow("exec without script") << "exec @/a.zvc"
+                                       << "exec needs --script FILE";
+  QTest::newRow("missing script") << "exec --script @/none.txt @/a.zvc"
+                                  << "cannot read the script @/none.txt: No such file or directory";
+  QTest::newRow("bad script")
+      << "exec --script @/bad.txt @/a.zvc"
+      << "@/bad.txt: line 3: unknown step \"sendd\": send, expect, wait, require-version or "
+         "require-mode";
+  QTest::newRow("script on probe") << "probe --script @/s.txt @/a.zvc"
+                                   << "--script belongs to exec";
+  QTest::newRow("transcripts on config") << "config --config-dir @ --transcript-dir @/t @/a.zvc"
+                                         << "--transcript-dir belongs to exec";
+  QTest::newRow("transcripts in a file")
+      << "exec --script @/s.txt --transcript-dir @/fw.bin @/a.zvc"
+      << "cannot write transcripts in @/fw.bin";
   QTest::newRow("no parallel links") << "probe --parallel 0 @/a.zvc"
                                      << "--parallel needs a number of at least 1";
   QTest::newRow("parallel not a number") << "probe --parallel many @/a.zvc"
@@ -108,6 +132,26 @@ void TestFleetOptions::upgradeTakesEverySetting() {
   QVERIFY(options.task.password.isEmpty()); // never from the command line
 }
 
+void TestFleetOptions::execTakesScriptAndTranscripts() {
+  FleetOptions options;
+  QString text;
+  int exitCode = -1;
+  QVERIFY(parseFleetOptions(
+      arguments("exec --script @/s.txt --transcript-dir @/new/transcripts --parallel 3 @"), options,
+      text, exitCode));
+  QCOMPARE(options.task.action, FleetAction::Exec);
+  QVERIFY(options.task.script);
+  QCOMPARE(options.task.script->steps.size(), 2);
+  QCOMPARE(options.task.script->steps[0].text, QByteArray("STATUS\r"));
+  QVERIFY(options.task.transcripts);
+  QCOMPARE(options.task.transcripts->path(), dir->filePath("new/transcripts"));
+  QVERIFY(QFileInfo(dir->filePath("new/transcripts")).isDir());
+
+  FleetOptions probe;
+  QVERIFY(parseFleetOptions(arguments("probe @"), probe, text, exitCode));
+  QVERIFY(!probe.task.transcripts); // nothing written unless asked
+}
+
 void TestFleetOptions::reportQuotesWhatNeedsIt() {
   FleetResult row;
   row.sessionFile = "/s/a,b.zvc";
@@ -128,6 +172,30 @@ void TestFleetOptions::reportQuotesWhatNeedsIt() {
                       "not running,refused,\"Please quit the \"\"Logger Configuration "
                       "Menu\"\"\nnow\",0,1.2\r\n"
                       "/s/c.zvc,,,,,failed,Failed to connect to TCP-server,0,0.0\r\n"));
+}
+
+// The reply is one more column at the end, for exec only.
+void TestFleetOptions::execReportHasTheReply() {
+  FleetResult row;
+  row.sessionFile = "/s/a.zvc";
+  row.outcome = FleetOutcome::Ok;
+  row.message = "script done";
+  row.reply = "Firmware 1.9 build 107, serial number 4711";
+  QCOMPARE(reportCsv({row}, true),
+           QByteArray("session,link,serial,version,mode,result,message,bytes,seconds,reply\r\n"
+                      "/s/a.zvc,,,,,ok,script done,0,0.0,"
+                      "\"Firmware 1.9 build 107, serial number 4711\"\r\n"));
+  const QJsonObject exec = QJsonDocument::fromJson(reportJson("exec", {row}, true))
+                               .object()["loggers"]
+                               .toArray()[0]
+                               .toObject();
+  QCOMPARE(exec["reply"].toString(), row.reply);
+  const QJsonObject probe = QJsonDocument::fromJson(reportJson("probe", {row}))
+                                .object()["loggers"]
+                                .toArray()[0]
+                                .toObject();
+  QVERIFY(!probe.contains("reply"));
+  QVERIFY(!reportCsv({row}).contains("reply"));
 }
 
 QTEST_GUILESS_MAIN(TestFleetOptions)

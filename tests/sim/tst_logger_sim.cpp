@@ -245,6 +245,7 @@ private slots:
   void relayOrder_data();
   void relayOrder();
   void dropAndReconnect();
+  void silentStatusAndRecord();
   void pseudoTerminal();
   void ymodem_data();
   void ymodem();
@@ -557,6 +558,29 @@ void TestLoggerSim::dropAndReconnect() {
   QVERIFY(again.connectTo(sim.port));
   QVERIFY(again.waitFor("SN=4711\r"));
   QVERIFY(!QFile::exists(store.filePath("fw.bin")));
+  QVERIFY(sim.stop());
+}
+
+// --silent status echoes the command and never answers it; --record holds
+// exactly what left the link.
+void TestLoggerSim::silentStatusAndRecord() {
+  QTemporaryDir dir;
+  const QString record = dir.filePath("sent");
+  Sim sim;
+  QVERIFY(sim.start({"--silent", "status", "--record", record}));
+  Client client;
+  QVERIFY(client.connectTo(sim.port));
+  QVERIFY(client.waitFor("Running\r\n"));
+  client.send("STATUS\r");
+  QVERIFY(client.waitFor("STATUS\r\n"));
+  QVERIFY(client.quietFor(300));
+  const auto recorded = [&record] {
+    QFile file(record);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  };
+  QTRY_COMPARE(recorded(), QByteArray("\r\nQRL-250 field data logger\r\n"
+                                      "Logger Version 1.9 Build 107\r\nSN=4711\r\nRunning\r\n"
+                                      "STATUS\r\n"));
   QVERIFY(sim.stop());
 }
 

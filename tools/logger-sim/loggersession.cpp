@@ -335,6 +335,10 @@ void LoggerSession::command(const QString &line) {
     return;
   }
   if (word == "STATUS" || (menu_ && word == "1")) {
+    if (options_.silentStatus) {
+      emit log(QStringLiteral("fault: STATUS left unanswered"));
+      return;
+    }
     text(QStringLiteral("Firmware %1 build %2, serial number %3, store %4\r\n")
              .arg(options_.version)
              .arg(options_.build)

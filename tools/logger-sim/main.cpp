@@ -7,6 +7,7 @@
 #include "simoptions.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QHostAddress>
 #include <QSocketNotifier>
 #include <QTcpServer>
@@ -14,6 +15,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,11 +62,26 @@ bool parseListen(const QString &text, QHostAddress &address, quint16 &port) {
 }
 
 // Every accepted socket gets its own link; several may come one after another.
-void serveSocket(QTcpSocket *socket, int id, const SimOptions &options, CameraPictures *pictures) {
+// With a record file, what the socket handed to the system is appended to it as
+// it leaves: an abrupt close drops what was still waiting, and the record must
+// not claim it was sent.
+void serveSocket(QTcpSocket *socket, int id, const SimOptions &options, CameraPictures *pictures,
+                 QFile *record) {
   auto *connection = new Connection(id, options, pictures, socket);
   socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  auto waiting = std::make_shared<QByteArray>();
   QObject::connect(connection, &Connection::output, socket,
-                   [socket](const QByteArray &bytes) { socket->write(bytes); });
+                   [socket, waiting, record](const QByteArray &bytes) {
+                     if (record)
+                       waiting->append(bytes);
+                     socket->write(bytes);
+                   });
+  if (record)
+    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [waiting, record](qint64 count) {
+      record->write(waiting->left(count));
+      record->flush();
+      waiting->remove(0, count);
+    });
   QObject::connect(connection, &Connection::closeRequested, socket, [socket](bool abrupt) {
     if (abrupt)
       socket->abort();
@@ -94,6 +111,13 @@ int main(int argc, char *argv[]) {
 
   CameraPictures pictures(options.cameraJpeg);
 
+  QFile record(options.recordPath);
+  if (!options.recordPath.isEmpty() && !record.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    std::fprintf(stderr, "qrl-logger-sim: cannot open %s: %s\n", qPrintable(options.recordPath),
+                 qPrintable(record.errorString()));
+    return 1;
+  }
+
   QTcpServer server;
   int links = 0;
   if (!options.listen.isEmpty()) {
@@ -110,7 +134,7 @@ int main(int argc, char *argv[]) {
     }
     QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
       while (QTcpSocket *socket = server.nextPendingConnection())
-        serveSocket(socket, ++links, options, &pictures);
+        serveSocket(socket, ++links, options, &pictures, record.isOpen() ? &record : nullptr);
     });
     std::printf("listening %s:%u\n", qPrintable(server.serverAddress().toString()),
                 server.serverPort());

@@ -40,9 +40,10 @@ Faults (options may be repeated):
   --nak request   NAK the firmware and configuration requests
   --nak file      NAK after the whole file was received (nothing stored)
   --nak camera    NAK the camera pass-through request
-  --silent request | final | packet:N
+  --silent request | final | packet:N | status
                   no reply to the firmware/configuration request, no final
-                  reply after the file, or no reply to camera packet N
+                  reply after the file, no reply to camera packet N, or no
+                  reply to STATUS (the typed line is still echoed)
   --drop-after N  close the link once the logger has received N bytes
   --garble        noise bytes between the logger's texts and replies)";
 
@@ -77,11 +78,17 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
   const QCommandLineOption sendFile("send-file", "File the logger sends by YMODEM (repeatable).",
                                     "file");
   const QCommandLineOption nak("nak", "Fault: NAK request|file|camera.", "what");
-  const QCommandLineOption silent("silent", "Fault: no reply to request|final|packet:N.", "what");
+  const QCommandLineOption silent("silent", "Fault: no reply to request|final|packet:N|status.",
+                                  "what");
+  const QCommandLineOption record(
+      "record",
+      "Append every byte the links send on TCP to this file (what left, not what was "
+      "written: an abrupt close drops the rest).",
+      "file");
   const QCommandLineOption dropAfter("drop-after", "Fault: close after N received bytes.", "n");
   const QCommandLineOption garble("garble", "Fault: noise between texts.");
   parser.addOptions({listen, pty, relay, linkFirst, user, password, version, sn, build, store,
-                     verbose, jpeg, menu, sendFile, nak, silent, dropAfter, garble});
+                     verbose, jpeg, menu, sendFile, nak, silent, dropAfter, garble, record});
 
   if (!parser.parse(arguments))
     return fail(parser.errorText(), exitCode);
@@ -116,6 +123,7 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
   options.cameraJpeg = parser.value(jpeg);
   options.startInMenu = parser.isSet(menu);
   options.sendFiles = parser.values(sendFile);
+  options.recordPath = parser.value(record);
 
   for (const QString &what : parser.values(nak)) {
     if (what == "request")
@@ -132,6 +140,8 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
       options.silentRequest = true;
     } else if (what == "final") {
       options.silentFinal = true;
+    } else if (what == "status") {
+      options.silentStatus = true;
     } else if (what.startsWith("packet:")) {
       bool ok = false;
       const int packet = what.mid(7).toInt(&ok);
@@ -139,7 +149,7 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
         return fail("--silent packet:N needs a packet number from 1", exitCode);
       options.silentPackets.append(packet);
     } else {
-      return fail("--silent takes request, final or packet:N", exitCode);
+      return fail("--silent takes request, final, packet:N or status", exitCode);
     }
   }
   if (parser.isSet(dropAfter)) {

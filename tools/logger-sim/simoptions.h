@@ -20,6 +20,7 @@ struct SimOptions {
   QString cameraJpeg; // fixed picture instead of generated ones
   bool startInMenu = false;
   QStringList sendFiles; // files the logger sends by YMODEM
+  QString recordPath;    // every byte sent on a TCP link is appended here
 
   // Faults.
   bool nakRequest = false;
@@ -27,6 +28,7 @@ struct SimOptions {
   bool nakCamera = false;
   bool silentRequest = false;
   bool silentFinal = false;
+  bool silentStatus = false;
   QList<int> silentPackets; // camera packet numbers left unanswered
   qint64 dropAfterBytes = -1;
   bool garble = false;

@@ -1,5 +1,5 @@
-// qrl-fleet: the logger maintenance exchange on many loggers at once, without a
-// window. See --help.
+// qrl-fleet: the logger maintenance exchange, or the operator's console dialogue,
+// on many loggers at once, without a window. See --help.
 
 #include "fleet/fleetoptions.h"
 #include "fleet/fleetprogress.h"
@@ -108,8 +108,10 @@ int main(int argc, char *argv[]) {
   }
   QObject::connect(&runner, &FleetRunner::allFinished, &app, [&] {
     progress.summary();
-    const QByteArray report =
-        options.json ? reportJson(options.command, runner.results()) : reportCsv(runner.results());
+    const bool withReply = options.task.action == FleetAction::Exec;
+    const QByteArray report = options.json
+                                  ? reportJson(options.command, runner.results(), withReply)
+                                  : reportCsv(runner.results(), withReply);
     const bool written = writeReport(options, report);
     if (runner.interrupted())
       QCoreApplication::exit(kExitInterrupted);

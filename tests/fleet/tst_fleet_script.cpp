@@ -1,0 +1,344 @@
+// The exec script: its reader and the dialogue engine, fed plain buffers.
+
+#include "fleet/fleetscript.h"
+#include "fleet/scriptdialogue.h"
+#include "fleet/transcript.h"
+#include "platform/errors.h"
+#include "platform/ticks.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace qrl;
+using namespace std::chrono_literals;
+
+namespace {
+
+FleetScript script(const QByteArray &text) {
+  QString error;
+  const std::optional<FleetScript> parsed = parseFleetScript(text, error);
+  if (!parsed)
+    qWarning("%s", qPrintable(error));
+  return parsed.value_or(FleetScript{});
+}
+
+// A dialogue with its output and the logger's state kept by the test.
+struct Dialogue {
+  QByteArray sent;
+  LoggerFacts facts{true, 1.9, true};
+  bool portFails = false;
+  ScriptDialogue engine;
+  QSignalSpy finished{&engine, &ScriptDialogue::finished};
+
+  explicit Dialogue(const QByteArray &text)
+      : engine(
+            script(text),
+            [this](const QByteArray &bytes) {
+              if (portFails)
+                throw UserError(QStringLiteral("The port is not open"));
+              sent += bytes;
+            },
+            [this] { return facts; }) {}
+
+  ScriptDialogue::Result result() const {
+    return finished.first().at(0).value<ScriptDialogue::Result>();
+  }
+  QString message() const { return finished.first().at(1).toString(); }
+};
+
+} // namespace
+
+class TestFleetScript : public QObject {
+  Q_OBJECT
+private slots:
+  void initTestCase() { setTickLength(5ms); }
+  void readsEveryStep();
+  void expectTextAndWait_data();
+  void expectTextAndWait();
+  void refused_data();
+  void refused();
+  void expectMatchesTextSplitAnywhere();
+  void eachMatchConsumesWhatItMatched();
+  void textBeforeTheStartIsNotMatched();
+  void missedExpectNamesTextWaitAndLine();
+  void replyIsTheWholeLineOfTheFinalExpect();
+  void replyKeepsWhatEarlierMatchesTookOfItsLine();
+  void replyLineThatNeverEndsIsKeptAsItCame();
+  void requireSteps_data();
+  void requireSteps();
+  void waitHoldsTheNextSend();
+  void failedSendEndsTheDialogue();
+  void transcriptNamesAreSafeAndUnique();
+};
+
+void TestFleetScript::readsEveryStep() {
+  const FleetScript parsed = script("# status of a logger\r\n"
+                                    "\r\n"
+                                    "require-version 1.8\r\n"
+                                    "  require-mode menu\r\n"
+                                    "send \"  \\x01\\xa5\\x04 \\\"q\\\" \\\\\"\r\n"
+                                    "send STATUS\\r\\n\t\r\n"
+                                    "expect Running\r\n"
+                                    "wait 0.25\r\n");
+  QCOMPARE(parsed.steps.size(), 6);
+  QCOMPARE(parsed.steps[0].kind, ScriptStep::Kind::RequireVersion);
+  QCOMPARE(parsed.steps[0].version, 1.8);
+  QCOMPARE(parsed.steps[0].line, 3);
+  QCOMPARE(parsed.steps[1].kind, ScriptStep::Kind::RequireMode);
+  QCOMPARE(parsed.steps[1].running, false);
+  QCOMPARE(parsed.steps[2].text, QByteArray("  \x01\xa5\x04 \"q\" \\"));
+  QCOMPARE(parsed.steps[3].text, QByteArray("STATUS\r\n"));
+  QCOMPARE(parsed.steps[4].kind, ScriptStep::Kind::Expect);
+  QCOMPARE(parsed.steps[4].line, 7);
+  QCOMPARE(parsed.steps[5].kind, ScriptStep::Kind::Wait);
+  QCOMPARE(parsed.steps[5].duration, 250ms);
+  QCOMPARE(parsed.finalExpect, 4);
+}
+
+void TestFleetScript::expectTextAndWait_data() {
+  QTest::addColumn<QByteArray>("line");
+  QTest::addColumn<QByteArray>("text");
+  QTest::addColumn<int>("ms");
+  QTest::newRow("default wait") << QByteArray("expect Running") << QByteArray("Running") << 10000;
+  QTest::newRow("wait given") << QByteArray("expect Running 2.5") << QByteArray("Running") << 2500;
+  QTest::newRow("words") << QByteArray("expect serial number") << QByteArray("serial number")
+                         << 10000;
+  QTest::newRow("words and wait") << QByteArray("expect serial  number\t3")
+                                  << QByteArray("serial  number") << 3000;
+  QTest::newRow("a number alone is the text")
+      << QByteArray("expect 107") << QByteArray("107") << 10000;
+  QTest::newRow("quoted number") << QByteArray("expect \"Build 107\"") << QByteArray("Build 107")
+                                 << 10000;
+  QTest::newRow("quoted and wait")
+      << QByteArray("expect \"Build 107\" 1") << QByteArray("Build 107") << 1000;
+  QTest::newRow("escapes") << QByteArray("expect Select [0]:\\x20") << QByteArray("Select [0]: ")
+                           << 10000;
+}
+
+void TestFleetScript::expectTextAndWait() {
+  QFETCH(QByteArray, line);
+  QFETCH(QByteArray, text);
+  QFETCH(int, ms);
+  const FleetScript parsed = script(line);
+  QCOMPARE(parsed.steps.size(), 1);
+  QCOMPARE(parsed.steps[0].text, text);
+  QCOMPARE(parsed.steps[0].duration, std::chrono::milliseconds(ms));
+}
+
+void TestFleetScript::refused_data() {
+  QTest::addColumn<QByteArray>("text");
+  QTest::addColumn<QString>("error");
+  QTest::newRow("unknown step")
+      << QByteArray("send STATUS\\r\nsned x\n")
+      << "line 2: unknown step \"sned\": send, expect, wait, require-version or require-mode";
+  QTest::newRow("steps are lower case")
+      << QByteArray("SEND x")
+      << "line 1: unknown step \"SEND\": send, expect, wait, require-version or require-mode";
+  QTest::newRow("bad escape")
+      << QByteArray("# c\n\nsend A\\q\n")
+      << "line 3: bad escape \"\\q\": use \\r, \\n, \\t, \\\\, \\\" or \\xHH";
+  QTest::newRow("short hex escape")
+      << QByteArray("expect x\\x4")
+      << "line 1: bad escape \"\\x4\": use \\r, \\n, \\t, \\\\, \\\" or \\xHH";
+  QTest::newRow("bad hex escape")
+      << QByteArray("send \\xg1")
+      << "line 1: bad escape \"\\xg1\": use \\r, \\n, \\t, \\\\, \\\" or \\xHH";
+  QTest::newRow("backslash at the end")
+      << QByteArray("send a\\")
+      << "line 1: bad escape \"\\\": use \\r, \\n, \\t, \\\\, \\\" or \\xHH";
+  QTest::newRow("send without text") << QByteArray("wait 1\nsend\n") << "line 2: send needs a text";
+  QTest::newRow("expect without text")
+      << QByteArray("expect  \r\n") << "line 1: expect needs a text";
+  QTest::newRow("empty quoted text")
+      << QByteArray("expect \"\" 5") << "line 1: expect needs a text";
+  QTest::newRow("open quote") << QByteArray("send \"abc\\\"")
+                              << "line 1: the quoted text has no closing quote";
+  QTest::newRow("two texts") << QByteArray("send \"a\" b")
+                             << "line 1: send takes one text; quote it to keep blanks";
+  QTest::newRow("expect wait not a number")
+      << QByteArray("expect \"x\" soon")
+      << "line 1: expect needs a number of seconds above 0, not \"soon\"";
+  QTest::newRow("expect wait zero")
+      << QByteArray("expect \"x\" 0")
+      << "line 1: expect needs a number of seconds above 0, not \"0\"";
+  QTest::newRow("wait without seconds")
+      << QByteArray("wait") << "line 1: wait needs a number of seconds, not \"\"";
+  QTest::newRow("negative wait") << QByteArray("wait -1")
+                                 << "line 1: wait needs a number of seconds, not \"-1\"";
+  QTest::newRow("wait of days") << QByteArray("wait 100000")
+                                << "line 1: wait needs a number of seconds, not \"100000\"";
+  QTest::newRow("mode") << QByteArray("require-mode idle")
+                        << "line 1: require-mode takes running or menu, not \"idle\"";
+  QTest::newRow("version") << QByteArray("require-version new")
+                           << "line 1: require-version needs a version such as 1.8, not \"new\"";
+  QTest::newRow("long text") << "send " + QByteArray(kMaxScriptTextBytes + 1, 'a')
+                             << "line 1: send text longer than 4096 bytes";
+  QTest::newRow("nothing") << QByteArray("") << "the script has no steps";
+  QTest::newRow("comments only") << QByteArray("# a\n  # b\n\n") << "the script has no steps";
+}
+
+void TestFleetScript::refused() {
+  QFETCH(QByteArray, text);
+  QFETCH(QString, error);
+  QString message;
+  QVERIFY(!parseFleetScript(text, message));
+  QCOMPARE(message, error);
+}
+
+// The reply split at every byte: the match and the sends after it come the same.
+void TestFleetScript::expectMatchesTextSplitAnywhere() {
+  const QByteArray reply = "STATUS\r\nFirmware 1.9 build 107, serial number 4711\r\nRunning\r\n";
+  for (qsizetype cut = 0; cut <= reply.size(); ++cut) {
+    Dialogue d("send STATUS\\r\nexpect serial number\nsend next\\r\n");
+    d.engine.start();
+    QCOMPARE(d.sent, QByteArray("STATUS\r"));
+    d.engine.receive(reply.first(cut));
+    d.engine.receive(reply.sliced(cut));
+    QCOMPARE(d.sent, QByteArray("STATUS\rnext\r"));
+    QCOMPARE(d.finished.size(), 1);
+    QCOMPARE(d.result(), ScriptDialogue::Result::Done);
+    QCOMPARE(d.engine.reply(), QString("Firmware 1.9 build 107, serial number 4711"));
+  }
+}
+
+void TestFleetScript::eachMatchConsumesWhatItMatched() {
+  Dialogue d("expect OK\nsend 1\nexpect OK 0.05\nsend 2\n");
+  d.engine.start();
+  d.engine.receive("xxOKyyO");
+  QCOMPARE(d.sent, QByteArray("1"));
+  QVERIFY(d.finished.isEmpty());
+  d.engine.receive("K\r\n");
+  QCOMPARE(d.sent, QByteArray("12"));
+  QCOMPARE(d.finished.size(), 1);
+  QCOMPARE(d.engine.reply(), QString("xxOKyyOK")); // the whole line, not only since the last match
+}
+
+void TestFleetScript::textBeforeTheStartIsNotMatched() {
+  Dialogue d("expect Running 0.05\n");
+  d.engine.receive("Running\r\n"); // the banner, read before the script
+  d.engine.start();
+  QVERIFY(d.finished.isEmpty());
+  d.engine.receive("Run");
+  d.engine.receive("ning\r\n");
+  QCOMPARE(d.finished.size(), 1);
+  QCOMPARE(d.result(), ScriptDialogue::Result::Done);
+}
+
+void TestFleetScript::missedExpectNamesTextWaitAndLine() {
+  Dialogue d("send STATUS\\r\n# nothing comes\nexpect \"serial\\x20number\" 0.05\nsend never\n");
+  d.engine.start();
+  d.engine.receive("STATUS\r\n");
+  QVERIFY(d.finished.wait(2000));
+  QCOMPARE(d.result(), ScriptDialogue::Result::Failed);
+  QCOMPARE(d.message(), QString("expected \"serial\\x20number\" within 0.05 s (line 3)"));
+  QCOMPARE(d.sent, QByteArray("STATUS\r"));
+  QCOMPARE(d.engine.reply(), QString());
+}
+
+// A final expect that matches the middle of a line, a line break inside the match,
+// control bytes in the line: the reply is the line the match ends in, as text.
+void TestFleetScript::replyIsTheWholeLineOfTheFinalExpect() {
+  Dialogue d("expect Firmware\nexpect \"version\\r\\nserial\"\nwait 0\n");
+  d.engine.start();
+  d.engine.receive("Firmware version\r\nserial number 47");
+  QVERIFY(d.finished.isEmpty()); // the line has not ended yet
+  d.engine.receive("11\t\x1b[0m ok\r\nRunning\r\n");
+  QTRY_COMPARE(d.finished.size(), 1);
+  QCOMPARE(d.result(), ScriptDialogue::Result::Done);
+  QCOMPARE(d.engine.reply(), QString("serial number 4711 [0m ok"));
+}
+
+void TestFleetScript::replyKeepsWhatEarlierMatchesTookOfItsLine() {
+  Dialogue d("expect serial\nexpect store\n");
+  d.engine.start();
+  d.engine.receive("STATUS\r\nFirmware 1.9, serial");
+  d.engine.receive(" number 4711, store /data\r\n");
+  QCOMPARE(d.finished.size(), 1);
+  QCOMPARE(d.engine.reply(), QString("Firmware 1.9, serial number 4711, store /data"));
+}
+
+void TestFleetScript::replyLineThatNeverEndsIsKeptAsItCame() {
+  Dialogue d("expect Select\n");
+  d.engine.start();
+  d.engine.receive("Configuration menu\r\nSelect [0]: ");
+  QVERIFY(d.finished.wait(2000));
+  QCOMPARE(d.result(), ScriptDialogue::Result::Done);
+  QCOMPARE(d.engine.reply(), QString("Select [0]:"));
+}
+
+void TestFleetScript::requireSteps_data() {
+  QTest::addColumn<QByteArray>("text");
+  QTest::addColumn<bool>("versionRead");
+  QTest::addColumn<double>("version");
+  QTest::addColumn<bool>("running");
+  QTest::addColumn<int>("result");
+  QTest::addColumn<QString>("message");
+  const int done = int(ScriptDialogue::Result::Done);
+  const int refused = int(ScriptDialogue::Result::Refused);
+  QTest::newRow("same version") << QByteArray("require-version 1.8") << true << 1.8 << true << done
+                                << "script done";
+  QTest::newRow("newer") << QByteArray("require-version 1.8") << true << 2.0 << true << done
+                         << "script done";
+  QTest::newRow("older") << QByteArray("\nrequire-version 1.8") << true << 1.7 << true << refused
+                         << "version 1.7 is below the 1.8 the script requires (line 2)";
+  QTest::newRow("no version") << QByteArray("require-version 2") << false << 0.0 << true << refused
+                              << "no version read: the script requires 2 (line 1)";
+  QTest::newRow("menu wanted") << QByteArray("require-mode menu") << true << 1.9 << false << done
+                               << "script done";
+  QTest::newRow("in the menu")
+      << QByteArray("require-mode running") << true << 1.9 << false << refused
+      << "the logger is in menu mode; the script requires running (line 1)";
+  QTest::newRow("running") << QByteArray("require-mode menu") << true << 1.9 << true << refused
+                           << "the logger is in running mode; the script requires menu (line 1)";
+}
+
+void TestFleetScript::requireSteps() {
+  QFETCH(QByteArray, text);
+  QFETCH(bool, versionRead);
+  QFETCH(double, version);
+  QFETCH(bool, running);
+  QFETCH(int, result);
+  QFETCH(QString, message);
+  Dialogue d(text + "\nsend after\n");
+  d.facts = {versionRead, version, running};
+  d.engine.start();
+  QCOMPARE(d.finished.size(), 1);
+  QCOMPARE(int(d.result()), result);
+  QCOMPARE(d.message(), message);
+  QCOMPARE(d.sent.isEmpty(), result != int(ScriptDialogue::Result::Done));
+}
+
+void TestFleetScript::waitHoldsTheNextSend() {
+  Dialogue d("send a\nwait 0.2\nsend b\n");
+  QElapsedTimer clock;
+  clock.start();
+  d.engine.start();
+  QCOMPARE(d.sent, QByteArray("a"));
+  QVERIFY(d.finished.wait(5000));
+  QVERIFY(clock.elapsed() >= 200);
+  QCOMPARE(d.sent, QByteArray("ab"));
+}
+
+void TestFleetScript::failedSendEndsTheDialogue() {
+  Dialogue d("wait 0\nsend a\n");
+  d.portFails = true;
+  d.engine.start();
+  QVERIFY(d.finished.wait(2000));
+  QCOMPARE(d.result(), ScriptDialogue::Result::Failed);
+  QCOMPARE(d.message(), QString("cannot send: The port is not open (line 2)"));
+}
+
+void TestFleetScript::transcriptNamesAreSafeAndUnique() {
+  TranscriptFolder folder("/t");
+  QCOMPARE(folder.claim("4711", "/s/a.zvc"), QString("/t/4711.txt"));
+  QCOMPARE(folder.claim("4711", "/s/b.zvc"), QString("/t/4711-2.txt"));
+  QCOMPARE(folder.claim("../x", "/s/site.1.zvc"), QString("/t/site.1.txt"));
+  QCOMPARE(folder.claim("a\\b", "/s/c.zvc"), QString("/t/c.txt"));
+  QCOMPARE(folder.claim("47\r11", "/s/d.zvc"), QString("/t/d.txt"));
+  QCOMPARE(folder.claim("", "/s/a.zvc"), QString("/t/a.txt"));
+  QCOMPARE(folder.claim("", "/other/a.zvc"), QString("/t/a-2.txt"));
+}
+
+QTEST_GUILESS_MAIN(TestFleetScript)
+#include "tst_fleet_script.moc"
