@@ -12,7 +12,8 @@ namespace qrl {
 QByteArray reportCsv(const QList<FleetResult> &rows);
 QByteArray reportJson(const QString &command, const QList<FleetResult> &rows);
 
-// "running", "not running", or empty when the link never came up.
+// "running", "not running", or "unknown" when the logger was never reached
+// (the link never came up, or a relay refused it).
 QString modeName(const FleetResult &row);
 
 } // namespace qrl
