@@ -50,9 +50,9 @@ void fitTitle(QMessageBox &box) {
   auto *grid = qobject_cast<QGridLayout *>(box.layout());
   if (!grid)
     return;
-  grid->addItem(new QSpacerItem(titleRoomPx(box.windowTitle()), 0, QSizePolicy::Fixed,
-                                QSizePolicy::Minimum),
-                grid->rowCount(), 0, 1, grid->columnCount());
+  grid->addItem(
+      new QSpacerItem(titleRoomPx(box.windowTitle()), 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
+      grid->rowCount(), 0, 1, grid->columnCount());
 }
 
 Prompts &prompts() {

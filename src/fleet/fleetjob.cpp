@@ -121,8 +121,7 @@ void FleetJob::linkUp() {
 // Behind a relay the socket is up long before the logger is: a relay that
 // refuses the link (a wrong password) leaves the logger's mode unknown.
 bool FleetJob::loggerReached() const {
-  return m_link->isUp() &&
-         (m_link->kind() != HeadlessLink::Kind::Relay || m_link->LinkEstablished);
+  return m_link->isUp() && (m_link->kind() != HeadlessLink::Kind::Relay || m_link->LinkEstablished);
 }
 
 void FleetJob::takeLoggerState() {

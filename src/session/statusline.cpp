@@ -58,8 +58,7 @@ void StatusLine::arrange() {
     errorWidth = std::min(errorWidth, available - statusFloor);
   const int statusWidth = std::max(0, available - errorWidth - (errorWidth > 0 ? kGapPx : 0));
   m_status->setGeometry(area.left(), area.top(), statusWidth, area.height());
-  m_error->setGeometry(area.left() + available - errorWidth, area.top(), errorWidth,
-                       area.height());
+  m_error->setGeometry(area.left() + available - errorWidth, area.top(), errorWidth, area.height());
 }
 
 } // namespace qrl

@@ -33,9 +33,13 @@ private slots:
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<QString>("expected"); // relative to the test's folder; "~" home
     QTest::newRow("initial folder") << "a" << QString() << "a";
-    QTest::newRow("initial folder beats the file's") << "a" << "b/fw.bin" << "a";
-    QTest::newRow("the preset file's folder") << QString() << "b/fw.bin" << "b";
-    QTest::newRow("a file in a folder gone") << QString() << "gone/fw.bin" << "~";
+    QTest::newRow("initial folder beats the file's") << "a"
+                                                     << "b/fw.bin"
+                                                     << "a";
+    QTest::newRow("the preset file's folder") << QString() << "b/fw.bin"
+                                              << "b";
+    QTest::newRow("a file in a folder gone") << QString() << "gone/fw.bin"
+                                             << "~";
     QTest::newRow("a folder gone") << "gone" << QString() << "~";
     QTest::newRow("nothing") << QString() << QString() << "~";
   }

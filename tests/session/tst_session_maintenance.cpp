@@ -204,7 +204,8 @@ private slots:
     QVERIFY(prompts->messages.isEmpty());
     // The logger may still be counting file bytes: the user is told how many.
     if (whileSending) {
-      const qsizetype body = logger->received.indexOf("\r\n", logger->received.indexOf("FILENAME="));
+      const qsizetype body =
+          logger->received.indexOf("\r\n", logger->received.indexOf("FILENAME="));
       QVERIFY(body > 0);
       const qint64 owed = size - (got - (body + 2));
       QCOMPARE(session->ErrorLab->text(),

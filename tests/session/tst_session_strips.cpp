@@ -128,7 +128,8 @@ private slots:
     QTRY_VERIFY(QToolTip::isVisible());
     QVERIFY2(QToolTip::text().contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;")),
              qPrintable(QToolTip::text()));
-    QVERIFY2(QToolTip::text().contains(QStringLiteral("127.0.0.1:40000,")), qPrintable(QToolTip::text()));
+    QVERIFY2(QToolTip::text().contains(QStringLiteral("127.0.0.1:40000,")),
+             qPrintable(QToolTip::text()));
     QToolTip::hideText();
     // An empty label has nothing to tell.
     StatusLine empty;

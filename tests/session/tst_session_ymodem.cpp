@@ -239,8 +239,7 @@ private slots:
     const QString mine = folder("mine") + "/";
     const QString theirs = folder("theirs") + "/";
     writeFile(env->path("a.zvc"), "TYPE=COM\r\nCOMPORT=9\r\nSENDPATH=" + QFile::encodeName(mine));
-    writeFile(env->path("b.zvc"),
-              "TYPE=COM\r\nCOMPORT=9\r\nSENDPATH=" + QFile::encodeName(theirs));
+    writeFile(env->path("b.zvc"), "TYPE=COM\r\nCOMPORT=9\r\nSENDPATH=" + QFile::encodeName(theirs));
     writeFile(env->path("c.zvc"), "TYPE=COM\r\nCOMPORT=9\r\n");
     QVERIFY(frame->OpenSessionFile(env->path("a.zvc")));
     writeFile(mine + "a.txt", "a");

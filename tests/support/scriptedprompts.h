@@ -14,12 +14,12 @@
 class ScriptedPrompts : public qrl::Prompts {
 public:
   QStringList messages, confirmations, errors, fileDialogs, folderDialogs;
-  QStringList fileDialogPresets; // the file name each file dialog was preset with
-  QStringList fileDialogFolders; // the folder each file dialog opened in
+  QStringList fileDialogPresets;  // the file name each file dialog was preset with
+  QStringList fileDialogFolders;  // the folder each file dialog opened in
   QStringList folderDialogStarts; // the folder each folder browser opened at
-  QList<bool> confirmAnswers;    // default: No
-  QStringList fileAnswers;       // default: cancelled
-  QStringList folderAnswers;     // default: cancelled
+  QList<bool> confirmAnswers;     // default: No
+  QStringList fileAnswers;        // default: cancelled
+  QStringList folderAnswers;      // default: cancelled
 
   void message(const QString &text) override { messages << text; }
   bool confirm(const QString &text) override {
