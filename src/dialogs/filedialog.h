@@ -15,10 +15,18 @@ public:
 
   // Runs the dialog; on OK FileName holds the chosen path.
   bool Execute();
+  // Where it opens: InitialDir, else the folder of FileName, else the home
+  // folder; always a folder that exists, never the last one any dialog of the
+  // program showed (that may belong to another session).
+  QString startFolder() const;
   const FileDialogSetup &setup() const { return m_setup; }
 
 private:
   FileDialogSetup m_setup;
 };
+
+// Where the folder browser opens: `remembered` when it is an existing folder,
+// else the desktop folder when there is one, else the home folder.
+QString folderBrowserStart(const QString &remembered);
 
 } // namespace qrl

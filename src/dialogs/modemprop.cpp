@@ -2,6 +2,7 @@
 
 #include "discovery/modemlink.h"
 #include "platform/comnames.h"
+#include "platform/modems.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -60,7 +61,7 @@ void TModemPropDlg::readConfiguration() {
   if (modem.isEmpty())
     ModemBox->setCurrentIndex(ModemBox->count() > 0 ? 0 : -1);
   else
-    ModemBox->setCurrentIndex(ModemBox->findText(QString::fromLatin1(modem), Qt::MatchFixedString));
+    ModemBox->setCurrentIndex(ModemBox->findText(decodeModemName(modem), Qt::MatchFixedString));
   phoneEdit->setText(QString::fromLatin1(m_config.value("PHONE")));
   // The limit holds for typing only: a longer stored number shows whole and may
   // be shortened, but never grows again.
@@ -83,7 +84,7 @@ bool TModemPropDlg::OKBtnClick() {
     return false;
   }
   m_config.setValue("TYPE", "TAPI");
-  storeText("MODEM", ModemBox->currentText());
+  m_config.setValue("MODEM", encodeModemName(ModemBox->currentText()));
   storeText("PHONE", phoneEdit->text());
   return true;
 }

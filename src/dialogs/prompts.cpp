@@ -5,9 +5,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QStandardPaths>
 
 namespace qrl {
 namespace {
@@ -27,9 +28,32 @@ void showBox(QMessageBox::Icon icon, const QString &text) {
   QMessageBox box(owner());
   prepare(box, icon, QLatin1String(kApplicationTitle), text);
   box.setStandardButtons(QMessageBox::Ok);
+  fitTitle(box);
   box.exec();
 }
 } // namespace
+
+int titleRoomPx(const QString &title) {
+  // The window manager draws the title, in a font and with buttons of its own;
+  // the toolkit's title bar font, bold, and room for an icon and three buttons
+  // on a common decoration is a fair guess at what it takes.
+  constexpr int kDecorationPx = 160;
+  QFont font = QApplication::font("QMdiSubWindowTitleBar");
+  font.setBold(true);
+  return QFontMetrics(font).horizontalAdvance(title) + kDecorationPx;
+}
+
+// A short text makes a box narrower than its own title: a spacer as wide as the
+// title needs keeps the box from shrinking below it. Called once the box's
+// contents are set (setting an icon or text lays the box out anew).
+void fitTitle(QMessageBox &box) {
+  auto *grid = qobject_cast<QGridLayout *>(box.layout());
+  if (!grid)
+    return;
+  grid->addItem(
+      new QSpacerItem(titleRoomPx(box.windowTitle()), 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
+      grid->rowCount(), 0, 1, grid->columnCount());
+}
 
 Prompts &prompts() {
   if (!g_prompts)
@@ -46,6 +70,7 @@ bool QtPrompts::confirm(const QString &text) {
   prepare(box, QMessageBox::Question, QStringLiteral("Confirm"), text);
   QPushButton *yes = box.addButton(QStringLiteral("&Yes"), QMessageBox::YesRole);
   box.addButton(QStringLiteral("&No"), QMessageBox::NoRole);
+  fitTitle(box);
   box.exec();
   return box.clickedButton() == yes;
 }
@@ -62,8 +87,8 @@ QString QtPrompts::chooseFile(const FileDialogSetup &setup, const QString &folde
   dialog.setOption(QFileDialog::DontConfirmOverwrite, !setup.confirmOverwrite);
   dialog.setOption(QFileDialog::ReadOnly, false);
   dialog.setSizeGripEnabled(true);
-  if (!folder.isEmpty())
-    dialog.setDirectory(folder);
+  // Always set: left alone, the dialog opens wherever the last one closed.
+  dialog.setDirectory(folder.isEmpty() ? QDir::homePath() : folder);
   if (!fileName.isEmpty())
     dialog.selectFile(fileName);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
@@ -72,9 +97,7 @@ QString QtPrompts::chooseFile(const FileDialogSetup &setup, const QString &folde
 }
 
 QString QtPrompts::chooseFolder(const QString &title, const QString &startFolder) {
-  QString start = QDir(startFolder).exists() && !startFolder.isEmpty()
-                      ? startFolder
-                      : QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+  const QString start = startFolder.isEmpty() ? QDir::homePath() : startFolder;
   return QFileDialog::getExistingDirectory(owner(), title, start, QFileDialog::ShowDirsOnly);
 }
 

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+class QMessageBox;
+
 namespace qrl {
 
 // What a file dialog shows and enforces. Filters are Qt filter strings.
@@ -48,5 +50,10 @@ public:
                      const QString &fileName) override;
   QString chooseFolder(const QString &title, const QString &startFolder) override;
 };
+
+// The width a box needs for its title to be read whole in the title bar.
+int titleRoomPx(const QString &title);
+// Widens a message box whose contents are set to at least titleRoomPx().
+void fitTitle(QMessageBox &box);
 
 } // namespace qrl

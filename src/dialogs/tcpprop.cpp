@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProxyStyle>
 
 namespace qrl {
 namespace {
@@ -14,6 +15,17 @@ constexpr QSize kClientSize{518, 166};
 constexpr int kFieldHeightPx = 21;
 constexpr int kDefaultPort = 37;
 const QRect kGroupRect{8, 50, 409, 108};
+
+// Masks a password with '*', whatever the style's own mask ("●" in most).
+class StarMaskStyle : public QProxyStyle {
+public:
+  int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                QStyleHintReturn *returnData) const override {
+    if (hint == SH_LineEdit_PasswordCharacter)
+      return '*';
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
 
 } // namespace
 
@@ -46,6 +58,9 @@ TTCPPropDlg::TTCPPropDlg(QWidget *owner, Configuration &cfg)
   UsrEdit = addControl<QLineEdit>("UsrEdit", {100, 68, 145, kFieldHeightPx}, GroupBox1);
   PswEdit = addControl<QLineEdit>("PswEdit", {256, 68, 145, kFieldHeightPx}, GroupBox1);
   PswEdit->setEchoMode(QLineEdit::Password);
+  auto *mask = new StarMaskStyle;
+  mask->setParent(PswEdit);
+  PswEdit->setStyle(mask);
   for (auto [label, name] : {std::pair{SNLab, "SNLab"}, std::pair{UsrLab, "UsrLab"},
                              std::pair{PswLab, "PswLab"}, std::pair{CredLab, "CredLab"}})
     label->setObjectName(QLatin1String(name));

@@ -111,15 +111,21 @@ void FleetJob::start() {
 
 void FleetJob::linkUp() {
   m_recording = m_task.transcripts != nullptr;
-  m_result.running = m_link->RunningMode;
+  takeLoggerState();
   setPhase(Phase::ReadingBanner);
+}
+
+// Behind a relay the socket is up long before the logger is: a relay that
+// refuses the link (a wrong password) leaves the logger's mode unknown.
+bool FleetJob::loggerReached() const {
+  return m_link->isUp() && (m_link->kind() != HeadlessLink::Kind::Relay || m_link->LinkEstablished);
 }
 
 void FleetJob::takeLoggerState() {
   m_result.serialNumber = m_link->LoggerSN;
   if (m_link->versionRead())
     m_result.version = m_link->LoggerVersion;
-  if (m_link->isUp() || m_result.running)
+  if (loggerReached())
     m_result.running = m_link->RunningMode;
 }
 
@@ -270,7 +276,7 @@ void FleetJob::exchangeFinished(MaintenanceExchange::Result result, const QStrin
     finish(FleetOutcome::Ok, message);
     return;
   case Result::NoAnswer:
-    // The window says nothing here; a report must.
+    // The report says how long the logger was given.
     finish(FleetOutcome::Failed,
            QStringLiteral("%1 failed, no reply to the request within %2 s!")
                .arg(title, seconds(ticks(MaintenanceExchange::kRequestTicks))));

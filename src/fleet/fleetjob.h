@@ -61,6 +61,7 @@ private:
   void setPhase(Phase phase);
   bool bannerComplete() const;
   void takeLoggerState();
+  bool loggerReached() const;
 
   FleetTask m_task;
   FleetResult m_result;

@@ -77,7 +77,7 @@ void FleetProgress::finished(int index) {
     about << QStringLiteral("SN %1").arg(printable(QString::fromLatin1(row.serialNumber)));
   if (row.version)
     about << QStringLiteral("version %1").arg(*row.version);
-  if (!modeName(row).isEmpty())
+  if (row.running)
     about << modeName(row);
   QString text = outcomeName(row.outcome) + QStringLiteral(": ") + printable(row.message);
   if (!about.isEmpty())

@@ -26,7 +26,7 @@ QString secondsText(const FleetResult &row) { return QString::number(row.seconds
 
 QString modeName(const FleetResult &row) {
   if (!row.running)
-    return {};
+    return QStringLiteral("unknown");
   return *row.running ? QStringLiteral("running") : QStringLiteral("not running");
 }
 
@@ -60,7 +60,7 @@ QByteArray reportJson(const QString &command, const QList<FleetResult> &rows, bo
                       {"link", row.link},
                       {"serial", QString::fromLatin1(row.serialNumber)},
                       {"version", row.version ? QJsonValue(*row.version) : QJsonValue()},
-                      {"mode", row.running ? QJsonValue(modeName(row)) : QJsonValue()},
+                      {"mode", modeName(row)},
                       {"result", outcomeName(row.outcome)},
                       {"message", row.message},
                       {"bytes", row.bytes},

@@ -14,7 +14,8 @@ QByteArray reportCsv(const QList<FleetResult> &rows, bool withReply = false);
 QByteArray reportJson(const QString &command, const QList<FleetResult> &rows,
                       bool withReply = false);
 
-// "running", "not running", or empty when the link never came up.
+// "running", "not running", or "unknown" when the logger was never reached
+// (the link never came up, or a relay refused it).
 QString modeName(const FleetResult &row);
 
 } // namespace qrl

@@ -169,6 +169,8 @@ void TMainFrm::mnuCaptureStopClick() {
 void TMainFrm::mnuYmodemSendClick() {
   if (TChildFrm *s = activeSession()) {
     TransferDialog.InitialDir = QFile::decodeName(s->Configuration.value("SENDPATH"));
+    // The last file chosen may be another session's: it would take the dialog there.
+    TransferDialog.FileName.clear();
     if (TransferDialog.Execute())
       s->StartYmodemSend(TransferDialog.FileName);
   }
@@ -178,8 +180,8 @@ void TMainFrm::mnuYmodemSendClick() {
 void TMainFrm::mnuYmodemRecvClick() {
   if (TChildFrm *s = activeSession()) {
     const QString last = QFile::decodeName(s->Configuration.value("RECVPATH"));
-    const QString folder = prompts().chooseFolder(QStringLiteral("Save received file to"),
-                                                  QFileInfo(last).isDir() ? last : QString());
+    const QString folder =
+        prompts().chooseFolder(QStringLiteral("Save received file to"), folderBrowserStart(last));
     if (!folder.isEmpty())
       s->StartYmodemReceive(folder);
   }
@@ -200,6 +202,7 @@ bool loggerReady(const TChildFrm &session, MaintenanceKind kind) {
 
 // Runs the dialog preset with the session's remembered file; the chosen path or empty.
 QString chooseMaintenanceFile(FileDialog &dialog, const TChildFrm &session, const char *key) {
+  dialog.InitialDir.clear(); // the file's own folder, or home without one
   dialog.FileName = QFile::decodeName(session.Configuration.value(key));
   return dialog.Execute() ? dialog.FileName : QString();
 }

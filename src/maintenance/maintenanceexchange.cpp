@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <limits>
 
 namespace qrl {
@@ -53,10 +54,13 @@ QString MaintenanceExchange::message(Result result, const QString &title, const 
     return QStringLiteral("%1 failed, %2!").arg(title, QStringLiteral("file not accepted"));
   case Result::TimedOut:
     return QStringLiteral("%1 failed, timeout occured!").arg(title);
+  case Result::NoAnswer:
+    // A logger still reading an aborted file as data answers nothing: without
+    // a word this would look like success.
+    return QStringLiteral("%1 failed, no reply from the logger!").arg(title);
   case Result::FileUnreadable:
   case Result::SendFailed:
     return detail;
-  case Result::NoAnswer:
   case Result::Aborted:
   case Result::LinkLost:
     break;
@@ -87,8 +91,14 @@ void MaintenanceExchange::start(MaintenanceKind kind, const QString &filePath,
   setPhase(Phase::RequestPending);
 }
 
-void MaintenanceExchange::abort() {
+qint64 MaintenanceExchange::abort() {
   const bool wasBusy = m_phase != Phase::Idle;
+  qint64 owed = 0;
+  if (m_phase == Phase::Sending && m_stream) {
+    // What is still queued here is dropped below and never reaches the logger.
+    const qint64 queued = m_port ? TApdWinsockPort::kBufferBytes - m_port->GetOutBuffFree() : 0;
+    owed = m_stream->size() - m_sent + std::min<qint64>(queued, m_sent);
+  }
   stopPump();
   m_triggers.removeAll();
   freeStream();
@@ -96,6 +106,7 @@ void MaintenanceExchange::abort() {
     m_port->FlushOutBuffer();
   if (wasBusy)
     finish(Result::Aborted);
+  return owed;
 }
 
 bool MaintenanceExchange::handleTrigger(TriggerKind kind, quint16 handle) {

@@ -67,7 +67,7 @@ public:
     CommandRefused, // NAK to the request
     FileRefused,    // NAK while sending or after the file
     TimedOut,       // no final reply within 540 ticks
-    NoAnswer,       // no reply to the request within 144 ticks; nothing to say
+    NoAnswer,       // no reply to the request within 144 ticks
     Aborted,        // abort(); nothing sent, nothing to say
     FileUnreadable, // the file could not be read when the logger accepted
     SendFailed,     // the port refused the header or a block
@@ -87,8 +87,9 @@ public:
 
   // Stops sending, removes the triggers, drops the file and discards the
   // output not yet sent. Nothing is said to the logger. finished(Aborted)
-  // follows unless the exchange was idle.
-  void abort();
+  // follows unless the exchange was idle. Returns the file bytes the header
+  // announced that never left: the logger may still be waiting for them.
+  qint64 abort();
 
   // The port's trigger event. True when the handle was one of this exchange's
   // (then it has been acted on), false for anyone else's.
@@ -137,8 +138,9 @@ signals:
   //   CommandRefused  "<title> failed, command not accepted!"
   //   FileRefused     "<title> failed, file not accepted!"
   //   TimedOut        "<title> failed, timeout occured!"
+  //   NoAnswer        "<title> failed, no reply from the logger!"
   //   FileUnreadable, SendFailed: the error's own text
-  //   NoAnswer, Aborted, LinkLost: empty
+  //   Aborted, LinkLost: empty
   void finished(qrl::MaintenanceExchange::Result result, const QString &message);
 
 private:

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 
 #include <algorithm>
 
@@ -88,6 +89,29 @@ QList<TModemDevice> discoverModems() {
   for (const auto &[name, port] : ModemList().entries())
     modems.append({name.left(kMaxNameChars), port});
   return modems;
+}
+
+QString decodeModemName(const QByteArray &bytes) {
+  const bool ascii = std::all_of(bytes.begin(), bytes.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString name = utf8.decode(bytes);
+    if (!utf8.hasError())
+      return name;
+  }
+  return QString::fromLatin1(bytes);
+}
+
+QByteArray encodeModemName(const QString &name) {
+  const bool latin1 =
+      std::all_of(name.begin(), name.end(), [](QChar c) { return c.unicode() <= 0xFF; });
+  if (latin1) {
+    const QByteArray bytes = name.toLatin1();
+    if (decodeModemName(bytes) == name)
+      return bytes;
+  }
+  return name.toUtf8();
 }
 
 QString modemPort(const QString &name) {

@@ -23,6 +23,14 @@ QString sysfsRoot();
 // add nothing.
 QList<TModemDevice> discoverModems();
 
+// A modem's name as a session's "MODEM" value. A name Latin-1 can hold is
+// stored in Latin-1, as it always was; any other (a USB modem may name itself
+// in any script) in UTF-8. Bytes that are valid UTF-8 and not plain ASCII read
+// as UTF-8, all others as Latin-1; a Latin-1 name whose bytes would read as
+// UTF-8 is stored in UTF-8 too, so every name reads back as it was stored.
+QByteArray encodeModemName(const QString &name);
+QString decodeModemName(const QByteArray &bytes);
+
 // Port of the first modem named exactly `name` (letter case counts); empty if none.
 QString modemPort(const QString &name);
 

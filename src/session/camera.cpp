@@ -19,6 +19,8 @@
 #include <QProgressBar>
 #include <QTimer>
 
+#include <utility>
+
 namespace qrl {
 namespace {
 // Hiding the camera gives the camera this long before the pass-through closes.
@@ -76,6 +78,7 @@ void TChildFrm::CameraShow() {
 // The strip is not painted on the spot: nothing here blocks the window, so it
 // shows at the next pass of the loop, and the shot does not wait for the paint.
 void TChildFrm::CameraShoot() {
+  clearTransferNote();
   ShowProgress(CameraDownload::kInitializingTitle, true);
   Camera->Shoot();
   updateCommands();
@@ -109,9 +112,12 @@ void TChildFrm::CameraHide() {
 void TChildFrm::finishCameraHide() {
   CameraHideWait->stop();
   unsetCursor();
+  const QByteArray held = std::exchange(HeldKeys, {});
   if (portOpen()) {
     Camera->CloseNow();
     sendNow("\r");
+    if (!held.isEmpty())
+      sendNow(held);
   } else {
     Camera->LinkLost();
   }

@@ -14,6 +14,8 @@
 #include "session/pictureview.h"
 #include "session/reconnect.h"
 #include "session/sessionhost.h"
+#include "session/statusline.h"
+#include "session/transferprogressbar.h"
 #include "view/terminalwidget.h"
 #include "ymodem/protocol.h"
 
@@ -30,10 +32,6 @@
 #include <QVBoxLayout>
 
 namespace qrl {
-namespace {
-// Enough of the status to tell the link ("COM12,9600…") however long the error.
-constexpr int kStatusMinimumChars = 12;
-} // namespace
 
 TChildFrm::TChildFrm(QWidget *owner, const qrl::Configuration &configuration)
     : QWidget(owner), Configuration(configuration) {
@@ -80,7 +78,7 @@ void TChildFrm::buildWindow() {
   QFont bold = ProgressTitle->font();
   bold.setBold(true);
   ProgressTitle->setFont(bold);
-  ProgressBar = new QProgressBar(ProgressPanel);
+  ProgressBar = new TransferProgressBar(ProgressPanel);
   ProgressBar->setObjectName(QStringLiteral("ProgressBar"));
   ProgressBar->setRange(0, 100);
   CancelXfrBtn = new QPushButton(QStringLiteral("Abort"), ProgressPanel);
@@ -111,24 +109,10 @@ void TChildFrm::buildWindow() {
   layout->addWidget(CameraPanel, 1);
   layout->addStretch(0);
 
-  StatusPanel = new QFrame(this);
+  StatusPanel = new StatusLine(this);
   StatusPanel->setObjectName(QStringLiteral("StatusPanel"));
-  StatusPanel->setFixedHeight(25);
-  auto *statusRow = new QHBoxLayout(StatusPanel);
-  statusRow->setContentsMargins(8, 0, 8, 0);
-  // The error keeps the room its text needs at the right; the status takes what
-  // is left and is cut short first, but always shows its beginning.
-  StatusLab = new ElidedLabel(StatusPanel);
-  StatusLab->setText(QStringLiteral("-"));
-  StatusLab->setObjectName(QStringLiteral("StatusLab"));
-  StatusLab->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  StatusLab->setMinimumWidth(StatusLab->fontMetrics().averageCharWidth() * kStatusMinimumChars);
-  ErrorLab = new ElidedLabel(StatusPanel);
-  ErrorLab->setObjectName(QStringLiteral("ErrorLab"));
-  ErrorLab->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  ErrorLab->setStyleSheet(QStringLiteral("color: red;"));
-  statusRow->addWidget(StatusLab, 1);
-  statusRow->addWidget(ErrorLab);
+  StatusLab = StatusPanel->status();
+  ErrorLab = StatusPanel->error();
   layout->addWidget(StatusPanel);
 
   EditMenu = new QMenu(this);

@@ -26,6 +26,7 @@ class TAdTerminal;
 class CaptureFile;
 class PictureView;
 class AutoReconnect;
+class StatusLine;
 
 // One session: a child window of the main window that talks to one logger over
 // one link. It owns its configuration, its port and everything watching it.
@@ -121,7 +122,7 @@ public:
   TAdTerminal *AdTerminal;
   QFrame *CameraPanel;
   PictureView *CameraImage;
-  QFrame *StatusPanel;
+  StatusLine *StatusPanel;
   QLabel *StatusLab;
   QLabel *ErrorLab;
   QMenu *EditMenu;
@@ -168,6 +169,9 @@ private:
   void writeLastSession();
   void storeLastSession(bool withCameraSize);
   void showLinkError(const QString &text);
+  // The error label's word after an aborted upload, until a new transfer.
+  void showTransferNote(const QString &text);
+  void clearTransferNote();
   void setStatus(const QString &suffix);
   void updateCommands();
   void closeWindow();
@@ -191,8 +195,11 @@ private:
   void AdTTYEmulatorProcessChar(QByteArrayView bytes);
   void AdTerminalKeyUp(int key);
   void AdTerminalBackspace();
+  void sendTyped(const QByteArray &bytes);
   CaptureFile *m_capture;
+  QString TransferNote;
   QTimer *CameraHideWait;
+  QByteArray HeldKeys; // typed during CameraHideWait
   QTimer *CameraProgressPace;
   int CameraProgressValue = 0;
   AutoReconnect *m_reconnect;

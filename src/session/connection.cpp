@@ -9,8 +9,10 @@
 #include "logger/linksetup.h"
 #include "platform/comnames.h"
 #include "platform/errors.h"
+#include "platform/modems.h"
 #include "session/reconnect.h"
 #include "session/sessionhost.h"
+#include "session/statusline.h"
 #include "view/terminalwidget.h"
 
 #include <QLabel>
@@ -41,7 +43,7 @@ void TChildFrm::FormCreate() {
   Connect();
 }
 
-void TChildFrm::setStatus(const QString &suffix) { StatusLab->setText(StatusText + suffix); }
+void TChildFrm::setStatus(const QString &suffix) { StatusPanel->setStatus(StatusText, suffix); }
 
 void TChildFrm::showLinkError(const QString &text) {
   ErrorLab->setStyleSheet(QStringLiteral("color: red;"));
@@ -107,7 +109,7 @@ void TChildFrm::connectSerial() {
 }
 
 void TChildFrm::connectModem() {
-  ApdTapiDevice->SelectedDevice = latin1(Configuration.value("MODEM"));
+  ApdTapiDevice->SelectedDevice = decodeModemName(Configuration.value("MODEM"));
   ApdComPort->TapiMode = true;
   StatusText = latin1(Configuration.value("PHONE"));
   try {

@@ -1,13 +1,26 @@
 #include "session/elidedlabel.h"
 
 #include <QFontMetricsF>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QStyle>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QtMath>
 
 namespace qrl {
 namespace {
 const QChar kEllipsis(0x2026);
+
+// At most kLongestShownChars of `text`, on one line.
+QString capped(const QString &text) {
+  QString head = text.left(ElidedLabel::kLongestShownChars);
+  // A line break would make a second line in a one-line strip.
+  head.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+  if (text.size() > ElidedLabel::kLongestShownChars)
+    head += kEllipsis;
+  return head;
+}
 } // namespace
 
 ElidedLabel::ElidedLabel(QWidget *parent) : QLabel(parent) {
@@ -16,19 +29,38 @@ ElidedLabel::ElidedLabel(QWidget *parent) : QLabel(parent) {
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
 
+void ElidedLabel::setTextKeepingEnd(const QString &head, const QString &end) {
+  m_keptEnd = end;
+  setText(head + end);
+}
+
+// The kept end counts only while the text is still the one it came with.
+qsizetype ElidedLabel::keptEndChars() const {
+  return !m_keptEnd.isEmpty() && text().endsWith(m_keptEnd) ? m_keptEnd.size() : 0;
+}
+
 QString ElidedLabel::cappedText() const {
-  QString head = text().left(kLongestShownChars);
-  // A line break would make a second line in a one-line strip.
-  head.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
-  if (text().size() > kLongestShownChars)
-    head += kEllipsis;
-  return head;
+  const qsizetype endChars = keptEndChars();
+  return capped(text().chopped(endChars)) + capped(text().right(endChars));
 }
 
 QString ElidedLabel::shownText() const {
-  return fontMetrics().elidedText(cappedText(), Qt::ElideRight,
-                                  contentsRect().width() - 2 * margin());
+  const int width = contentsRect().width() - 2 * margin();
+  const QFontMetrics metrics = fontMetrics();
+  const qsizetype endChars = keptEndChars();
+  if (endChars == 0)
+    return metrics.elidedText(cappedText(), Qt::ElideRight, width);
+  const QString end = capped(text().right(endChars));
+  const int endWidth = metrics.horizontalAdvance(end);
+  if (endWidth > width)
+    return metrics.elidedText(end, Qt::ElideRight, width);
+  const QString head = capped(text().chopped(endChars));
+  if (metrics.horizontalAdvance(head + end) <= width)
+    return head + end;
+  return metrics.elidedText(head, Qt::ElideRight, width - endWidth) + end;
 }
+
+QString ElidedLabel::toolTipText() const { return capped(text()); }
 
 QSize ElidedLabel::withMargins(int textWidth) const {
   const QMargins m = contentsMargins();
@@ -42,8 +74,26 @@ QSize ElidedLabel::sizeHint() const {
       text().isEmpty() ? 0 : qCeil(QFontMetricsF(font()).horizontalAdvance(cappedText())));
 }
 
+// The kept end and a "…" for the rest.
 QSize ElidedLabel::minimumSizeHint() const {
-  return withMargins(text().isEmpty() ? 0 : fontMetrics().horizontalAdvance(kEllipsis));
+  if (text().isEmpty())
+    return withMargins(0);
+  const QString end = capped(text().right(keptEndChars()));
+  return withMargins(qCeil(QFontMetricsF(font()).horizontalAdvance(kEllipsis + end)));
+}
+
+bool ElidedLabel::event(QEvent *event) {
+  if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+    const QString tip = toolTipText();
+    auto *help = static_cast<QHelpEvent *>(event);
+    // Escaped: a tool tip would otherwise take markup from a peer as its own.
+    if (tip.isEmpty())
+      QToolTip::hideText();
+    else
+      QToolTip::showText(help->globalPos(), Qt::convertFromPlainText(tip), this);
+    return true;
+  }
+  return QLabel::event(event);
 }
 
 void ElidedLabel::paintEvent(QPaintEvent *) {

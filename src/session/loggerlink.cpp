@@ -24,8 +24,7 @@ void TChildFrm::LinkTriggerFired() {
   ApdComPort->RemoveTrigger(LinkTrigger);
   LinkTrigger = 0;
   playWarningSound();
-  StatusLab->setText(QStringLiteral("%1 [LINK ESTABLISHED to SN: %2]")
-                         .arg(StatusText, QString::fromLatin1(LoggerSN)));
+  setStatus(QStringLiteral(" [LINK ESTABLISHED to SN: %1]").arg(QString::fromLatin1(LoggerSN)));
   LinkEstablished = true;
   RunningMode = true;
   m_reconnect->linkUp();

@@ -27,7 +27,7 @@ void TChildFrm::wireTerminal() {
   connect(AdTerminal, &TAdTerminal::keyPressChar, this, [this](char byte) {
     // Typed keys on a closed port go nowhere, quietly.
     if (portOpen())
-      ApdComPort->PutChar(byte);
+      sendTyped(QByteArray(1, byte));
   });
   connect(AdTerminal, &TAdTerminal::backspacePressed, this, &TChildFrm::AdTerminalBackspace);
   connect(AdTerminal, &TAdTerminal::keyReleased, this, &TChildFrm::AdTerminalKeyUp);
@@ -37,17 +37,26 @@ void TChildFrm::AdTTYEmulatorProcessChar(QByteArrayView bytes) {
   AdTTYEmulator::process(bytes, DisplayMode, LastRxChar, AdTerminal->screen());
 }
 
+// While Hide waits to close the camera's pass-through, what the user types
+// would reach the camera: it is held and follows the close, in order.
+void TChildFrm::sendTyped(const QByteArray &bytes) {
+  if (cameraClosing())
+    HeldKeys += bytes;
+  else
+    ApdComPort->PutString(bytes);
+}
+
 void TChildFrm::AdTerminalBackspace() {
-  ApdComPort->PutChar(0x08);
+  sendTyped("\x08");
   AdTTYEmulator::backspaceEcho(DisplayMode, AdTerminal->screen());
   AdTerminal->refresh();
 }
 
 void TChildFrm::AdTerminalKeyUp(int key) {
   if (key == Qt::Key_Left)
-    ApdComPort->PutString("[D");
+    sendTyped("[D");
   else if (key == Qt::Key_Right)
-    ApdComPort->PutString("[C");
+    sendTyped("[C");
 }
 
 void TChildFrm::SetDisplayMode(TDisplayMode mode) {
@@ -79,7 +88,7 @@ void TChildFrm::EditPasteItemClick() {
   if (!data || !data->hasText() || data->text().isEmpty())
     return;
   // Back to the logger's code page, so a copied screen pastes as it came.
-  ApdComPort->PutString(cp437Encode(data->text()));
+  sendTyped(cp437Encode(data->text()));
 }
 
 int TChildFrm::captureMode() const { return m_capture->mode(); }

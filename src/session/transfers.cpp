@@ -63,7 +63,9 @@ void TChildFrm::StartConfigUpdate(const QString &path) {
 }
 
 void TChildFrm::startMaintenance(MaintenanceKind kind, const char *key, const QString &path) {
-  if (QFile::decodeName(Configuration.value(key)).compare(path, Qt::CaseInsensitive) != 0) {
+  clearTransferNote();
+  // Letter case counts, as it does for the file system.
+  if (QFile::decodeName(Configuration.value(key)) != path) {
     Configuration.setValue(key, QFile::encodeName(path));
     Unsaved = true;
   }
@@ -112,7 +114,7 @@ void TChildFrm::MaintenanceFinished(MaintenanceExchange::Result result, const QS
 
 void TChildFrm::CancelXfrBtnClick() {
   // Stops the pump, removes the triggers, drops the file and the unsent output.
-  Maintenance->abort();
+  const qint64 owed = Maintenance->abort();
   // After that flush, so the cancel sequence is not dropped with the rest.
   yModemProtocol->CancelProtocol();
   Camera->Stop();
@@ -123,6 +125,23 @@ void TChildFrm::CancelXfrBtnClick() {
   EndProgress();
   // An open pass-through is closed in its own time.
   Camera->CloseLater();
+  // The logger reads whatever comes next as the rest of the file; nothing we
+  // could send tells it otherwise, so the user is told what it takes.
+  if (owed > 0)
+    showTransferNote(QStringLiteral("Transfer aborted: the logger may still be waiting for %1 "
+                                    "bytes. Disconnect and connect again to reset it.")
+                         .arg(owed));
+}
+
+void TChildFrm::showTransferNote(const QString &text) {
+  showLinkError(text);
+  TransferNote = text;
+}
+
+void TChildFrm::clearTransferNote() {
+  if (!TransferNote.isEmpty() && ErrorLab->text() == TransferNote)
+    ErrorLab->clear();
+  TransferNote.clear();
 }
 
 } // namespace qrl

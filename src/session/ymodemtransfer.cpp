@@ -10,6 +10,9 @@
 #include <QFileInfo>
 #include <QProgressBar>
 
+#include <algorithm>
+#include <climits>
+
 namespace qrl {
 
 namespace {
@@ -17,15 +20,20 @@ namespace {
 constexpr qint64 kWireBlockBytes = 1029;
 } // namespace
 
+// Compared exactly: on these file systems "/d/Logs/" and "/d/logs/" are two folders.
 void TChildFrm::rememberFolder(const char *key, const QString &folder) {
-  if (QFile::decodeName(Configuration.value(key)).compare(folder, Qt::CaseInsensitive) != 0) {
+  if (QFile::decodeName(Configuration.value(key)) != folder) {
     Configuration.setValue(key, QFile::encodeName(folder));
     Unsaved = true;
   }
 }
 
 void TChildFrm::StartYmodemSend(const QString &file) {
-  rememberFolder("SENDPATH", QFileInfo(file).absolutePath() + QLatin1Char('/'));
+  clearTransferNote();
+  QString folder = QFileInfo(file).absolutePath();
+  if (!folder.endsWith(QLatin1Char('/'))) // "/" itself has its separator already
+    folder += QLatin1Char('/');
+  rememberFolder("SENDPATH", folder);
   yModemProtocol->FileMask = file;
   SetTerminalActive(false);
   ShowProgress(QStringLiteral("Sending file"), true);
@@ -33,6 +41,7 @@ void TChildFrm::StartYmodemSend(const QString &file) {
 }
 
 void TChildFrm::StartYmodemReceive(const QString &folder) {
+  clearTransferNote();
   rememberFolder("RECVPATH", folder);
   yModemProtocol->DestinationDirectory = folder;
   SetTerminalActive(false);
@@ -44,8 +53,11 @@ void TChildFrm::yModemProtocolProtocolStatus() {
   const qint64 length = yModemProtocol->FileLength();
   if (length <= 0)
     return;
-  ProgressBar->setMaximum(int(length / kWireBlockBytes));
-  ProgressBar->setValue(int(yModemProtocol->BytesTransferred() / kWireBlockBytes));
+  // The length is the sender's word: one past 2^31 blocks must not wrap.
+  const qint64 blocks = std::min<qint64>(length / kWireBlockBytes, INT_MAX);
+  ProgressBar->setMaximum(int(blocks));
+  ProgressBar->setValue(
+      int(std::min<qint64>(yModemProtocol->BytesTransferred() / kWireBlockBytes, blocks)));
 }
 
 void TChildFrm::yModemProtocolProtocolError(int) {

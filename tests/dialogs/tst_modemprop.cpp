@@ -1,10 +1,12 @@
 #include "dialogprobe.h"
 #include "dialogs/settingsdialog.h"
 #include "fakesysfs.h"
+#include "platform/modems.h"
 #include "testenv.h"
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 
 using namespace qrl;
@@ -89,6 +91,52 @@ private slots:
     QCOMPARE(cfg.text(), after.isEmpty()
                              ? QByteArray("TYPE=TAPI\r\nMODEM=Zoom 56K\r\nPHONE=555 12-34\r\n")
                              : after);
+  }
+
+  // Any name the discovery lists is stored so that it reads back and is found
+  // again, by the dialog and by the dialer; names Latin-1 holds stay Latin-1.
+  void namesInAnyScript_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("stored");
+    QTest::newRow("Cyrillic") << QStringLiteral("Модем USB") << QByteArray("Модем USB");
+    QTest::newRow("Latin-1") << QStringLiteral("Modem Ä") << QByteArray("Modem \xc4");
+    QTest::newRow("Latin-1 that looks like UTF-8")
+        << QStringLiteral("Modem \u00c3\u00a9") << QByteArray("Modem \xc3\x83\xc2\xa9");
+    QTest::newRow("ASCII") << QStringLiteral("Zoom 56K") << QByteArray("Zoom 56K");
+  }
+  void namesInAnyScript() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, stored);
+    FakeSysfs::Usb usb;
+    usb.tty = "ttyACM0";
+    usb.product = name;
+    sysfs->add(usb);
+    writeModemList("Office Modem=COM3\n");
+    Configuration cfg;
+    {
+      TModemPropDlg dialog(nullptr, cfg);
+      QCOMPARE(dialog.ModemBox->currentText(), name);
+      showThroughSeam(dialog, [&](QDialog &shown) {
+        QTest::keyClicks(shown.findChild<QLineEdit *>("phoneEdit"), "1");
+        shown.findChild<QPushButton *>("OKBtn")->click();
+      });
+    }
+    QCOMPARE(cfg.value("MODEM"), stored);
+    const QString file = env->path("modem.zvc");
+    cfg.saveToFile(file);
+    Configuration reloaded;
+    reloaded.loadFromFile(file);
+    QCOMPARE(decodeModemName(reloaded.value("MODEM")), name);
+    QVERIFY(!modemPort(decodeModemName(reloaded.value("MODEM"))).isEmpty());
+    TModemPropDlg again(nullptr, reloaded);
+    QCOMPARE(again.ModemBox->currentText(), name);
+  }
+
+  // A file written before, with a Latin-1 name, reads as it always did.
+  void latin1FileReadsAsBefore() {
+    QCOMPARE(decodeModemName("Modem \xc4\xd6"), QStringLiteral("Modem ÄÖ"));
+    QCOMPARE(decodeModemName("Zoom 56K"), QStringLiteral("Zoom 56K"));
+    QCOMPARE(encodeModemName(QStringLiteral("Modem ÄÖ")), QByteArray("Modem \xc4\xd6"));
   }
 
   // Typing stops at 24 characters; a longer stored number shows whole and may

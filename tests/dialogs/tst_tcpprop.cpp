@@ -175,6 +175,9 @@ private slots:
     QCOMPARE(dialog.size(), QSize(518, 166));
     QCOMPARE(dialog.font().pointSize(), 8);
     QCOMPARE(dialog.PswEdit->echoMode(), QLineEdit::Password);
+    // Masked with '*', whatever the style's own mask.
+    dialog.PswEdit->setText(QStringLiteral("pw1"));
+    QCOMPARE(dialog.PswEdit->displayText(), QStringLiteral("***"));
     QCOMPARE(dialog.LinkCB->text(), QStringLiteral("Link to remote logger "));
     QCOMPARE(dialog.TCPSpin->minimum(), 0);
     QCOMPARE(dialog.TCPSpin->maximum(), 65535);

@@ -332,6 +332,9 @@ void TestFleet::upgradeAcrossSimulators() {
     }
   }
   QCOMPARE(rowOf(rows, "menu").value("mode").toString(), QString("not running"));
+  // A relay that refused the link never let the logger speak: its mode is not known.
+  QCOMPARE(rowOf(rows, "badpw").value("mode").toString(), QString("unknown"));
+  QCOMPARE(rowOf(rows, "modem").value("mode").toString(), QString("unknown"));
   QCOMPARE(rowOf(rows, "old").value("version").toDouble(), 1.7);
   const QJsonObject drop = rowOf(rows, "drop");
   QVERIFY(drop.value("bytes").toInteger() > 0);

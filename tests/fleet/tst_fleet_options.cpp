@@ -171,7 +171,7 @@ void TestFleetOptions::reportQuotesWhatNeedsIt() {
                       "\"/s/a,b.zvc\",\"127.0.0.1:4000, link to :4711\",\"47\"\"11\",1.85,"
                       "not running,refused,\"Please quit the \"\"Logger Configuration "
                       "Menu\"\"\nnow\",0,1.2\r\n"
-                      "/s/c.zvc,,,,,failed,Failed to connect to TCP-server,0,0.0\r\n"));
+                      "/s/c.zvc,,,,unknown,failed,Failed to connect to TCP-server,0,0.0\r\n"));
 }
 
 // The reply is one more column at the end, for exec only.

@@ -224,7 +224,8 @@ private slots:
       sendAll();
     const qint64 header = QByteArray("FILENAME=fw.bin&FILESIZE=3000\r\n").size();
     QVERIFY(logger->waitFor(3 + header + exchange->bytesSent()));
-    exchange->abort();
+    // What the header announced and never left: the logger may wait for it.
+    QCOMPARE(exchange->abort(), whileSending ? 3000 - 1029 : 0);
     QCOMPARE(finished->size(), 1);
     QCOMPARE(lastResult(), Result::Aborted);
     QCOMPARE(lastMessage(), QString());
@@ -237,12 +238,13 @@ private slots:
     QCOMPARE(finished->size(), 1);
   }
 
-  void silentRequestEndsQuietly() {
+  // A logger still reading an aborted file as data never answers: said so.
+  void silentRequestIsReported() {
     setUpWith(std::chrono::milliseconds{2});
     exchange->start(MaintenanceKind::Firmware, file("x"), "fw.bin");
     QTRY_COMPARE_WITH_TIMEOUT(finished->size(), 1, 10000);
     QCOMPARE(lastResult(), Result::NoAnswer);
-    QCOMPARE(lastMessage(), QString());
+    QCOMPARE(lastMessage(), QStringLiteral("Upgrading firmware failed, no reply from the logger!"));
     checkIdleAndClean();
   }
 

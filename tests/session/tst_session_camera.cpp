@@ -12,7 +12,9 @@
 #include "sessionfixture.h"
 #include "testfiles.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QTest>
 
@@ -77,6 +79,7 @@ private slots:
   void latePacketTimesOut();
   void hostileSizeIsRefused();
   void hideDuringDownload();
+  void keysDuringHideWaitFollowTheClose();
   void shootWhileClosing();
   void damagedPictureIsNotShown();
   void unwritableWorkingFile();
@@ -200,6 +203,27 @@ void TestSessionCamera::hideDuringDownload() {
   // The 90-tick close of the abort does not send a second one.
   QVERIFY(quietFor(2 * CameraDownload::kClosingTicks));
   QVERIFY(prompts->messages.isEmpty());
+}
+
+// Keys typed and text pasted while Hide waits go to the logger after the
+// pass-through is closed, in the order given, never to the camera.
+void TestSessionCamera::keysDuringHideWaitFollowTheClose() {
+  openFakeSession();
+  showAndAccept();
+  serve(CameraPictures::encodeJpeg(32, 32));
+  QTRY_VERIFY(session->pictureWidth() > 0);
+  session->CameraHide();
+  QVERIFY(session->cameraClosing());
+  QTest::keyClicks(session->AdTerminal, "ab");
+  QGuiApplication::clipboard()->setText(QStringLiteral("cd"));
+  session->EditPasteItemClick();
+  QTest::keyClicks(session->AdTerminal, "e");
+  QVERIFY(quietFor(2));
+  QVERIFY(expect(kSub + "\r" + "abcde"));
+  QVERIFY(!session->cameraClosing());
+  // Once closed, typing goes straight out again.
+  QTest::keyClicks(session->AdTerminal, "f");
+  QVERIFY(expect("f"));
 }
 
 void TestSessionCamera::shootWhileClosing() {

@@ -125,7 +125,8 @@ private slots:
                                   << QStringList{"Upgrading firmware failed, file not accepted!"}
                                   << true;
     QTest::newRow("request unanswered")
-        << QStringList{"--silent", "request"} << QStringList{} << false;
+        << QStringList{"--silent", "request"}
+        << QStringList{"Upgrading firmware failed, no reply from the logger!"} << false;
     QTest::newRow("final reply missing")
         << QStringList{"--silent", "final"}
         << QStringList{"Upgrading firmware failed, timeout occured!"} << true;
@@ -201,6 +202,38 @@ private slots:
     if (whileSending)
       QVERIFY(got < size);
     QVERIFY(prompts->messages.isEmpty());
+    // The logger may still be counting file bytes: the user is told how many.
+    if (whileSending) {
+      const qsizetype body =
+          logger->received.indexOf("\r\n", logger->received.indexOf("FILENAME="));
+      QVERIFY(body > 0);
+      const qint64 owed = size - (got - (body + 2));
+      QCOMPARE(session->ErrorLab->text(),
+               QStringLiteral("Transfer aborted: the logger may still be waiting for %1 bytes. "
+                              "Disconnect and connect again to reset it.")
+                   .arg(owed));
+      // Until a new transfer starts.
+      session->StartConfigUpdate(file("a.cfg", "x"));
+      QCOMPARE(session->ErrorLab->text(), QString());
+      session->CancelXfrBtnClick();
+      QVERIFY(logger->waitFor(got + 3));
+    } else {
+      QCOMPARE(session->ErrorLab->text(), QString());
+    }
+  }
+
+  // The same word after an aborted upload, until the next Connect.
+  void abortNoteEndsWithConnect() {
+    openFakeSession();
+    session->StartFirmwareUpgrade(file("fw.bin", patternBytes(300000)));
+    acceptRequest();
+    QTRY_VERIFY_WITH_TIMEOUT(session->ProgressBar->value() >= 2, 10000);
+    session->CancelXfrBtn->click();
+    QVERIFY(session->ErrorLab->text().startsWith("Transfer aborted: the logger may still"));
+    session->Disconnect();
+    QVERIFY(session->ErrorLab->text().startsWith("Transfer aborted"));
+    session->Connect();
+    QCOMPARE(session->ErrorLab->text(), QString());
   }
 
   void unreadableFileGivesItsErrorAndSendsNoHeader() {
@@ -249,14 +282,22 @@ private slots:
     QVERIFY(!session->progressShown());
   }
 
-  // A path that differs from the stored one only in letter case is the same file.
-  void storedPathKeptAcrossLetterCase() {
+  // Letter case counts, as on the file system: "FW.BIN" and "fw.bin" are two files.
+  void storedPathAndLetterCase_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("unsaved");
+    QTest::newRow("same path") << "fw.bin" << false;
+    QTest::newRow("other letter case") << "FW.BIN" << true;
+  }
+  void storedPathAndLetterCase() {
+    QFETCH(QString, stored);
+    QFETCH(bool, unsaved);
     openFakeSession();
-    session->Configuration.setValue("FWFILE", QFile::encodeName(env->path("FW.BIN")));
+    session->Configuration.setValue("FWFILE", QFile::encodeName(env->path(stored)));
     session->Unsaved = false;
     session->StartFirmwareUpgrade(env->path("fw.bin"));
-    QVERIFY(!session->Unsaved);
-    QCOMPARE(session->Configuration.value("FWFILE"), QFile::encodeName(env->path("FW.BIN")));
+    QCOMPARE(session->Unsaved, unsaved);
+    QCOMPARE(session->Configuration.value("FWFILE"), QFile::encodeName(env->path("fw.bin")));
   }
 };
 

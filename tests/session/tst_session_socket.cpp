@@ -3,6 +3,7 @@
 #include "logger/relaylink.h"
 #include "session/childfrm.h"
 #include "session/elidedlabel.h"
+#include "session/statusline.h"
 #include "view/sound.h"
 #include "view/terminalwidget.h"
 
@@ -254,12 +255,15 @@ void TestSessionSocket::narrowWindowKeepsErrorReadable() {
   const QRect error = session.ErrorLab->geometry();
   QVERIFY(!status.intersects(error));
   QVERIFY(session.StatusPanel->rect().contains(error));
-  // The whole error is readable; the status is cut, but shows its beginning.
+  // The whole error is readable; the status is cut in its address, but shows
+  // its beginning and the whole link state.
   auto *errorLab = qobject_cast<ElidedLabel *>(session.ErrorLab);
   auto *statusLab = qobject_cast<ElidedLabel *>(session.StatusLab);
   QCOMPARE(errorLab->shownText(), errorLab->text());
   QVERIFY(statusLab->shownText().startsWith("127.0"));
-  QVERIFY(statusLab->shownText().endsWith(QChar(0x2026)));
+  QVERIFY(statusLab->shownText().endsWith(QString(QChar(0x2026)) + " [NOT CONNECTED]"));
+  QVERIFY(error.width() <= session.StatusPanel->width() / 2);
+  QCOMPARE(statusLab->toolTipText(), statusLab->text());
 }
 
 void TestSessionSocket::relayFloodAndClose() {

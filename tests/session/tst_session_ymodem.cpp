@@ -17,6 +17,7 @@
 
 #include <QAction>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QProgressBar>
@@ -24,6 +25,7 @@
 #include <QSerialPort>
 #include <QTest>
 
+#include <climits>
 #include <memory>
 
 using namespace qrl;
@@ -202,13 +204,16 @@ private slots:
   void startOnAClosedPortAndRememberedFolder_data() {
     QTest::addColumn<bool>("sameFolder");
     QTest::addColumn<bool>("otherCase");
-    QTest::newRow("same folder") << true << false;
-    QTest::newRow("same folder, other letter case") << true << true;
-    QTest::newRow("other folder") << false << false;
+    QTest::addColumn<bool>("unsaved");
+    QTest::newRow("same folder") << true << false << false;
+    // Another folder on a file system that tells letter case apart.
+    QTest::newRow("same folder, other letter case") << true << true << true;
+    QTest::newRow("other folder") << false << false << true;
   }
   void startOnAClosedPortAndRememberedFolder() {
     QFETCH(bool, sameFolder);
     QFETCH(bool, otherCase);
+    QFETCH(bool, unsaved);
     const QString from = folder("from") + "/";
     QString stored = sameFolder ? from : folder("elsewhere") + "/";
     if (otherCase)
@@ -224,9 +229,89 @@ private slots:
     QCOMPARE(pendingMessages(), 1);
     QTRY_COMPARE(prompts->messages, QStringList{"Sending file failed, File/device not open!"});
     checkIdle(session);
-    QCOMPARE(session->Unsaved, !sameFolder);
-    QCOMPARE(session->Configuration.value("SENDPATH"),
-             QFile::encodeName(sameFolder ? stored : from));
+    QCOMPARE(session->Unsaved, unsaved);
+    QCOMPARE(session->Configuration.value("SENDPATH"), QFile::encodeName(unsaved ? from : stored));
+  }
+
+  // Each session's send dialog opens in its own "SENDPATH", with no file of
+  // another session chosen; a session without one opens in the home folder.
+  void sendDialogOpensInTheSessionsOwnFolder() {
+    const QString mine = folder("mine") + "/";
+    const QString theirs = folder("theirs") + "/";
+    writeFile(env->path("a.zvc"), "TYPE=COM\r\nCOMPORT=9\r\nSENDPATH=" + QFile::encodeName(mine));
+    writeFile(env->path("b.zvc"), "TYPE=COM\r\nCOMPORT=9\r\nSENDPATH=" + QFile::encodeName(theirs));
+    writeFile(env->path("c.zvc"), "TYPE=COM\r\nCOMPORT=9\r\n");
+    QVERIFY(frame->OpenSessionFile(env->path("a.zvc")));
+    writeFile(mine + "a.txt", "a");
+    prompts->fileAnswers << mine + "a.txt";
+    frame->mnuYmodemSend->trigger(); // the port is closed: it fails at once
+    QTRY_COMPARE(prompts->messages.size(), 1);
+    QTRY_COMPARE(pendingMessages(), 0);
+    QVERIFY(frame->OpenSessionFile(env->path("b.zvc")));
+    frame->mnuYmodemSend->trigger();
+    QVERIFY(frame->OpenSessionFile(env->path("c.zvc")));
+    frame->mnuYmodemSend->trigger();
+    QCOMPARE(prompts->fileDialogFolders, (QStringList{mine, theirs, QDir::homePath()}));
+    QCOMPARE(prompts->fileDialogPresets, (QStringList{QString(), QString(), QString()}));
+  }
+
+  // The folder browser opens at "RECVPATH" when it is a folder, else at one
+  // that exists.
+  void folderBrowserOpensAtAnExistingFolder_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("none") << QString() << false;
+    QTest::newRow("gone") << "/qrl-no-such-folder/in" << false;
+    QTest::newRow("existing") << "in" << true;
+  }
+  void folderBrowserOpensAtAnExistingFolder() {
+    QFETCH(QString, stored);
+    QFETCH(bool, kept);
+    if (kept)
+      stored = folder(stored);
+    openSession("TYPE=COM\r\nCOMPORT=9\r\nRECVPATH=" + QFile::encodeName(stored) + "\r\n");
+    frame->mnuYmodemRecv->trigger();
+    QCOMPARE(prompts->folderDialogStarts.size(), 1);
+    const QString start = prompts->folderDialogStarts.first();
+    QVERIFY2(QFileInfo(start).isDir(), qPrintable(start));
+    if (kept)
+      QCOMPARE(start, stored);
+  }
+
+  // A file in the root folder remembers "/", not "//".
+  void sendFromTheRootFolder() {
+    TChildFrm *session = openSession("TYPE=COM\r\nCOMPORT=9\r\n");
+    session->StartYmodemSend("/qrl-no-such-file");
+    QTRY_COMPARE(prompts->messages.size(), 1);
+    QCOMPARE(session->Configuration.value("SENDPATH"), QByteArray("/"));
+    checkIdle(session);
+  }
+
+  // An announced length past what the bar can count ends at its top, not below 0.
+  void hugeAnnouncedLengthIsClamped() {
+    TChildFrm *session = openSerialSession();
+    QVERIFY(session);
+    session->StartYmodemReceive(folder("in"));
+    QTRY_VERIFY(session->yModemProtocol->InProgress());
+    const qint64 length = (qint64(1) << 31) * 1029 + 5000;
+    QByteArray block0 = "big.bin";
+    block0 += '\0' + QByteArray::number(length) + " 0";
+    QByteArray frame0;
+    block0.append(QByteArray(128 - block0.size(), '\0'));
+    frame0 += '\x01';
+    frame0 += '\0';
+    frame0 += '\xff';
+    frame0 += block0;
+    const quint16 crc = ymodemCrc(block0.constData(), int(block0.size()));
+    frame0 += char(crc >> 8);
+    frame0 += char(crc & 0xFF);
+    session->yModemProtocol->engine().receive(frame0);
+    QCOMPARE(session->yModemProtocol->FileLength(), length);
+    session->yModemProtocolProtocolStatus();
+    QCOMPARE(session->ProgressBar->maximum(), INT_MAX);
+    QCOMPARE(session->ProgressBar->value(), 0);
+    session->CancelXfrBtnClick();
+    checkIdle(session);
   }
 
   void progressBar_data() {

@@ -14,10 +14,12 @@
 class ScriptedPrompts : public qrl::Prompts {
 public:
   QStringList messages, confirmations, errors, fileDialogs, folderDialogs;
-  QStringList fileDialogPresets; // the file name each file dialog was preset with
-  QList<bool> confirmAnswers;    // default: No
-  QStringList fileAnswers;       // default: cancelled
-  QStringList folderAnswers;     // default: cancelled
+  QStringList fileDialogPresets;  // the file name each file dialog was preset with
+  QStringList fileDialogFolders;  // the folder each file dialog opened in
+  QStringList folderDialogStarts; // the folder each folder browser opened at
+  QList<bool> confirmAnswers;     // default: No
+  QStringList fileAnswers;        // default: cancelled
+  QStringList folderAnswers;      // default: cancelled
 
   void message(const QString &text) override { messages << text; }
   bool confirm(const QString &text) override {
@@ -25,14 +27,16 @@ public:
     return confirmAnswers.isEmpty() ? false : confirmAnswers.takeFirst();
   }
   void error(const QString &text) override { errors << text; }
-  QString chooseFile(const qrl::FileDialogSetup &setup, const QString &,
+  QString chooseFile(const qrl::FileDialogSetup &setup, const QString &folder,
                      const QString &fileName) override {
     fileDialogs << setup.title;
     fileDialogPresets << fileName;
+    fileDialogFolders << folder;
     return fileAnswers.isEmpty() ? QString() : fileAnswers.takeFirst();
   }
-  QString chooseFolder(const QString &title, const QString &) override {
+  QString chooseFolder(const QString &title, const QString &start) override {
     folderDialogs << title;
+    folderDialogStarts << start;
     return folderAnswers.isEmpty() ? QString() : folderAnswers.takeFirst();
   }
 

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QFrame>
+
+namespace qrl {
+
+class ElidedLabel;
+
+// The session's status line: the link status at the left, the last link error
+// in red at the right. The status's bracketed link state stays whole while the
+// address before it is cut; the error gets the room it needs, but no more than
+// half the line when the status needs the rest, and never the state's room.
+// Both show their whole text as a tool tip.
+class StatusLine : public QFrame {
+  Q_OBJECT
+public:
+  explicit StatusLine(QWidget *parent = nullptr);
+
+  // `address` is cut before `state` is.
+  void setStatus(const QString &address, const QString &state);
+  ElidedLabel *status() const { return m_status; }
+  ElidedLabel *error() const { return m_error; }
+
+protected:
+  bool event(QEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
+  void showEvent(QShowEvent *event) override;
+
+private:
+  void arrange();
+
+  ElidedLabel *m_status;
+  ElidedLabel *m_error;
+};
+
+} // namespace qrl
