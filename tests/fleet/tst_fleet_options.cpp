@@ -180,10 +180,11 @@ void TestFleetOptions::execReportHasTheReply() {
   row.sessionFile = "/s/a.zvc";
   row.outcome = FleetOutcome::Ok;
   row.message = "script done";
+  row.running = true;
   row.reply = "Firmware 1.9 build 107, serial number 4711";
   QCOMPARE(reportCsv({row}, true),
            QByteArray("session,link,serial,version,mode,result,message,bytes,seconds,reply\r\n"
-                      "/s/a.zvc,,,,,ok,script done,0,0.0,"
+                      "/s/a.zvc,,,,running,ok,script done,0,0.0,"
                       "\"Firmware 1.9 build 107, serial number 4711\"\r\n"));
   const QJsonObject exec = QJsonDocument::fromJson(reportJson("exec", {row}, true))
                                .object()["loggers"]
