@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lineshaper.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -20,6 +22,7 @@ struct SimOptions {
   QString cameraJpeg; // fixed picture instead of generated ones
   bool startInMenu = false;
   QStringList sendFiles; // files the logger sends by YMODEM
+  LineShape line;        // speed, latency and stalls of the line, pty or socket
 
   // Faults.
   bool nakRequest = false;
