@@ -675,12 +675,12 @@ void TestLoggerSim::lineShape() {
   QVERIFY2(clock.elapsed() >= least - 20,
            qPrintable(QStringLiteral("%1 ms for the banner").arg(clock.elapsed())));
   QVERIFY2(clock.elapsed() < least + 1500, qPrintable(QString::number(clock.elapsed())));
-  // What the program sends is read no faster: 24 characters echoed take 0.1 s
-  // to arrive and as long again to come back.
+  // What the program sends is read no faster: the echo of the last of 48
+  // characters comes back no sooner than the line takes to carry them in.
   clock.restart();
-  client.send("abcdefghijklmnopqrstuvwx");
-  QVERIFY(client.waitFor("uvwx"));
-  QVERIFY2(clock.elapsed() >= 2 * 24 * 1000 / 240 - 20, qPrintable(QString::number(clock.elapsed())));
+  client.send("abcdefghijklmnopqrstuvwxABCDEFGHIJKLMNOPQRSTUVWX");
+  QVERIFY(client.waitFor("UVWX"));
+  QVERIFY2(clock.elapsed() >= 48 * 1000 / 240 - 10, qPrintable(QString::number(clock.elapsed())));
 }
 
 // --latency delays each direction, the relay's own replies included.

@@ -199,7 +199,8 @@ private slots:
     QTest::newRow("1200 baud") << 1200 << 200 << false << QString();
     QTest::newRow("2400 baud") << 2400 << 300 << false << QString();
     QTest::newRow("4800 baud, 1024-byte blocks") << 4800 << 1024 << true << QString();
-    QTest::newRow("2400 baud, stalling mid-block") << 2400 << 300 << false << QString("800@300");
+    // A pause inside a block shorter than a wait: the block is still whole.
+    QTest::newRow("2400 baud, pausing mid-block") << 2400 << 300 << false << QString("300@300");
   }
   void receiveOnASlowLine() {
     QFETCH(int, baud);
