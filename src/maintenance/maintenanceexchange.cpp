@@ -242,7 +242,8 @@ void MaintenanceExchange::awaitFinalReply() {
 void MaintenanceExchange::startFinalReplyTimer() {
   const auto left = lineTimeLeft();
   const auto tick = tickLength();
-  m_triggers.startTimer(kFinalReplyTicks + int((left + tick - std::chrono::milliseconds{1}) / tick));
+  m_triggers.startTimer(kFinalReplyTicks +
+                        int((left + tick - std::chrono::milliseconds{1}) / tick));
 }
 
 // A serial line carries at most baud / (bits per character) bytes a second,
@@ -250,9 +251,10 @@ void MaintenanceExchange::startFinalReplyTimer() {
 std::chrono::milliseconds MaintenanceExchange::lineTimeLeft() const {
   if (!m_port || !m_port->serialDevice() || m_port->Baud <= 0)
     return {};
-  const int bitsPerByte = 1 + m_port->DataBits + (m_port->parity == Parity::pNone ? 0 : 1) +
-                          m_port->StopBits;
-  const auto onTheLine = std::chrono::milliseconds{m_handedOver * bitsPerByte * 1000 / m_port->Baud};
+  const int bitsPerByte =
+      1 + m_port->DataBits + (m_port->parity == Parity::pNone ? 0 : 1) + m_port->StopBits;
+  const auto onTheLine =
+      std::chrono::milliseconds{m_handedOver * bitsPerByte * 1000 / m_port->Baud};
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - m_sendingSince);
   return std::max(onTheLine - elapsed, std::chrono::milliseconds{0});

@@ -134,7 +134,8 @@ private slots:
     QTRY_VERIFY_WITH_TIMEOUT(exchange->phase() == Phase::FinalReplyPending, 10000);
     QCOMPARE(sentAt.size(), 7);
     for (int i = 1; i < sentAt.size(); ++i) {
-      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(sentAt[i] - sentAt[i - 1]);
+      const auto gap =
+          std::chrono::duration_cast<std::chrono::milliseconds>(sentAt[i] - sentAt[i - 1]);
       QVERIFY2(gap.count() >= 99, qPrintable(QStringLiteral("blocks %1 and %2 left %3 ms apart")
                                                  .arg(i)
                                                  .arg(i + 1)

@@ -44,10 +44,10 @@ public:
     for (const QString &argument : arguments)
       quoted << shellQuote(argument);
     // lrzsz talks on its standard input and output, which must be the line.
-    const QString line = QStringLiteral("exec %1 %2 <%3 >%3 2>>%4")
-                             .arg(shape.isEmpty() ? program : QString(),
-                                  quoted.join(QLatin1Char(' ')), shellQuote(tty),
-                                  shellQuote(folder + QStringLiteral("/../lrzsz.log")));
+    const QString line =
+        QStringLiteral("exec %1 %2 <%3 >%3 2>>%4")
+            .arg(shape.isEmpty() ? program : QString(), quoted.join(QLatin1Char(' ')),
+                 shellQuote(tty), shellQuote(folder + QStringLiteral("/../lrzsz.log")));
     m_process.setWorkingDirectory(folder);
     m_process.setChildProcessModifier([] { ::setpgid(0, 0); });
     m_process.start(QStringLiteral("sh"), {QStringLiteral("-c"), line});

@@ -167,9 +167,12 @@ private slots:
         << QByteArray() << sent + QByteArray(2048 - 1500, '\x1a') << int(ecOK);
     // What arrived is not the file the sender announced: an error, never a
     // file that looks whole.
-    QTest::newRow("smaller: a block too many") << QByteArray("1000") << QByteArray() << int(ecUnexpectedChar);
-    QTest::newRow("zero: blocks after all") << QByteArray("0") << QByteArray() << int(ecUnexpectedChar);
-    QTest::newRow("larger: blocks missing") << QByteArray("9999") << QByteArray() << int(ecUnexpectedChar);
+    QTest::newRow("smaller: a block too many")
+        << QByteArray("1000") << QByteArray() << int(ecUnexpectedChar);
+    QTest::newRow("zero: blocks after all")
+        << QByteArray("0") << QByteArray() << int(ecUnexpectedChar);
+    QTest::newRow("larger: blocks missing")
+        << QByteArray("9999") << QByteArray() << int(ecUnexpectedChar);
   }
   void announcedLength() {
     QFETCH(QByteArray, lengthField);

@@ -61,8 +61,8 @@ void ShapedDirection::release() {
     // A line idle for a while does not bank its time for a later burst.
     if (lineFreeUs_ < chunk.readyAtUs)
       lineFreeUs_ = chunk.readyAtUs;
-    qint64 count = byteUs > 0 ? std::max<qint64>(1, (now - lineFreeUs_) / byteUs + 1)
-                              : chunk.bytes.size();
+    qint64 count =
+        byteUs > 0 ? std::max<qint64>(1, (now - lineFreeUs_) / byteUs + 1) : chunk.bytes.size();
     count = std::min<qint64>(count, chunk.bytes.size());
     if (nextStall_ < shape_.stalls.size())
       count = std::min(count, shape_.stalls[nextStall_].afterBytes - sent_);

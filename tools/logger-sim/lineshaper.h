@@ -12,8 +12,8 @@
 
 // How a slow or far-away line behaves, from the logger's side.
 struct LineShape {
-  int baud = 0;       // bytes move at baud / 10 per second; 0: as fast as they come
-  int latencyMs = 0;  // every byte arrives this much later, each way
+  int baud = 0;      // bytes move at baud / 10 per second; 0: as fast as they come
+  int latencyMs = 0; // every byte arrives this much later, each way
   struct Stall {
     int ms = 0;
     qint64 afterBytes = 0;
@@ -62,6 +62,5 @@ private:
 struct ShapedLine {
   ShapedDirection toLogger;
   ShapedDirection fromLogger;
-  explicit ShapedLine(const LineShape &shape)
-      : toLogger(shape, false), fromLogger(shape, true) {}
+  explicit ShapedLine(const LineShape &shape) : toLogger(shape, false), fromLogger(shape, true) {}
 };

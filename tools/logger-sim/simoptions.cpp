@@ -90,9 +90,9 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
   const QCommandLineOption baud("baud", "Line: N baud (bytes at N/10 per second).", "n");
   const QCommandLineOption latency("latency", "Line: each direction delayed by MS.", "ms");
   const QCommandLineOption stall("stall", "Line: quiet for MS after BYTES bytes out.", "ms@bytes");
-  parser.addOptions({listen, pty, relay, linkFirst, user, password, version, sn, build, store,
-                     verbose, jpeg, menu, sendFile, nak, silent, dropAfter, garble, baud, latency,
-                     stall});
+  parser.addOptions({listen, pty,    relay,     linkFirst, user, password, version,
+                     sn,     build,  store,     verbose,   jpeg, menu,     sendFile,
+                     nak,    silent, dropAfter, garble,    baud, latency,  stall});
 
   if (!parser.parse(arguments))
     return fail(parser.errorText(), exitCode);
