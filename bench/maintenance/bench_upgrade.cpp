@@ -1,11 +1,15 @@
 // A firmware upgrade of 500 KB (512,000 bytes) over loopback TCP to the logger
 // simulator behind its relay, at the real tick: how close the paced sender
 // comes to the 10,290 bytes per second its 100 ms pump allows, and that it
-// never goes above it. Usage: bench_upgrade [bytes]
+// never goes above it. With --baud N the same upgrade goes over the
+// simulator's pseudo-terminal shaped as an N-baud serial line, and the figure is
+// the bytes per second from request to final ACK against the line's N/10.
+// Usage: bench_upgrade [bytes] [--baud N]
 #include "comms/port.h"
 #include "logger/relaylink.h"
 #include "maintenance/maintenanceexchange.h"
 
+#include "comtable.h"
 #include "loggersim.h"
 
 #include <QCoreApplication>
@@ -44,25 +48,43 @@ bool writeFile(const QString &path, qsizetype size) {
 
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
-  const qsizetype size = argc > 1 ? QByteArray(argv[1]).toLongLong() : 512000;
+  QStringList arguments = app.arguments().mid(1);
+  int baud = 0;
+  if (const qsizetype at = arguments.indexOf("--baud"); at >= 0 && at + 1 < arguments.size()) {
+    baud = arguments[at + 1].toInt();
+    arguments.remove(at, 2);
+  }
+  const qsizetype size = !arguments.isEmpty() ? arguments[0].toLongLong() : 512000;
   qputenv("QRL_BUILD_DIR", QRL_BUILD_DIR);
   QTemporaryDir dir;
+  qputenv("XDG_CONFIG_HOME", dir.filePath("config").toLocal8Bit());
   const QString firmware = dir.filePath("bench.bin");
   if (!writeFile(firmware, size))
     return 1;
 
   QProcess sim;
-  const quint16 simPort = startLoggerSim(sim, {"--store", dir.filePath("store")});
-  if (simPort == 0) {
-    std::fprintf(stderr, "the logger simulator did not start\n");
-    return 1;
-  }
   TApdWinsockPort port;
-  port.deviceLayer = DeviceLayer::dlWinsock;
-  port.setWsAddress("127.0.0.1");
-  port.setWsPort(QString::number(simPort));
+  if (baud > 0) {
+    const QByteArray ready = launchLoggerSim(
+        sim, {"--pty", "--baud", QString::number(baud), "--store", dir.filePath("store")});
+    if (!ready.startsWith("pty ") || !mapComPort(1, QString::fromLatin1(ready.mid(4)))) {
+      std::fprintf(stderr, "the logger simulator did not start\n");
+      return 1;
+    }
+    port.Baud = baud;
+  } else {
+    const quint16 simPort = startLoggerSim(sim, {"--store", dir.filePath("store")});
+    if (simPort == 0) {
+      std::fprintf(stderr, "the logger simulator did not start\n");
+      return 1;
+    }
+    port.deviceLayer = DeviceLayer::dlWinsock;
+    port.setWsAddress("127.0.0.1");
+    port.setWsPort(QString::number(simPort));
+  }
   bool linked = false;
-  const quint16 link = port.AddDataTrigger("LINK_ESTABLISHED", true);
+  // A serial logger shows its banner once it sees a peer; a relay links first.
+  const quint16 link = port.AddDataTrigger(baud > 0 ? "Running" : "LINK_ESTABLISHED", true);
   MaintenanceExchange exchange(&port);
   QObject::connect(&port, &TApdWinsockPort::OnTrigger, &exchange,
                    [&](TriggerKind kind, quint16 handle) {
@@ -96,7 +118,8 @@ int main(int argc, char **argv) {
   clock.start();
   exchange.start(MaintenanceKind::Firmware, firmware, "bench.bin");
   requestAt = clock.nsecsElapsed();
-  const int limitMs = int(size / kPacedLimit * 1000 * 2) + 20000;
+  const double lineRate = baud > 0 ? baud / 10.0 : kPacedLimit;
+  const int limitMs = int(size / std::min(kPacedLimit, lineRate) * 1000 * 2) + 20000;
   if (!waitUntil([&] { return finishedAt >= 0; }, limitMs) ||
       result != MaintenanceExchange::Result::Succeeded) {
     std::fprintf(stderr, "the upgrade did not succeed\n");
@@ -109,6 +132,16 @@ int main(int argc, char **argv) {
   const double paced = (lastBlockAt - sendingAt) / 1e9;
   const double whole = (finishedAt - requestAt) / 1e9;
   const double rate = size / paced;
+  if (baud > 0) {
+    // Everything the line carried: request, header, file.
+    const double lineBytes = 3 + MaintenanceExchange::header("bench.bin", size).size() + size;
+    std::printf("firmware upgrade of %lld bytes to the simulator over a %d-baud serial line\n",
+                static_cast<long long>(size), baud);
+    std::printf("  request to final ACK: %.3f s   %.0f file bytes/s   %.1f %% of the line's "
+                "%.0f bytes/s\n",
+                whole, size / whole, 100.0 * lineBytes / whole / lineRate, lineRate);
+    return 0;
+  }
   std::printf("firmware upgrade of %lld bytes over loopback to the simulator (relay)\n",
               static_cast<long long>(size));
   const qsizetype blocks = (size + 1028) / 1029;

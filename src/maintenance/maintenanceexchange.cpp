@@ -16,6 +16,7 @@ MaintenanceExchange::MaintenanceExchange(TApdWinsockPort *port, QObject *parent)
     : QObject(parent), m_port(port), m_triggers(port) {
   // A coarse timer may run 5 % late, which the pacing would lose for good.
   m_pump.setTimerType(Qt::PreciseTimer);
+  m_pump.setSingleShot(true);
   connect(&m_pump, &QTimer::timeout, this, &MaintenanceExchange::TransferTimerTimer);
   connect(port, &TApdWinsockPort::portClosed, this, &MaintenanceExchange::portClosed);
   restartPump();
@@ -134,6 +135,12 @@ bool MaintenanceExchange::handleTrigger(TriggerKind kind, quint16 handle) {
     return true;
   }
   case ProtocolTriggers::Fired::Timer:
+    // Bytes still on their way: the logger cannot have answered yet.
+    if (m_phase == Phase::FinalReplyPending && m_port &&
+        (lineTimeLeft().count() > 0 || m_port->GetOutBuffFree() < TApdWinsockPort::kBufferBytes)) {
+      startFinalReplyTimer();
+      return true;
+    }
     m_triggers.removeAll();
     finish(m_phase == Phase::FinalReplyPending ? Result::TimedOut : Result::NoAnswer);
     return true;
@@ -171,14 +178,17 @@ void MaintenanceExchange::beginTransfer() {
     finish(Result::FileUnreadable, error.message());
     return;
   }
+  const QByteArray line = header(m_remoteName, bytes.size());
   try {
-    m_port->PutString(header(m_remoteName, bytes.size()));
+    m_port->PutString(line);
   } catch (const PortError &error) {
     m_triggers.removeAll();
     finish(Result::SendFailed, error.message());
     return;
   }
   m_stream = std::move(bytes);
+  m_sendingSince = std::chrono::steady_clock::now();
+  m_handedOver = line.size();
   m_sent = 0;
   m_maximum = int(m_stream->size() / kBlockBytes);
   m_position = 0;
@@ -199,26 +209,14 @@ void MaintenanceExchange::TransferTimerTimer() {
   if (m_port->GetOutBuffFree() >= kBlockBytes && !m_held && m_stream)
     sendNextBlock();
   if (m_pumpEnabled)
-    scheduleNextTick();
+    restartPump();
 }
 
-// Ticks keep to one schedule: a tick the busy event loop delivers a little
-// late does not push every later one back (which cost several per cent of the
-// pace), and no tick comes before its time, so the pace never exceeds one
-// block per interval. A tick more than an interval late starts a new schedule
-// instead of catching up in a burst.
-void MaintenanceExchange::scheduleNextTick() {
-  const auto now = std::chrono::steady_clock::now();
-  m_due += scaled(kPumpInterval);
-  if (m_due <= now)
-    m_due = now + scaled(kPumpInterval);
-  m_pump.start(std::chrono::ceil<std::chrono::milliseconds>(m_due - now));
-}
-
-void MaintenanceExchange::restartPump() {
-  m_due = std::chrono::steady_clock::now() + scaled(kPumpInterval);
-  m_pump.start(scaled(kPumpInterval));
-}
+// The interval counts from the end of each tick: a tick the busy event loop
+// delivers late pushes the next one back instead of letting it come early, so
+// blocks are always at least an interval apart (a logger may need all of it to
+// store one) and the pump never catches up in a burst.
+void MaintenanceExchange::restartPump() { m_pump.start(scaled(kPumpInterval)); }
 
 void MaintenanceExchange::sendNextBlock() {
   ++m_position;
@@ -236,6 +234,7 @@ void MaintenanceExchange::sendNextBlock() {
     return;
   }
   m_sent += count;
+  m_handedOver += count;
   if (m_sent == m_stream->size())
     awaitFinalReply();
 }
@@ -246,8 +245,30 @@ void MaintenanceExchange::sendNextBlock() {
 void MaintenanceExchange::awaitFinalReply() {
   m_triggers.armAck();
   freeStream();
-  m_triggers.startTimer(kFinalReplyTicks);
+  startFinalReplyTimer();
   setPhase(Phase::FinalReplyPending);
+}
+
+// 540 ticks from when the last byte can have reached the logger.
+void MaintenanceExchange::startFinalReplyTimer() {
+  const auto left = lineTimeLeft();
+  const auto tick = tickLength();
+  m_triggers.startTimer(kFinalReplyTicks +
+                        int((left + tick - std::chrono::milliseconds{1}) / tick));
+}
+
+// A serial line carries at most baud / (bits per character) bytes a second,
+// however fast the port took them; on a socket the line's speed is unknown.
+std::chrono::milliseconds MaintenanceExchange::lineTimeLeft() const {
+  if (!m_port || !m_port->serialDevice() || m_port->Baud <= 0)
+    return {};
+  const int bitsPerByte =
+      1 + m_port->DataBits + (m_port->parity == Parity::pNone ? 0 : 1) + m_port->StopBits;
+  const auto onTheLine =
+      std::chrono::milliseconds{m_handedOver * bitsPerByte * 1000 / m_port->Baud};
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - m_sendingSince);
+  return std::max(onTheLine - elapsed, std::chrono::milliseconds{0});
 }
 
 void MaintenanceExchange::portClosed() {

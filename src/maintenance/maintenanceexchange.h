@@ -31,7 +31,10 @@ enum class MaintenanceKind { Firmware = 1, Configuration = 2 };
 //            and only when the output buffer has room for a whole block; the
 //            final reply is listened for from the tick that sends the last
 //            byte (from the header for an empty file)
-//   reply    ACK or NAK within 540 ticks after the last block
+//   reply    ACK or NAK within 540 ticks after the last block has left: the
+//            wait also allows for what the port still held when the last
+//            block was handed over, and on a serial line for the time its
+//            baud rate needs for every byte handed over
 //
 // A NAK is watched for from the request to the final reply. The file is read
 // once, when the logger accepts the request, so the header's size is always
@@ -152,14 +155,18 @@ private:
   void startPump();
   void stopPump();
   void restartPump();
-  void scheduleNextTick();
   void portClosed();
+  void startFinalReplyTimer();
+  std::chrono::milliseconds lineTimeLeft() const;
 
   QPointer<TApdWinsockPort> m_port;
   ProtocolTriggers m_triggers;
   QTimer m_pump;
   bool m_pumpEnabled = true;
-  std::chrono::steady_clock::time_point m_due; // when the next tick is meant to come
+  // Since the header was handed over, and how much has been since, for the
+  // time a serial line needs to carry it.
+  std::chrono::steady_clock::time_point m_sendingSince;
+  qint64 m_handedOver = 0;
   bool m_held = false;
   Phase m_phase = Phase::Idle;
   MaintenanceKind m_kind = MaintenanceKind::Firmware;

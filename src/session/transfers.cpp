@@ -117,6 +117,10 @@ void TChildFrm::CancelXfrBtnClick() {
   const qint64 owed = Maintenance->abort();
   // After that flush, so the cancel sequence is not dropped with the rest.
   yModemProtocol->CancelProtocol();
+  // A send whose receiver may still answer gives the terminal back when its
+  // finish comes (the strip stays until then).
+  if (yModemProtocol->Ending())
+    return;
   Camera->Stop();
   // Behind a camera panel the terminal takes the data but stays covered.
   if (CameraPanel->isHidden())

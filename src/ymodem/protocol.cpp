@@ -27,8 +27,10 @@ TApdProtocol::TApdProtocol(TApdWinsockPort *port, QObject *parent) : QObject(par
   connect(
       m_port, &TApdWinsockPort::portClosed, this,
       [this] {
-        if (!m_port->isOpen())
-          m_engine.linkLost();
+        if (m_port->isOpen())
+          return;
+        m_engine.linkLost();
+        stopEcho(); // nobody left to answer
       },
       Qt::QueuedConnection);
 }
@@ -69,28 +71,31 @@ void TApdProtocol::CancelProtocol() {
   if (m_port->isOpen())
     m_port->FlushOutBuffer();
   m_cancelling = true;
-  const bool sending = m_engine.sending();
+  // Set before the cancel: the engine may finish inside it.
+  m_echoWanted = m_engine.blockInFlight() && m_port->isOpen();
   m_engine.cancel();
   m_cancelling = false;
-  if (sending && m_port->isOpen()) {
-    m_port->attach(&m_echo);
-    m_echoEnd.start(ticks(YmodemEngine::kBlockReplyTicks));
-  }
 }
 
 void TApdProtocol::echoCancel(QByteArrayView bytes) {
   constexpr char ACK = 0x06, NAK = 0x15;
-  if (!bytes.contains(NAK) && !bytes.contains(ACK) && !bytes.contains('C'))
-    return;
+  // Only a receiver's reply on its own; text (a prompt, an echo) means the
+  // peer is back at its command line.
+  const bool reply = bytes.size() == 1 && (bytes[0] == ACK || bytes[0] == NAK || bytes[0] == 'C');
+  if (reply) {
+    m_cancelling = true;
+    write(YmodemEngine::cancelSequence());
+    m_cancelling = false;
+  }
   stopEcho();
-  m_cancelling = true;
-  write(YmodemEngine::cancelSequence());
-  m_cancelling = false;
 }
 
+// The ending is over: the held finish goes out.
 void TApdProtocol::stopEcho() {
   m_echoEnd.stop();
   m_port->detach(&m_echo);
+  if (const std::optional<int> code = std::exchange(m_heldFinish, std::nullopt))
+    emit OnProtocolFinish(*code);
 }
 
 void TApdProtocol::write(const QByteArray &bytes) {
@@ -110,6 +115,12 @@ void TApdProtocol::finished(int code) {
   m_port->detach(&m_engine);
   m_status.stop();
   m_wait.stop();
+  if (std::exchange(m_echoWanted, false) && m_port->isOpen()) {
+    m_heldFinish = code;
+    m_port->attach(&m_echo);
+    m_echoEnd.start(ticks(kEndingTicks));
+    return;
+  }
   emit OnProtocolFinish(code);
 }
 

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <optional>
+
 #include "comms/bytesink.h"
 
 namespace qrl {
@@ -21,6 +23,7 @@ class TApdProtocol : public QObject {
   Q_OBJECT
 public:
   static constexpr int kStatusIntervalTicks = 10;
+  static constexpr int kEndingTicks = 36;
 
   explicit TApdProtocol(TApdWinsockPort *port, QObject *parent = nullptr);
   ~TApdProtocol() override;
@@ -36,6 +39,12 @@ public:
   // so the peer hears of it whatever was in the buffer.
   void CancelProtocol();
   bool InProgress() const { return m_engine.inProgress(); }
+  // A send cancelled while a block was on its way is still ending: the
+  // receiver may have taken the cancel sequence for block data, and its next
+  // reply, a lone protocol byte, gets the sequence once more. The finish event
+  // comes when that reply was answered, when anything else arrives, or after
+  // kEndingTicks of quiet; only then does the terminal come back.
+  bool Ending() const { return m_heldFinish.has_value(); }
   qint64 FileLength() const { return m_engine.fileLength(); }
   qint64 BytesTransferred() const { return m_engine.bytesTransferred(); }
   YmodemEngine &engine() { return m_engine; }
@@ -56,8 +65,7 @@ private:
   QTimer m_status;
   bool m_cancelling = false;
 
-  // A receiver cancelled in the middle of a block takes the cancel sequence
-  // for block data; its next reply is answered with the sequence once more.
+  // What a cancelled send hears while it is ending (see Ending()).
   struct CancelEcho : ByteSink {
     TApdProtocol *owner = nullptr;
     void receive(QByteArrayView bytes) override { owner->echoCancel(bytes); }
@@ -66,6 +74,8 @@ private:
   void stopEcho();
   CancelEcho m_echo;
   QTimer m_echoEnd;
+  bool m_echoWanted = false;
+  std::optional<int> m_heldFinish;
 };
 
 } // namespace qrl

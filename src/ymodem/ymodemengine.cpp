@@ -55,6 +55,9 @@ void YmodemEngine::begin(Phase phase, int waitTicks) {
   m_frame.clear();
   m_frameSize = 0;
   m_eotSeen = false;
+  m_purging = false;
+  m_lineClean = true;
+  m_beyondLength = false;
   m_dropRest = false;
   m_settling = false;
   wait(waitTicks);
@@ -112,9 +115,9 @@ void YmodemEngine::closeFile(bool keep) {
     return;
   ::close(m_fd);
   m_fd = -1;
-  // A file broken off half way is not left looking like a whole one.
+  // A file broken off half way is not kept; the old one stays as it was.
   if (!keep && !m_sending)
-    QFile::remove(m_path);
+    QFile::remove(m_partPath);
 }
 
 void YmodemEngine::receive(QByteArrayView bytes) {
@@ -128,6 +131,10 @@ void YmodemEngine::receive(QByteArrayView bytes) {
     else
       rxByte(byte);
   }
+  // A block on a slow line takes longer than a wait: the wait runs between
+  // bytes, so only a line gone quiet ends it.
+  if (self && inProgress() && !m_sending && (m_purging || m_frameSize > 0))
+    wait(m_purging ? kQuietTicks : kHandshakeWaitTicks);
 }
 
 void YmodemEngine::timeout() {

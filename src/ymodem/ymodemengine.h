@@ -23,13 +23,18 @@ public:
   static constexpr int kMaxErrors = 10;
   // Pause between a receiver's 'C' and our answer.
   static constexpr int kSettleTicks = 2;
+  // Quiet the line must keep after a damaged block before the receiver
+  // answers: the rest of that block is still coming on a slow line.
+  static constexpr int kQuietTicks = 18;
 
   explicit YmodemEngine(QObject *parent = nullptr);
   ~YmodemEngine() override;
 
   // Sends exactly the one file at `path`.
   void startTransmit(const QString &path);
-  // Receives a batch into `folder`; every file in it is overwritten.
+  // Receives a batch into `folder`; every file in it is overwritten, but only
+  // once it has arrived whole: until then it grows in a temporary file beside
+  // it, and a failed transfer leaves the old file as it was.
   void startReceive(const QString &folder);
   // A transfer that cannot begin (the link is closed, say): reported as if it
   // had started and failed at once.
@@ -50,6 +55,10 @@ public:
 
   bool inProgress() const { return m_phase != Phase::Idle; }
   bool sending() const { return m_sending; }
+  // A sent block is on its way to the receiver and not yet answered.
+  bool blockInFlight() const {
+    return m_phase == Phase::TxBlock0Reply || m_phase == Phase::TxBlockReply;
+  }
   // Length of the current file; 0 when the sender did not announce one.
   qint64 fileLength() const { return m_fileLength; }
   qint64 bytesTransferred() const { return m_transferred; }
@@ -96,6 +105,9 @@ private:
   void rxData(const char *data, int size);
   void rxEot();
   void rxReject(int code);
+  void rxAnswer(char byte);
+  bool rxOpenFile();
+  bool rxKeepFile();
   void rxTimeout();
   void rxAskForBlock0();
 
@@ -118,6 +130,7 @@ private:
 
   QString m_folder;
   QString m_path;
+  QString m_partPath; // where a file being received grows until it is whole
   int m_fd = -1;
   qint64 m_fileLength = 0;
   bool m_lengthKnown = false;
@@ -129,6 +142,13 @@ private:
   int m_frameSize = 0;
   quint8 m_expected = 0;
   bool m_eotSeen = false;
+  // After a damaged block: bytes are dropped until the line is quiet.
+  bool m_purging = false;
+  // Nothing but frames since our last answer: only then is an EOT or CAN a
+  // sender's, and not the tail of a block the line delivered late.
+  bool m_lineClean = true;
+  // A data block arrived beyond the announced length.
+  bool m_beyondLength = false;
 
   // sender's last frame, kept for a resend
   QByteArray m_sent;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,21 +70,26 @@ void YmodemEngine::startReceive(const QString &folder) {
   m_path.clear();
   m_expected = 0;
   begin(Phase::RxBlock0, kHandshakeWaitTicks);
-  sendByte(CRC_REQUEST);
+  rxAnswer(CRC_REQUEST);
 }
 
 void YmodemEngine::rxByte(char byte) {
+  if (m_purging)
+    return; // the rest of a damaged block
   if (m_frameSize == 0) {
-    // Between frames: a header starts one, anything else is line noise.
+    // Between frames: a header starts one; an EOT or two CANs count only on a
+    // line that carried nothing else since our answer, else they are noise.
     const bool cancelled = byte == CAN && m_lastWasCan;
-    m_lastWasCan = byte == CAN;
+    m_lastWasCan = byte == CAN && m_lineClean;
     if (cancelled)
       fail(ecProtocolAbort);
     else if (byte == SOH || byte == STX) {
       m_frameSize = (byte == SOH ? kShortBlock : kLongBlock) + kFrameOverhead;
       m_frame.append(byte);
-    } else if (byte == EOT)
+    } else if (byte == EOT && m_lineClean)
       rxEot();
+    else if (byte != CAN)
+      m_lineClean = false;
     return;
   }
   m_frame.append(byte);
@@ -116,7 +122,7 @@ void YmodemEngine::rxFrame() {
   } else if (number == quint8(m_expected - 1)) {
     // Our ACK was lost and the sender repeats itself; after block 0 it also
     // waits for the 'C' again.
-    sendByte(ACK);
+    rxAnswer(ACK);
     if (number == 0)
       sendByte(CRC_REQUEST);
     wait(kHandshakeWaitTicks);
@@ -128,7 +134,7 @@ void YmodemEngine::rxFrame() {
 void YmodemEngine::rxBlock0(const char *data, int size) {
   if (data[0] == 0) {
     // The empty block 0: the batch is over.
-    sendByte(ACK);
+    rxAnswer(ACK);
     end(ecOK);
     return;
   }
@@ -149,31 +155,76 @@ void YmodemEngine::rxBlock0(const char *data, int size) {
   m_fileLength = m_lengthKnown ? length : 0;
   m_modified = field(fields, 1, 8);
   m_transferred = 0;
-  // No symbolic link is followed: the file lands in the folder or nowhere.
-  m_fd = ::open(QFile::encodeName(m_path).constData(),
-                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (m_fd < 0) {
-    // A missing file here means a missing folder; a link in its place is refused.
-    const int error = errno;
-    fail(error == ELOOP    ? ecFileRejected
-         : error == ENOENT ? ecPathNotFound
-                           : fileErrorEnd(error, ecCantWriteFile));
+  m_beyondLength = false;
+  if (!rxOpenFile())
     return;
-  }
   emit fileStarted(m_path);
   m_phase = Phase::RxData;
   m_expected = 1;
   m_eotSeen = false;
-  sendByte(ACK);
+  rxAnswer(ACK);
   sendByte(CRC_REQUEST);
   wait(kHandshakeWaitTicks);
+}
+
+// Opens the temporary file the announced one grows in, beside it in the
+// folder, so that replacing the old file at the end is one rename.
+bool YmodemEngine::rxOpenFile() {
+  const QByteArray target = QFile::encodeName(m_path);
+  struct stat existing {};
+  if (::lstat(target.constData(), &existing) == 0) {
+    // No symbolic link is followed or replaced: the file lands in the folder
+    // or nowhere. A file we may not write stays as it is.
+    if (S_ISLNK(existing.st_mode)) {
+      fail(ecFileRejected);
+      return false;
+    }
+    if (S_ISDIR(existing.st_mode) || ::access(target.constData(), W_OK) != 0) {
+      fail(fileErrorEnd(S_ISDIR(existing.st_mode) ? EISDIR : errno, ecCantWriteFile));
+      return false;
+    }
+  }
+  QByteArray part = QFile::encodeName(QDir(m_folder).filePath(QStringLiteral(".ymodem-XXXXXX")));
+  m_fd = ::mkostemp(part.data(), O_CLOEXEC);
+  if (m_fd < 0) {
+    // A missing file here means a missing folder.
+    const int error = errno;
+    fail(error == ENOENT ? ecPathNotFound : fileErrorEnd(error, ecCantWriteFile));
+    return false;
+  }
+  m_partPath = QFile::decodeName(part);
+  // As an ordinary new file would be, not private to us.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(m_fd, 0666 & ~mask);
+  return true;
+}
+
+// The whole file is there: it takes the announced name, replacing any old one.
+bool YmodemEngine::rxKeepFile() {
+  if (m_modified >= 0) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(m_modified), 0}};
+    ::futimens(m_fd, times);
+  }
+  const bool closed = ::close(std::exchange(m_fd, -1)) == 0;
+  const int error = errno;
+  if (!closed || ::rename(QFile::encodeName(m_partPath).constData(),
+                          QFile::encodeName(m_path).constData()) != 0) {
+    QFile::remove(m_partPath);
+    fail(fileErrorEnd(closed ? errno : error, ecCantWriteFile));
+    return false;
+  }
+  return true;
 }
 
 void YmodemEngine::rxData(const char *data, int size) {
   qint64 keep = size;
   // The last block is padded: only the announced length is kept.
-  if (m_lengthKnown)
+  if (m_lengthKnown) {
     keep = std::clamp<qint64>(m_fileLength - m_transferred, 0, size);
+    if (keep == 0)
+      m_beyondLength = true;
+  }
   if (keep > 0 && !writeAll(m_fd, data, keep)) {
     fail(fileErrorEnd(errno, ecCantWriteFile));
     return;
@@ -181,54 +232,67 @@ void YmodemEngine::rxData(const char *data, int size) {
   m_transferred += keep;
   ++m_expected;
   m_eotSeen = false;
-  sendByte(ACK);
+  rxAnswer(ACK);
   wait(kHandshakeWaitTicks);
 }
 
 void YmodemEngine::rxEot() {
   if (m_phase == Phase::RxBlock0) {
     // A repeated EOT whose ACK went astray.
-    sendByte(ACK);
+    rxAnswer(ACK);
     return;
   }
   // The first EOT is answered with NAK: a stray EOT byte never ends a file.
   if (!m_eotSeen) {
     m_eotSeen = true;
-    sendByte(NAK);
+    rxAnswer(NAK);
     wait(kHandshakeWaitTicks);
     return;
   }
-  if (m_modified >= 0) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(m_modified), 0}};
-    ::futimens(m_fd, times);
-  }
-  if (::close(std::exchange(m_fd, -1)) != 0) {
-    fail(fileErrorEnd(errno, ecCantWriteFile));
+  // Blocks lost or left over: the file is not what the sender announced.
+  if (m_lengthKnown && (m_transferred != m_fileLength || m_beyondLength)) {
+    fail(ecUnexpectedChar);
     return;
   }
-  sendByte(ACK);
+  if (!rxKeepFile())
+    return;
+  rxAnswer(ACK);
   m_phase = Phase::RxBlock0;
   m_tries = 0;
   rxAskForBlock0();
 }
 
 void YmodemEngine::rxAskForBlock0() {
-  sendByte(CRC_REQUEST);
+  rxAnswer(CRC_REQUEST);
   wait(kHandshakeWaitTicks);
 }
 
+// Every answer starts a clean line: what the sender sends next is its reply.
+void YmodemEngine::rxAnswer(char byte) {
+  m_lineClean = true;
+  m_lastWasCan = false;
+  sendByte(byte);
+}
+
+// A damaged block is answered once the line is quiet, so the answer does not
+// cross the rest of that block and its tail is never read as frames.
 void YmodemEngine::rxReject(int code) {
   if (++m_errors >= kMaxErrors) {
     fail(code);
     return;
   }
-  sendByte(m_phase == Phase::RxBlock0 ? CRC_REQUEST : NAK);
-  wait(kHandshakeWaitTicks);
+  m_purging = true;
+  wait(kQuietTicks);
 }
 
 void YmodemEngine::rxTimeout() {
   m_frame.clear();
   m_frameSize = 0;
+  if (std::exchange(m_purging, false)) {
+    rxAnswer(m_phase == Phase::RxBlock0 ? CRC_REQUEST : NAK);
+    wait(kHandshakeWaitTicks);
+    return;
+  }
   if (m_phase == Phase::RxBlock0) {
     if (++m_tries > kHandshakeRetries)
       fail(ecTimeout);
@@ -241,7 +305,7 @@ void YmodemEngine::rxTimeout() {
     return;
   }
   // Before the first data block the sender waits for a 'C', not a NAK.
-  sendByte(m_expected == 1 && m_transferred == 0 && !m_eotSeen ? CRC_REQUEST : NAK);
+  rxAnswer(m_expected == 1 && m_transferred == 0 && !m_eotSeen ? CRC_REQUEST : NAK);
   wait(kHandshakeWaitTicks);
 }
 

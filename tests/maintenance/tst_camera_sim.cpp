@@ -34,6 +34,7 @@ private slots:
   void picturesOfEverySize();
   void refusedCamera();
   void silentPacketTimesOut();
+  void overADelayedRelay();
 };
 
 // Simulator up, port linked through its relay, exchange on the port.
@@ -130,6 +131,19 @@ void TestCameraSim::silentPacketTimesOut() {
   QCOMPARE(progress.last().at(0).toInt(), 3);
   camera->CloseNow();
   QVERIFY(!camera->CameraMode());
+}
+
+// A relay 300 ms away each way: every packet's round trip takes 600 ms, inside
+// the 90-tick wait each packet has (1.8 s on this tick, 4.95 s on the real one).
+void TestCameraSim::overADelayedRelay() {
+  QVERIFY(link({"--latency", "300"}));
+  cameraSize = 480;
+  QSignalSpy complete(camera.get(), &CameraDownload::pictureComplete);
+  QSignalSpy failed(camera.get(), &CameraDownload::failed);
+  camera->Shoot();
+  QVERIFY(complete.wait(180000));
+  QCOMPARE(failed.size(), 0);
+  QCOMPARE(complete.at(0).at(0).toByteArray(), CameraPictures::encodeJpeg(640, 480));
 }
 
 QTEST_MAIN(TestCameraSim)

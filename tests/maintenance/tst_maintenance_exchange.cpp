@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
 #include <memory>
 
@@ -113,6 +115,32 @@ private slots:
     QCOMPARE(lastResult(), Result::Succeeded);
     QCOMPARE(lastMessage(), QStringLiteral("Upgrading firmware succeeded!"));
     checkIdleAndClean();
+  }
+
+  // Blocks stay a whole interval apart however late the busy event loop
+  // delivers a tick: a late tick pushes the next one back and never brings it
+  // closer, so a logger that needs the interval to store a block has it.
+  void blocksKeepTheirDistanceOnABusyLoop() {
+    cleanup();
+    setUpWith(kDefaultTick); // the real 100 ms pump
+    startAccepted(file(patternBytes(7 * 1029)));
+    QList<std::chrono::steady_clock::time_point> sentAt;
+    connect(exchange.get(), &MaintenanceExchange::progressed, this, [&](int position, int) {
+      sentAt << std::chrono::steady_clock::now();
+      // The loop is busy across the time the next tick is due.
+      if (position == 3)
+        QTimer::singleShot(50, this, [] { QThread::msleep(120); });
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(exchange->phase() == Phase::FinalReplyPending, 10000);
+    QCOMPARE(sentAt.size(), 7);
+    for (int i = 1; i < sentAt.size(); ++i) {
+      const auto gap =
+          std::chrono::duration_cast<std::chrono::milliseconds>(sentAt[i] - sentAt[i - 1]);
+      QVERIFY2(gap.count() >= 99, qPrintable(QStringLiteral("blocks %1 and %2 left %3 ms apart")
+                                                 .arg(i)
+                                                 .arg(i + 1)
+                                                 .arg(gap.count())));
+    }
   }
 
   // A logger answers the moment the last byte is in: that answer must be heard

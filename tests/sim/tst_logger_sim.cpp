@@ -249,6 +249,8 @@ private slots:
   void pseudoTerminal();
   void ymodem_data();
   void ymodem();
+  void lineShape();
+  void relayLatency();
 };
 
 void TestLoggerSim::initTestCase() { QVERIFY2(QFile::exists(simPath()), qPrintable(simPath())); }
@@ -678,6 +680,49 @@ void TestLoggerSim::ymodem() {
   QObject::disconnect(&client.socket, nullptr, &other, nullptr);
   QVERIFY(client.waitFor("YMODEM transfer complete"));
   QVERIFY(client.waitFor("Running"));
+}
+
+// --baud paces both directions like a UART, --stall quiets the logger's output
+// for a while: a banner and a status of known length take their line time.
+void TestLoggerSim::lineShape() {
+  Sim sim;
+  QVERIFY(sim.start({"--baud", "2400", "--stall", "400@20"}));
+  Client client;
+  QElapsedTimer clock;
+  clock.start();
+  QVERIFY(client.connectTo(sim.port));
+  QVERIFY(client.waitFor("Running\r\n"));
+  const QByteArray banner = "\r\nQRL-250 field data logger\r\nLogger Version 1.9 Build 107\r\n"
+                            "SN=4711\r\nRunning\r\n";
+  // At 240 bytes a second, plus the stall.
+  const qint64 least = banner.size() * 1000 / 240 + 400;
+  QVERIFY2(clock.elapsed() >= least - 20,
+           qPrintable(QStringLiteral("%1 ms for the banner").arg(clock.elapsed())));
+  QVERIFY2(clock.elapsed() < least + 1500, qPrintable(QString::number(clock.elapsed())));
+  // What the program sends is read no faster: the echo of the last of 48
+  // characters comes back no sooner than the line takes to carry them in.
+  clock.restart();
+  client.send("abcdefghijklmnopqrstuvwxABCDEFGHIJKLMNOPQRSTUVWX");
+  QVERIFY(client.waitFor("UVWX"));
+  QVERIFY2(clock.elapsed() >= 48 * 1000 / 240 - 10, qPrintable(QString::number(clock.elapsed())));
+}
+
+// --latency delays each direction, the relay's own replies included.
+void TestLoggerSim::relayLatency() {
+  Sim sim;
+  QVERIFY(sim.start({"--relay", "--user", "op", "--password", "pw", "--latency", "300"}));
+  Client client;
+  QVERIFY(client.connectTo(sim.port));
+  QElapsedTimer clock;
+  clock.start();
+  client.send(linkCommand("4711", "op", "pw"));
+  QVERIFY(client.waitFor("LINK_ESTABLISHED\r\n"));
+  QVERIFY2(clock.elapsed() >= 580, qPrintable(QString::number(clock.elapsed())));
+  QVERIFY(client.waitFor("Running\r\n"));
+  clock.restart();
+  client.send("x");
+  QVERIFY(client.waitFor("x"));
+  QVERIFY2(clock.elapsed() >= 580, qPrintable(QString::number(clock.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(TestLoggerSim)

@@ -9,8 +9,20 @@
 
 // lrzsz's sb or rb on one end of a pseudo-terminal pair, run in `folder`: the
 // independent YMODEM the program is tested against. Killed on destruction.
+// With a line shape (lineShape()) it sits at the far end of a slow line:
+// qrl-line-shaper carries its bytes at the given speed, latency and stalls.
 class LrzszPeer {
 public:
+  // Arguments of qrl-line-shaper: `baud` (0: full speed), `latencyMs` each way,
+  // `stall` "MS@BYTES" of quiet in the peer's output.
+  static QStringList lineShape(int baud, int latencyMs = 0, const QString &stall = {}) {
+    QStringList shape{QStringLiteral("--baud"), QString::number(baud), QStringLiteral("--latency"),
+                      QString::number(latencyMs)};
+    if (!stall.isEmpty())
+      shape << QStringLiteral("--stall") << stall;
+    return shape;
+  }
+
   ~LrzszPeer() {
     if (m_process.state() != QProcess::NotRunning) {
       // The whole group: the shell and lrzsz under it.
@@ -20,14 +32,22 @@ public:
   }
 
   void start(const QString &program, const QStringList &arguments, const QString &tty,
-             const QString &folder) {
+             const QString &folder, const QStringList &shape = {}) {
     QStringList quoted;
+    if (!shape.isEmpty()) {
+      quoted << shellQuote(qEnvironmentVariable("QRL_BUILD_DIR") +
+                           QStringLiteral("/qrl-line-shaper"));
+      for (const QString &argument : shape)
+        quoted << shellQuote(argument);
+      quoted << QStringLiteral("--") << program;
+    }
     for (const QString &argument : arguments)
       quoted << shellQuote(argument);
     // lrzsz talks on its standard input and output, which must be the line.
-    const QString line = QStringLiteral("exec %1 %2 <%3 >%3 2>>%4")
-                             .arg(program, quoted.join(QLatin1Char(' ')), shellQuote(tty),
-                                  shellQuote(folder + QStringLiteral("/../lrzsz.log")));
+    const QString line =
+        QStringLiteral("exec %1 %2 <%3 >%3 2>>%4")
+            .arg(shape.isEmpty() ? program : QString(), quoted.join(QLatin1Char(' ')),
+                 shellQuote(tty), shellQuote(folder + QStringLiteral("/../lrzsz.log")));
     m_process.setWorkingDirectory(folder);
     m_process.setChildProcessModifier([] { ::setpgid(0, 0); });
     m_process.start(QStringLiteral("sh"), {QStringLiteral("-c"), line});

@@ -157,19 +157,27 @@ private slots:
   void announcedLength_data() {
     QTest::addColumn<QByteArray>("lengthField");
     QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<int>("end");
     const QByteArray sent = QByteArray(1500, 'x');
-    QTest::newRow("exact") << QByteArray("1500") << sent;
-    QTest::newRow("smaller: cut") << QByteArray("1000") << sent.left(1000);
-    QTest::newRow("zero") << QByteArray("0") << QByteArray();
-    QTest::newRow("larger: every block")
-        << QByteArray("9999") << sent + QByteArray(2048 - 1500, '\x1a');
+    QTest::newRow("exact") << QByteArray("1500") << sent << int(ecOK);
+    QTest::newRow("padding cut") << QByteArray("1030") << sent.left(1030) << int(ecOK);
     QTest::newRow("not a number: all blocks")
-        << QByteArray("12ab") << sent + QByteArray(2048 - 1500, '\x1a');
-    QTest::newRow("missing: all blocks") << QByteArray() << sent + QByteArray(2048 - 1500, '\x1a');
+        << QByteArray("12ab") << sent + QByteArray(2048 - 1500, '\x1a') << int(ecOK);
+    QTest::newRow("missing: all blocks")
+        << QByteArray() << sent + QByteArray(2048 - 1500, '\x1a') << int(ecOK);
+    // What arrived is not the file the sender announced: an error, never a
+    // file that looks whole.
+    QTest::newRow("smaller: a block too many")
+        << QByteArray("1000") << QByteArray() << int(ecUnexpectedChar);
+    QTest::newRow("zero: blocks after all")
+        << QByteArray("0") << QByteArray() << int(ecUnexpectedChar);
+    QTest::newRow("larger: blocks missing")
+        << QByteArray("9999") << QByteArray() << int(ecUnexpectedChar);
   }
   void announcedLength() {
     QFETCH(QByteArray, lengthField);
     QFETCH(QByteArray, stored);
+    QFETCH(int, end);
     EngineSide rx;
     startReceiving(rx, "f.bin" + QByteArray(1, '\0') + lengthField);
     const QByteArray sent(1500, 'x');
@@ -177,6 +185,12 @@ private slots:
     rx.feed(QByteArray(1, EOT));
     QCOMPARE(rx.take(), QByteArray("\x06\x06\x15")); // the first EOT is asked for again
     rx.feed(QByteArray(1, EOT));
+    if (end != ecOK) {
+      QCOMPARE(rx.finishes, QList<int>{end});
+      QCOMPARE(ProtocolEndText(end), QStringLiteral("Unrecoverable event during protocol"));
+      QCOMPARE(QDir(m_to).entryList(QDir::Files | QDir::Hidden), QStringList());
+      return;
+    }
     QCOMPARE(rx.take(), QByteArray("\x06"
                                    "C"));
     rx.feed(block0(""));
@@ -194,8 +208,13 @@ private slots:
     QByteArray badNumber = ymodemFrame(1, "hello!", 128);
     badNumber[2] = 0;
     rx.feed("garbage\x03\x05 " + bad);
+    // Answered once the line is quiet, not while the rest may still come.
+    QCOMPARE(rx.take(), QByteArray());
+    QCOMPARE(rx.pendingWait, YmodemEngine::kQuietTicks);
+    rx.expire();
     QCOMPARE(rx.take(), QByteArray(1, NAK));
     rx.feed(badNumber);
+    rx.expire();
     QCOMPARE(rx.take(), QByteArray(1, NAK));
     rx.feed("\xff\xfe" + ymodemFrame(1, "hello!", 128) + ymodemFrame(1, "hello!", 128));
     QCOMPARE(rx.take(), QByteArray("\x06\x06")); // the repeat is taken as a lost ACK
@@ -244,12 +263,6 @@ private slots:
     QTest::addColumn<int>("end");
     QTest::newRow("peer cancels") << QByteArray("\x18\x18") << int(ecProtocolAbort);
     QTest::newRow("block out of sequence") << ymodemFrame(3, "x", 128) << int(ecSequenceError);
-    QByteArray bad = ymodemFrame(1, "x", 128);
-    bad[5] = '!';
-    QByteArray tenBad;
-    for (int i = 0; i < YmodemEngine::kMaxErrors; ++i)
-      tenBad += bad;
-    QTest::newRow("too many bad blocks") << tenBad << int(ecTooManyErrors);
   }
   void receiverFailures() {
     QFETCH(QByteArray, afterBlock0);
@@ -260,7 +273,9 @@ private slots:
                                   "5000",
                                   13));
     rx.feed(ymodemFrame(1, QByteArray(1024, 'p'), 1024));
-    QVERIFY(QFileInfo::exists(QDir(m_to).filePath(QStringLiteral("PART.BIN"))));
+    // It grows beside its final name until it is whole.
+    QCOMPARE(QDir(m_to).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    QVERIFY(!QFileInfo::exists(QDir(m_to).filePath(QStringLiteral("PART.BIN"))));
     rx.take();
     rx.feed(afterBlock0);
     QCOMPARE(rx.errors, QList<int>{end});
@@ -269,7 +284,108 @@ private slots:
     QCOMPARE(rx.finishes, QList<int>{end});
     QVERIFY(rx.take().endsWith(QByteArray("\x18\x18\b\b")));
     // A file broken off is not left behind.
-    QVERIFY(!QFileInfo::exists(QDir(m_to).filePath(QStringLiteral("PART.BIN"))));
+    QCOMPARE(QDir(m_to).entryList(QDir::Files | QDir::Hidden), QStringList());
+  }
+
+  void tooManyBadBlocks() {
+    EngineSide rx;
+    startReceiving(rx, QByteArray("part.bin\0"
+                                  "5000",
+                                  13));
+    QByteArray bad = ymodemFrame(1, "x", 128);
+    bad[5] = '!';
+    for (int i = 0; i < YmodemEngine::kMaxErrors; ++i) {
+      QVERIFY(rx.finishes.isEmpty());
+      rx.feed(bad);
+      rx.expire();
+    }
+    QCOMPARE(rx.finishes, QList<int>{ecTooManyErrors});
+    QCOMPARE(rx.allOut.count(NAK), YmodemEngine::kMaxErrors - 1);
+  }
+
+  // A block on a slow line arrives over a longer time than one wait: each
+  // piece restarts the wait, so only a quiet line ends it.
+  void waitRunsBetweenTheBytesOfABlock() {
+    EngineSide rx;
+    startReceiving(rx, QByteArray("slow.bin\0"
+                                  "1024",
+                                  13));
+    const QByteArray content = randomBytes(1024, 77);
+    const QByteArray frame = ymodemFrame(1, content, 1024);
+    for (qsizetype at = 0; at < frame.size(); at += 100) {
+      rx.pendingWait = 0;
+      rx.feed(frame.mid(at, 100));
+      QCOMPARE(rx.pendingWait, YmodemEngine::kHandshakeWaitTicks);
+      QVERIFY(at + 100 >= frame.size() || rx.take().isEmpty());
+    }
+    QCOMPARE(rx.take(), QByteArray(1, ACK));
+    // A line that stalls half way through a block is still caught.
+    rx.feed(ymodemFrame(2, "more", 1024).left(500));
+    rx.expire();
+    QCOMPARE(rx.take(), QByteArray(1, NAK));
+    QVERIFY(rx.finishes.isEmpty());
+  }
+
+  // The tail of a block the line delivered after our answer is noise: the EOT
+  // and CAN bytes in it neither end the file nor the transfer.
+  void controlBytesInABlockTail_data() {
+    QTest::addColumn<QByteArray>("tail");
+    QTest::newRow("two EOTs") << QByteArray("data\x04\x04more\x04\x04");
+    QTest::newRow("two CANs") << QByteArray("data\x18\x18more\x18\x18");
+    QTest::newRow("EOTs in block 0's state") << QByteArray("x\x04\x04\x04");
+  }
+  void controlBytesInABlockTail() {
+    QFETCH(QByteArray, tail);
+    const bool afterFile = QByteArray(QTest::currentDataTag()).contains("block 0");
+    const QByteArray content = randomBytes(1024, 5);
+    EngineSide rx;
+    startReceiving(rx, QByteArray("t.bin\0"
+                                  "1024",
+                                  10));
+    if (afterFile) {
+      rx.feed(ymodemFrame(1, content, 1024) + EOT + EOT);
+      QCOMPARE(rx.take(), QByteArray("\x06\x15\x06"
+                                     "C"));
+    }
+    rx.feed(tail);
+    QVERIFY(rx.finishes.isEmpty());
+    QCOMPARE(rx.take(), QByteArray());
+    if (!afterFile) {
+      rx.feed(ymodemFrame(1, content, 1024) + EOT + EOT);
+      QCOMPARE(rx.take(), QByteArray("\x06\x15\x06"
+                                     "C"));
+    }
+    rx.feed(block0(""));
+    QCOMPARE(rx.finishes, QList<int>{ecOK});
+    QCOMPARE(readFile(QDir(m_to).filePath(QStringLiteral("T.BIN"))), content);
+  }
+
+  // Until the new copy is whole the old one stays; a failure leaves it as it
+  // was and nothing beside it.
+  void failedReceiveKeepsTheOldFile_data() {
+    QTest::addColumn<bool>("cancelled");
+    QTest::newRow("sender gone") << false;
+    QTest::newRow("cancelled") << true;
+  }
+  void failedReceiveKeepsTheOldFile() {
+    QFETCH(bool, cancelled);
+    const QString stored = QDir(m_to).filePath(QStringLiteral("DATA.LOG"));
+    writeFile(stored, "old copy");
+    EngineSide rx;
+    startReceiving(rx, QByteArray("data.log\0"
+                                  "3000",
+                                  13));
+    rx.feed(ymodemFrame(1, QByteArray(1024, 'n'), 1024));
+    QCOMPARE(readFile(stored), QByteArray("old copy"));
+    if (cancelled) {
+      rx.engine.cancel();
+    } else {
+      while (rx.finishes.isEmpty() && rx.pendingWait > 0)
+        rx.expire();
+    }
+    QCOMPARE(rx.finishes, QList<int>{cancelled ? int(ecCancelRequested) : int(ecTimeout)});
+    QCOMPARE(readFile(stored), QByteArray("old copy"));
+    QCOMPARE(QDir(m_to).entryList(QDir::Files | QDir::Hidden), QStringList{"DATA.LOG"});
   }
 
   void noSenderTimesOut() {

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSerialPort>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -37,9 +38,35 @@ class TestYmodemLrzsz : public QObject {
     QDir(member).removeRecursively();
     QDir().mkpath(member);
   }
-  void peer(const QString &program, const QStringList &arguments) {
+  void peer(const QString &program, const QStringList &arguments,
+            const QStringList &lineShape = {}) {
     m_peer = std::make_unique<LrzszPeer>();
-    m_peer->start(program, arguments, m_pty->b(), m_theirs);
+    m_peer->start(program, arguments, m_pty->b(), m_theirs, lineShape);
+  }
+  // The test plays a receiver on the far end (`line`): it asks for a file of
+  // 5000 bytes, takes block 0 and is in the middle of block 1 when it returns.
+  bool sendToPlayedReceiver(QSerialPort &line, QByteArray &heard) {
+    auto hear = [&](qsizetype count) {
+      QDeadlineTimer deadline(10000);
+      while (heard.size() < count && !deadline.hasExpired()) {
+        QTest::qWait(5);
+        heard += line.readAll();
+      }
+      return heard.size() >= count;
+    };
+    const QString source = QDir(m_ours).filePath(QStringLiteral("c.bin"));
+    if (!line.open(QIODevice::ReadWrite) || !writeFile(source, randomBytes(5000, 12)))
+      return false;
+    m_protocol->FileMask = source;
+    m_protocol->StartTransmit();
+    line.write("C");
+    if (!hear(133))
+      return false;
+    line.write("\x06"
+               "C");
+    const bool blockCame = hear(133 + 1029);
+    heard.clear();
+    return blockCame;
   }
   // Runs until our side finished and the peer exited; our end reason.
   int finish(QSignalSpy &spy) {
@@ -162,6 +189,50 @@ private slots:
     QCOMPARE(readFile(QDir(m_theirs).filePath(QStringLiteral("there.txt"))), readFile(source));
   }
 
+  // The logger's sb at the far end of a slow line: every block takes longer
+  // than one wait, and the data holds the bytes that end or cancel a transfer.
+  void receiveOnASlowLine_data() {
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("longBlocks");
+    QTest::addColumn<QString>("stall");
+    QTest::newRow("1200 baud") << 1200 << 200 << false << QString();
+    QTest::newRow("2400 baud") << 2400 << 300 << false << QString();
+    QTest::newRow("4800 baud, 1024-byte blocks") << 4800 << 1024 << true << QString();
+    // A pause inside a block shorter than a wait: the block is still whole.
+    QTest::newRow("2400 baud, pausing mid-block") << 2400 << 300 << false << QString("300@300");
+  }
+  void receiveOnASlowLine() {
+    QFETCH(int, baud);
+    QFETCH(int, size);
+    QFETCH(bool, longBlocks);
+    QFETCH(QString, stall);
+    // A block now takes longer than a handshake wait (91 ticks of 5 ms).
+    setTickLength(std::chrono::milliseconds{5});
+    auto restoreTick = qScopeGuard([] { setTickLength(std::chrono::milliseconds{20}); });
+    QByteArray content = randomBytes(size, quint32(baud));
+    // A frame header in the data would make the line's noise less plain; the
+    // bytes that end and cancel are what matters.
+    content.replace('\x01', 'a').replace('\x02', 'b');
+    for (int at : {10, 90, 150})
+      content.replace(at, 2, "\x04\x04");
+    content.replace(60, 2, "\x18\x18");
+    content.replace(size - 20, 3, "\x18\x04\x18");
+    QVERIFY(writeFile(QDir(m_theirs).filePath(QStringLiteral("slow.log")), content));
+    QSignalSpy finished(m_protocol.get(), &TApdProtocol::OnProtocolFinish);
+    peer(QStringLiteral("sb"),
+         longBlocks ? QStringList{QStringLiteral("-k"), QStringLiteral("slow.log")}
+                    : QStringList{QStringLiteral("slow.log")},
+         LrzszPeer::lineShape(baud, 0, stall));
+    m_protocol->DestinationDirectory = m_ours;
+    m_protocol->StartReceive();
+    QCOMPARE(finish(finished), int(ecOK));
+    QCOMPARE(m_peer->exitCode(), 0);
+    QCOMPARE(readFile(QDir(m_ours).filePath(QStringLiteral("SLOW.LOG"))), content);
+    QCOMPARE(QDir(m_ours).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("SLOW.LOG")});
+  }
+
   void abortDuringSend() {
     const QString source = QDir(m_ours).filePath(QStringLiteral("big.bin"));
     QVERIFY(writeFile(source, randomBytes(4 * 1024 * 1024, 9)));
@@ -171,7 +242,8 @@ private slots:
     m_protocol->StartTransmit();
     QTRY_VERIFY_WITH_TIMEOUT(m_protocol->BytesTransferred() > 64 * 1024, 60000);
     m_protocol->CancelProtocol();
-    QCOMPARE(finished.size(), 1);
+    // Ended once rb answered or stayed quiet a moment (the send is still ending).
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
     QCOMPARE(finished.first().first().toInt(), int(ecCancelRequested));
     // rb gives up: at once, or at its next reply when the cancel sequence went
     // into the block it was reading.
@@ -180,37 +252,52 @@ private slots:
   }
 
   void cancelRepeatedAtTheNextReply() {
-    // The test plays a receiver that was reading a block when the cancel came.
     QSerialPort line(m_pty->b());
-    QVERIFY(line.open(QIODevice::ReadWrite));
     QByteArray heard;
-    auto hear = [&](qsizetype count) {
-      QDeadlineTimer deadline(10000);
-      while (heard.size() < count && !deadline.hasExpired()) {
-        QTest::qWait(5);
-        heard += line.readAll();
-      }
-      return heard.size() >= count;
-    };
-    const QString source = QDir(m_ours).filePath(QStringLiteral("c.bin"));
-    QVERIFY(writeFile(source, randomBytes(5000, 12)));
-    m_protocol->FileMask = source;
-    m_protocol->StartTransmit();
-    line.write("C");
-    QVERIFY(hear(133));
-    line.write("\x06"
-               "C");
-    QVERIFY(hear(133 + 1029));
-    heard.clear();
+    QVERIFY(sendToPlayedReceiver(line, heard));
+    QSignalSpy finished(m_protocol.get(), &TApdProtocol::OnProtocolFinish);
     m_protocol->CancelProtocol();
-    QVERIFY(hear(4));
-    QCOMPARE(heard, YmodemEngine::cancelSequence());
+    QTRY_COMPARE(heard += line.readAll(), YmodemEngine::cancelSequence());
+    // Still ending: the terminal is not back yet.
+    QVERIFY(m_protocol->Ending());
+    QCOMPARE(finished.size(), 0);
     heard.clear();
     line.write("\x15"); // its NAK for the block the sequence spoiled
-    QVERIFY(hear(4));
-    QCOMPARE(heard, YmodemEngine::cancelSequence());
+    QTRY_COMPARE(heard += line.readAll(), YmodemEngine::cancelSequence());
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().first().toInt(), int(ecCancelRequested));
     heard.clear();
     line.write("\x15"); // once is enough
+    QTest::qWait(200);
+    QCOMPARE(heard + line.readAll(), QByteArray());
+  }
+
+  // Only a receiver's lone reply while the send is ending is answered: text
+  // that holds a 'C', or any byte once the finish came and the terminal is back
+  // (a typed C the logger echoes), gets nothing.
+  void cancelNotRepeatedOtherwise_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("afterFinish");
+    QTest::newRow("menu text") << QByteArray("\r\nConfig menu\r\nSelect [0]: ") << false;
+    QTest::newRow("NAK with text") << QByteArray("\x15 Config") << false;
+    QTest::newRow("typed C echoed after the finish") << QByteArray("C") << true;
+    QTest::newRow("NAK after the finish") << QByteArray("\x15") << true;
+  }
+  void cancelNotRepeatedOtherwise() {
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, afterFinish);
+    QSerialPort line(m_pty->b());
+    QByteArray heard;
+    QVERIFY(sendToPlayedReceiver(line, heard));
+    QSignalSpy finished(m_protocol.get(), &TApdProtocol::OnProtocolFinish);
+    m_protocol->CancelProtocol();
+    QTRY_COMPARE(heard += line.readAll(), YmodemEngine::cancelSequence());
+    heard.clear();
+    if (afterFinish) // the line stayed quiet: the ending is over
+      QVERIFY(finished.wait(10000));
+    line.write(reply);
+    QTRY_COMPARE(finished.size(), 1);
+    QVERIFY(!m_protocol->Ending());
     QTest::qWait(200);
     QCOMPARE(heard + line.readAll(), QByteArray());
   }

@@ -6,7 +6,15 @@
 #include <QTextStream>
 
 Connection::Connection(int id, const SimOptions &options, CameraPictures *pictures, QObject *parent)
-    : QObject(parent), id_(id), options_(options), pictures_(pictures), gate_(options) {}
+    : QObject(parent), id_(id), options_(options), pictures_(pictures), gate_(options),
+      line_(options.line) {
+  connect(&line_.toLogger, &ShapedDirection::delivered, this, &Connection::take);
+  connect(&line_.fromLogger, &ShapedDirection::delivered, this, [this](const QByteArray &bytes) {
+    emit output(bytes);
+    if (closeWhenSent_ && line_.fromLogger.queued() == 0)
+      emit closeRequested(false);
+  });
+}
 
 Connection::~Connection() = default;
 
@@ -16,7 +24,21 @@ void Connection::open() {
     startLogger();
 }
 
-void Connection::receive(const QByteArray &bytes) {
+void Connection::receive(const QByteArray &bytes) { line_.toLogger.push(bytes); }
+
+void Connection::send(const QByteArray &bytes) { line_.fromLogger.push(bytes); }
+
+// An orderly close lets the bytes still on their way arrive first; a dropped
+// link loses them.
+void Connection::close(bool abrupt) {
+  closing_ = true;
+  if (abrupt || line_.fromLogger.queued() == 0)
+    emit closeRequested(abrupt);
+  else
+    closeWhenSent_ = true;
+}
+
+void Connection::take(const QByteArray &bytes) {
   if (closing_)
     return;
   if (linked_) {
@@ -30,17 +52,16 @@ void Connection::receive(const QByteArray &bytes) {
     return;
   case RelayGate::Verdict::Refused:
     log(QStringLiteral("relay: %1 refused: %2").arg(gate_.shownCommand(), gate_.refusal()));
-    closing_ = true;
-    emit output(QStringLiteral("LINK_REFUSED: %1\r\n").arg(gate_.refusal()).toLatin1());
-    emit closeRequested(false);
+    send(QStringLiteral("LINK_REFUSED: %1\r\n").arg(gate_.refusal()).toLatin1());
+    close(false);
     return;
   case RelayGate::Verdict::Linked:
     log(QStringLiteral("relay: %1 linked").arg(gate_.shownCommand()));
     // The relay passes on the line the logger names itself with before it
     // reports the link, so the program knows whom it linked to.
     if (!options_.linkFirst)
-      emit output(QStringLiteral("SN=%1\r\n").arg(options_.sn).toUtf8());
-    emit output("LINK_ESTABLISHED\r\n");
+      send(QStringLiteral("SN=%1\r\n").arg(options_.sn).toUtf8());
+    send("LINK_ESTABLISHED\r\n");
     startLogger();
     if (!rest.isEmpty())
       feedLogger(rest);
@@ -51,7 +72,7 @@ void Connection::receive(const QByteArray &bytes) {
 void Connection::startLogger() {
   linked_ = true;
   logger_ = std::make_unique<LoggerSession>(options_, pictures_);
-  connect(logger_.get(), &LoggerSession::output, this, &Connection::output);
+  connect(logger_.get(), &LoggerSession::output, this, &Connection::send);
   connect(logger_.get(), &LoggerSession::log, this, &Connection::log);
   logger_->start();
 }
@@ -70,8 +91,7 @@ void Connection::feedLogger(const QByteArray &bytes) {
   }
   if (drop) {
     log(QStringLiteral("fault: dropping the link after %1 bytes").arg(loggerBytes_));
-    closing_ = true;
-    emit closeRequested(true);
+    close(true);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lineshaper.h"
 #include "relaygate.h"
 #include "simoptions.h"
 
@@ -10,8 +11,9 @@
 class CameraPictures;
 class LoggerSession;
 
-// One link from the program's side, whatever carries it: the relay door if there is one,
-// then the logger, with the dropped-link fault and the --verbose log.
+// One link from the program's side, whatever carries it: the line's shape (speed,
+// latency, stalls), the relay door if there is one, then the logger, with the
+// dropped-link fault and the --verbose log.
 class Connection : public QObject {
   Q_OBJECT
 public:
@@ -28,6 +30,9 @@ signals:
   void closeRequested(bool abrupt);
 
 private:
+  void take(const QByteArray &bytes);
+  void send(const QByteArray &bytes);
+  void close(bool abrupt);
   void startLogger();
   void feedLogger(const QByteArray &bytes);
   void log(const QString &line) const;
@@ -39,5 +44,7 @@ private:
   bool linked_ = false;
   bool closing_ = false;
   qint64 loggerBytes_ = 0;
+  bool closeWhenSent_ = false;
+  ShapedLine line_;
   std::unique_ptr<LoggerSession> logger_;
 };

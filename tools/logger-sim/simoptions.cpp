@@ -36,6 +36,13 @@ Relay (--relay): the first line must be
   first, so the program links before it knows the serial number).
   Otherwise "LINK_REFUSED ...\r\n" and the socket is closed.
 
+Line shape (on the pty and on the socket, relay included):
+  --baud N        the logger's bytes leave at N/10 bytes per second, and it
+                  reads the program's no faster, as a UART would
+  --latency MS    each direction delayed by MS, as on a mobile or satellite relay
+  --stall MS@BYTES  the logger's output goes quiet for MS once BYTES bytes have
+                  left (repeatable)
+
 Faults (options may be repeated):
   --nak request   NAK the firmware and configuration requests
   --nak file      NAK after the whole file was received (nothing stored)
@@ -87,8 +94,12 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
       "file");
   const QCommandLineOption dropAfter("drop-after", "Fault: close after N received bytes.", "n");
   const QCommandLineOption garble("garble", "Fault: noise between texts.");
+  const QCommandLineOption baud("baud", "Line: N baud (bytes at N/10 per second).", "n");
+  const QCommandLineOption latency("latency", "Line: each direction delayed by MS.", "ms");
+  const QCommandLineOption stall("stall", "Line: quiet for MS after BYTES bytes out.", "ms@bytes");
   parser.addOptions({listen, pty, relay, linkFirst, user, password, version, sn, build, store,
-                     verbose, jpeg, menu, sendFile, nak, silent, dropAfter, garble, record});
+                     verbose, jpeg, menu, sendFile, nak, silent, dropAfter, garble, record, baud,
+                     latency, stall});
 
   if (!parser.parse(arguments))
     return fail(parser.errorText(), exitCode);
@@ -159,6 +170,21 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
       return fail("--drop-after needs a byte count", exitCode);
   }
   options.garble = parser.isSet(garble);
+  if (parser.isSet(baud)) {
+    bool ok = false;
+    options.line.baud = parser.value(baud).toInt(&ok);
+    if (!ok || options.line.baud < 10)
+      return fail("--baud needs a rate of at least 10", exitCode);
+  }
+  if (parser.isSet(latency)) {
+    bool ok = false;
+    options.line.latencyMs = parser.value(latency).toInt(&ok);
+    if (!ok || options.line.latencyMs < 0)
+      return fail("--latency needs milliseconds", exitCode);
+  }
+  for (const QString &what : parser.values(stall))
+    if (!options.line.addStall(what))
+      return fail("--stall takes MS@BYTES", exitCode);
   if (options.listen.isEmpty() && !options.pty)
     return fail("give --listen host:port and/or --pty (see --help)", exitCode);
   return true;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lineshaper.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +23,7 @@ struct SimOptions {
   bool startInMenu = false;
   QStringList sendFiles; // files the logger sends by YMODEM
   QString recordPath;    // every byte sent on a TCP link is appended here
+  LineShape line;        // speed, latency and stalls of the line, pty or socket
 
   // Faults.
   bool nakRequest = false;

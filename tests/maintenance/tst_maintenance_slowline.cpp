@@ -1,0 +1,133 @@
+#include "comms/port.h"
+#include "maintenance/maintenanceexchange.h"
+#include "platform/ticks.h"
+#include "session/relaylink.h"
+
+#include "comtable.h"
+#include "loggersim.h"
+#include "testfiles.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace qrl;
+using Result = MaintenanceExchange::Result;
+
+namespace {
+enum class Line { Serial, Relay };
+} // namespace
+Q_DECLARE_METATYPE(Line)
+Q_DECLARE_METATYPE(MaintenanceKind)
+
+// Firmware upgrades and configuration updates against the logger simulator at
+// the far end of slow serial lines and delayed relays: a good transfer ends as
+// a success however long its bytes take on the line.
+class TestMaintenanceSlowLine : public QObject {
+  Q_OBJECT
+  QTemporaryDir dir;
+  QProcess sim;
+  std::unique_ptr<TApdWinsockPort> port;
+
+  QString store() const { return dir.filePath(QStringLiteral("store")); }
+
+  // The simulator on a pty at `baud`, the port on that pty at the same rate.
+  bool linkSerial(int baud) {
+    const QByteArray ready = launchLoggerSim(
+        sim, {"--pty", "--baud", QString::number(baud), "--store", store(), "--sn", "4711"});
+    if (!ready.startsWith("pty ") || !mapComPort(1, QString::fromLatin1(ready.mid(4))))
+      return false;
+    port = std::make_unique<TApdWinsockPort>();
+    port->ComNumber = 1;
+    port->Baud = baud;
+    port->Open(true);
+    return waitForText("Running"); // its banner, once it sees a peer on the line
+  }
+
+  // The simulator as a relay whose link is `latencyMs` long each way.
+  bool linkRelay(int latencyMs) {
+    const quint16 tcpPort =
+        startLoggerSim(sim, {"--latency", QString::number(latencyMs), "--store", store()});
+    if (tcpPort == 0)
+      return false;
+    port = std::make_unique<TApdWinsockPort>();
+    port->deviceLayer = DeviceLayer::dlWinsock;
+    port->setWsAddress(QStringLiteral("127.0.0.1"));
+    port->setWsPort(QString::number(tcpPort));
+    QSignalSpy connected(port.get(), &TApdWinsockPort::OnWsConnect);
+    port->Open(true);
+    if (!connected.wait(10000))
+      return false;
+    port->PutString(buildLinkCommand("4711", "op", "pw"));
+    return waitForText("Running");
+  }
+
+  bool waitForText(const QByteArray &text) {
+    const quint16 handle = port->AddDataTrigger(text, false);
+    QSignalSpy triggered(port.get(), &TApdWinsockPort::OnTrigger);
+    const bool seen = triggered.wait(15000);
+    port->RemoveTrigger(handle);
+    return seen;
+  }
+
+private slots:
+  void initTestCase() {
+    QVERIFY(dir.isValid());
+    qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")).toLocal8Bit());
+  }
+  void cleanup() {
+    port.reset();
+    stopLoggerSim(sim);
+    setTickLength(kDefaultTick);
+  }
+
+  void transfer_data() {
+    QTest::addColumn<MaintenanceKind>("kind");
+    QTest::addColumn<Line>("line");
+    QTest::addColumn<int>("rate"); // baud, or latency in ms each way
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("tickMs");
+    // Short ticks: the final reply's 540 ticks are shorter than the line needs
+    // for the file, as a longer file needs on a real tick.
+    QTest::newRow("configuration, 9600 baud serial")
+        << MaintenanceKind::Configuration << Line::Serial << 9600 << 4000 << 5;
+    QTest::newRow("firmware, 9600 baud serial")
+        << MaintenanceKind::Firmware << Line::Serial << 9600 << 4000 << 5;
+    QTest::newRow("configuration, 1200 baud serial")
+        << MaintenanceKind::Configuration << Line::Serial << 1200 << 400 << 5;
+    // The request's 144 ticks must outlast one round trip.
+    QTest::newRow("configuration, relay 600 ms each way")
+        << MaintenanceKind::Configuration << Line::Relay << 600 << 4000 << 20;
+    QTest::newRow("firmware, relay 600 ms each way")
+        << MaintenanceKind::Firmware << Line::Relay << 600 << 30000 << 20;
+  }
+  void transfer() {
+    QFETCH(MaintenanceKind, kind);
+    QFETCH(Line, line);
+    QFETCH(int, rate);
+    QFETCH(int, size);
+    QFETCH(int, tickMs);
+    QDir(store()).removeRecursively();
+    QVERIFY(line == Line::Serial ? linkSerial(rate) : linkRelay(rate));
+    setTickLength(std::chrono::milliseconds{tickMs});
+
+    const QByteArray body = randomBytes(size, quint32(size));
+    const QString path = dir.filePath(QStringLiteral("upload.bin"));
+    QVERIFY(writeFile(path, body));
+    const QByteArray remoteName = MaintenanceExchange::remoteFileName(kind, path, "4711");
+    MaintenanceExchange exchange(port.get());
+    connect(port.get(), &TApdWinsockPort::OnTrigger, &exchange,
+            &MaintenanceExchange::handleTrigger);
+    QSignalSpy finished(&exchange, &MaintenanceExchange::finished);
+    exchange.start(kind, path, remoteName);
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(finished.first().at(0).value<Result>(), Result::Succeeded);
+    QCOMPARE(readFile(QDir(store()).filePath(QString::fromLatin1(remoteName))), body);
+  }
+};
+
+QTEST_GUILESS_MAIN(TestMaintenanceSlowLine)
+#include "tst_maintenance_slowline.moc"

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <deque>
+
+// How a slow or far-away line behaves, from the logger's side.
+struct LineShape {
+  int baud = 0;      // bytes move at baud / 10 per second; 0: as fast as they come
+  int latencyMs = 0; // every byte arrives this much later, each way
+  struct Stall {
+    int ms = 0;
+    qint64 afterBytes = 0;
+  };
+  QList<Stall> stalls; // the logger's output goes quiet for ms after afterBytes bytes
+
+  bool active() const { return baud > 0 || latencyMs > 0 || !stalls.isEmpty(); }
+  // Parses "MS@BYTES"; false when it is not that.
+  bool addStall(const QString &text);
+};
+
+// One direction of a shaped line: bytes go in with push() and come out of
+// delivered() no faster than the line's byte rate, no sooner than its latency,
+// and not while it stalls. Order is kept.
+class ShapedDirection : public QObject {
+  Q_OBJECT
+public:
+  explicit ShapedDirection(const LineShape &shape, bool withStalls, QObject *parent = nullptr);
+
+  void push(const QByteArray &bytes);
+  // Bytes taken in but not delivered yet.
+  qint64 queued() const { return queued_; }
+
+signals:
+  void delivered(const QByteArray &bytes);
+
+private:
+  struct Chunk {
+    qint64 readyAtUs; // latency passed
+    QByteArray bytes;
+  };
+  void release();
+  qint64 nowUs() const { return clock_.nsecsElapsed() / 1000; }
+
+  LineShape shape_;
+  QElapsedTimer clock_;
+  QTimer timer_;
+  std::deque<Chunk> chunks_;
+  qint64 queued_ = 0;
+  qint64 lineFreeUs_ = 0; // when the line can start on the next byte
+  qint64 sent_ = 0;
+  int nextStall_ = 0;
+};
+
+// Both directions of a line between a link (pty, socket) and the logger.
+struct ShapedLine {
+  ShapedDirection toLogger;
+  ShapedDirection fromLogger;
+  explicit ShapedLine(const LineShape &shape) : toLogger(shape, false), fromLogger(shape, true) {}
+};
