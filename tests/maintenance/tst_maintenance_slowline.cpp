@@ -1,7 +1,7 @@
 #include "comms/port.h"
 #include "maintenance/maintenanceexchange.h"
 #include "platform/ticks.h"
-#include "session/relaylink.h"
+#include "logger/relaylink.h"
 
 #include "comtable.h"
 #include "loggersim.h"
