@@ -97,8 +97,13 @@ ours_round() {
   start_rb "$work/program.b" "$work/ours"
   wait $rb_pid || { echo "rb failed (our round $1)" >&2; exit 1; }
   t1=$(now)
-  sleep 0.5
-  xdotool key Return # "Sending file succeeded!"
+  # "Sending file succeeded!": a second window with the program's title.
+  for _ in $(seq 100); do
+    [ "$(xdotool search --onlyvisible --name 'QRL-Terminal' | wc -l)" -ge 2 ] && break
+    sleep 0.1
+  done
+  sleep 0.3
+  xdotool key Return
   cmp -s "$work/payload.bin" "$work/ours/payload.bin" || { echo "ours: file differs" >&2; exit 1; }
   seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
 }
