@@ -1,10 +1,11 @@
-// A 20 MB file by YMODEM over socat pseudo-terminal pairs: our engine on the
-// program's own port against lrzsz in both directions, and lrzsz against
-// itself (sb -k to rb -y) in the same run, with the waits at their real length.
-// Peak memory is read after a 2 MB and after a 20 MB transfer: a flat engine
-// shows the same figure for both.
+// YMODEM over socat pseudo-terminal pairs: our engine on the program's own
+// port against lrzsz in both directions, and lrzsz against itself (sb -k to
+// rb -y), with the waits at their real length. The three run in turn, ROUNDS
+// times, so a machine busy with other work shows in every ratio alike; the load
+// average is printed before and after. Peak memory is read after a 2 MB and
+// after the last big transfer: a flat engine shows the same figure for both.
 //
-//   build/bench_ymodem [megabytes]      (default 20)
+//   build/bench_ymodem [megabytes] [rounds]      (default 5 MB, 3 rounds)
 #include "comms/port.h"
 #include "comtable.h"
 #include "lrzszpeer.h"
@@ -19,10 +20,13 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 using namespace qrl;
 using qrl::test::PtyPair;
@@ -55,7 +59,7 @@ bool sameFile(const QString &a, const QString &b) {
   if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size())
     return false;
   while (!fa.atEnd())
-    if (fa.read(1 << 20) != fb.read(1 << 20))
+    if (fa.read(64 * 1024) != fb.read(64 * 1024))
       return false;
   return true;
 }
@@ -102,9 +106,13 @@ Run ours(const QString &home, bool sending, const QString &source, const QString
     protocol.StartReceive();
     peer.start("sb", {"-k", source}, pty.b(), theirs);
   }
-  QDeadlineTimer deadline(std::chrono::seconds{kMaxSeconds});
-  while (!done && !deadline.hasExpired())
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+  // A loop that sleeps between events, as the program's own does: polling here
+  // would take a core from the peer and socat on a small machine.
+  QEventLoop loop;
+  QObject::connect(&protocol, &TApdProtocol::OnProtocolFinish, &loop, &QEventLoop::quit);
+  QTimer::singleShot(std::chrono::seconds{kMaxSeconds}, &loop, &QEventLoop::quit);
+  if (!done)
+    loop.exec();
   Run run{clock.nsecsElapsed() / 1e9, end == ecOK};
   waitForPeer(peer);
   return run;
@@ -130,19 +138,30 @@ Run theirsOnly(const QString &home, const QString &source, const QString &theirs
   return run;
 }
 
-void report(const char *what, const Run &run, qint64 size, const Run &reference) {
-  const double mbps = run.seconds > 0 ? size / run.seconds / 1e6 : 0;
-  std::printf("%-34s %8.2f s %8.2f MB/s  %s", what, run.seconds, mbps, run.ok ? "ok" : "FAILED");
-  if (reference.seconds > 0 && run.seconds > 0)
-    std::printf("   speed vs sb -k -> rb -y: %.2f", reference.seconds / run.seconds);
-  std::printf("\n");
+void printLoad(const char *when) {
+  QFile file(QStringLiteral("/proc/loadavg"));
+  file.open(QIODevice::ReadOnly);
+  const QList<QByteArray> fields = file.readAll().split(' ');
+  std::printf("load %s: %s\n", when, fields.mid(0, 3).join(' ').constData());
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Above 1: faster than sb -k to rb -y.
+double speedRatio(const Run &reference, const Run &run) {
+  return reference.seconds > 0 && run.seconds > 0 ? reference.seconds / run.seconds : 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
-  const qint64 megabytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 20;
+  const qint64 megabytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 5;
+  const int rounds = argc > 2 ? std::max(1, QByteArray(argv[2]).toInt()) : 3;
   const qint64 size = megabytes * 1024 * 1024;
   QTemporaryDir home;
   qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
@@ -161,21 +180,36 @@ int main(int argc, char **argv) {
   const QString source = home.filePath("payload.bin");
   writeRandomFile(source, size);
   QFile::copy(source, theirs + "/outgoing.bin");
-  std::printf("YMODEM, %lld MB over socat pty pairs, 55 ms ticks\n", megabytes);
-  const Run reference = theirsOnly(home.path(), source, theirs);
-  QFile::rename(theirs + "/payload.bin", theirs + "/payload-theirs.bin");
-  const Run send = ours(home.path(), true, source, theirs, mine);
-  const Run receive = ours(home.path(), false, "outgoing.bin", theirs, mine);
-  // Read before the comparisons below, which hold buffers of their own.
-  const long afterBig = peakRssKb();
-  const bool referenceSame = sameFile(source, theirs + "/payload-theirs.bin");
-  const bool sendSame = sameFile(source, theirs + "/payload.bin");
-  const bool receiveSame = sameFile(source, mine + "/OUTGOING.BIN");
-
-  report("lrzsz sb -k -> rb -y", {reference.seconds, reference.ok && referenceSame}, size, {});
-  report("ours send -> rb -y", {send.seconds, send.ok && sendSame}, size, reference);
-  report("sb -k -> ours receive", {receive.seconds, receive.ok && receiveSame}, size, reference);
+  std::printf("YMODEM, %lld MB over socat pty pairs, 55 ms ticks, %d rounds, %d cores\n", megabytes,
+              rounds, QThread::idealThreadCount());
+  printLoad("before");
+  std::vector<double> sendRatios, receiveRatios;
+  bool allOk = true;
+  for (int round = 1; round <= rounds; ++round) {
+    QFile::remove(theirs + "/payload.bin");
+    const Run reference = theirsOnly(home.path(), source, theirs);
+    const bool referenceSame = sameFile(source, theirs + "/payload.bin");
+    QFile::remove(theirs + "/payload.bin");
+    const Run send = ours(home.path(), true, source, theirs, mine);
+    const bool sendSame = sameFile(source, theirs + "/payload.bin");
+    QFile::remove(mine + "/OUTGOING.BIN");
+    const Run receive = ours(home.path(), false, "outgoing.bin", theirs, mine);
+    const bool receiveSame = sameFile(source, mine + "/OUTGOING.BIN");
+    const bool ok =
+        reference.ok && referenceSame && send.ok && sendSame && receive.ok && receiveSame;
+    allOk = allOk && ok;
+    sendRatios.push_back(speedRatio(reference, send));
+    receiveRatios.push_back(speedRatio(reference, receive));
+    std::printf("round %d: sb -k -> rb -y %6.2f s   ours -> rb -y %6.2f s (%.2f)   "
+                "sb -k -> ours %6.2f s (%.2f)   %s\n",
+                round, reference.seconds, send.seconds, sendRatios.back(), receive.seconds,
+                receiveRatios.back(), ok ? "files equal" : "FAILED");
+    std::fflush(stdout);
+  }
+  printLoad("after");
+  std::printf("median speed vs sb -k -> rb -y: send %.2f, receive %.2f\n", median(sendRatios),
+              median(receiveRatios));
   std::printf("peak memory: %ld kB after 2 MB each way, %ld kB after %lld MB each way\n",
-              afterSmall, afterBig, megabytes);
-  return send.ok && receive.ok && sendSame && receiveSame ? 0 : 1;
+              afterSmall, peakRssKb(), megabytes);
+  return allOk ? 0 : 1;
 }

@@ -168,11 +168,14 @@ void TApdWinsockPort::FlushOutBuffer() {
 
 void TApdWinsockPort::ProcessCommunications() {
   pump();
-  if (d->serial && d->link == Impl::Link::Serial)
+  const bool serial = d->serial && d->link == Impl::Link::Serial;
+  if (serial)
     d->serial->flush();
-  // A socket with all handed over needs no later pump: one request and reply
-  // after another (a camera download) then costs no extra loop wake-up each.
-  else if (d->link == Impl::Link::TcpUp && d->out.isEmpty())
+  // A line with all handed over needs no later pump: one request and reply
+  // after another (a YMODEM block, a camera packet) then costs no extra loop
+  // wake-up each.
+  if (d->out.isEmpty() &&
+      (serial ? d->serial->bytesAvailable() == 0 : d->link == Impl::Link::TcpUp))
     d->pumpSoon.stop();
 }
 
@@ -190,6 +193,18 @@ void TApdWinsockPort::pump() {
       d->rtsRelease.stop();
       sp->setRequestToSend(true);
       d->rtsRelease.start();
+    }
+    // Straight to the device while the driver holds nothing of ours: no write
+    // notifier to arm and disarm, no extra pass of the event loop per block.
+    // Mark and space parity are left to the driver, which may emulate them.
+    if (sp->bytesToWrite() == 0 && sp->parity() != QSerialPort::MarkParity &&
+        sp->parity() != QSerialPort::SpaceParity) {
+      const ssize_t n = ::write(sp->handle(), d->out.constData(), size_t(d->out.size()));
+      if (n > 0)
+        d->out.remove(0, n);
+      if (d->out.isEmpty())
+        return;
+      // The rest, or an error to report, goes the driver's way.
     }
     const qint64 n = sp->write(d->out);
     if (n > 0)

@@ -1,8 +1,18 @@
 #include "session/capturefile.h"
 
 #include "platform/errors.h"
+#include "platform/ticks.h"
 
 namespace qrl {
+
+CaptureFile::CaptureFile() {
+  m_flushSoon.setSingleShot(true);
+  QObject::connect(&m_flushSoon, &QTimer::timeout, [this] { flush(); });
+}
+
+// The file's own close hands over what is buffered, quietly: nobody is left
+// to tell of an error.
+CaptureFile::~CaptureFile() = default;
 
 void CaptureFile::openNew(QIODevice::OpenMode how) {
   flush();
@@ -46,13 +56,16 @@ void CaptureFile::stop() {
 void CaptureFile::write(QByteArrayView bytes) {
   if (m_mode == Off || bytes.isEmpty())
     return;
-  // Buffered: the file is written by flush(), which the session calls whenever
-  // the screen is drawn, so no block costs a write of its own.
+  // Buffered: a live line delivers a few bytes a couple of hundred times a
+  // second, and the disk sees them a few times a second in one write.
   if (m_file.write(bytes.data(), bytes.size()) != bytes.size())
     fail();
+  else if (!m_flushSoon.isActive())
+    m_flushSoon.start(scaled(kFlushDelay));
 }
 
 void CaptureFile::flush() {
+  m_flushSoon.stop();
   if (m_mode != Off && !m_file.flush())
     fail();
 }

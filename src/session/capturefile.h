@@ -3,6 +3,9 @@
 #include <QByteArrayView>
 #include <QFile>
 #include <QString>
+#include <QTimer>
+
+#include <chrono>
 
 #include <functional>
 
@@ -13,6 +16,11 @@ namespace qrl {
 class CaptureFile {
 public:
   enum Mode { Off = 0, On = 1, Append = 2 };
+  // Received bytes reach the file at most this long after they came.
+  static constexpr std::chrono::milliseconds kFlushDelay{250};
+
+  CaptureFile();
+  ~CaptureFile();
 
   Mode mode() const { return m_mode; }
   QString fileName() const { return m_fileName; }
@@ -23,11 +31,11 @@ public:
   // Appends to an existing file, else creates it. Throws FileError.
   void start();
   void stop();
-  // Buffers the bytes; a failed write (a full disk) stops the capture and is
-  // reported once.
+  // Buffers the bytes, handed to the file within kFlushDelay; a failed write
+  // (a full disk) stops the capture and is reported once.
   void write(QByteArrayView bytes);
   // Hands what is buffered to the file, so it survives a crash of the program.
-  // Stopping and changing the file flush too.
+  // Stopping, changing the file and destruction flush too.
   void flush();
   void setErrorHandler(std::function<void(const QString &)> handler) {
     m_onError = std::move(handler);
@@ -40,6 +48,7 @@ private:
   QString m_fileName;
   QFile m_file;
   Mode m_mode = Off;
+  QTimer m_flushSoon;
   std::function<void(const QString &)> m_onError;
 };
 

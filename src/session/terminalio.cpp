@@ -16,10 +16,8 @@ namespace qrl {
 
 void TChildFrm::wireTerminal() {
   ApdComPort->attach(AdTerminal);
+  // Written per block, handed to the disk a few times a second by the capture itself.
   AdTerminal->setRawHook([this](QByteArrayView bytes) { m_capture->write(bytes); });
-  // Written per block, flushed per repaint: nothing on the screen is missing
-  // from the file if the program dies.
-  AdTerminal->setDrawnHook([this] { m_capture->flush(); });
   AdTerminal->setRenderHook([this](QByteArrayView bytes) { AdTTYEmulatorProcessChar(bytes); });
   AdTerminal->setContextMenu(EditMenu);
   // Reported after the delivery that hit it, never from inside it.

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# CPU on a live line: the program plus its X server against xterm plus its X
+# server, on the same 115200-baud stream at the same time, each under an Xvfb of
+# its own. The program shows the stream in a session window with capture on;
+# xterm shows it as it comes.
+#
+#   bench/session/bench_live_cpu.sh [SECONDS=20] [ROUNDS=3] [serial|tcp]
+#
+# serial (default): the program reads a pseudo-terminal as a serial port (COM9);
+# tcp: a loopback TCP session. The stream (logger-like 78-character lines, about
+# 200 writes a second) comes from bench_live_feed running inside xterm, which
+# writes each piece to xterm and to the program at once. CPU is each process's
+# own (all threads), read from the kernel's scheduler accounting over the
+# stream's seconds. Prints the load average before and after, each round's
+# figures and ratio, and the median ratio. Needs xterm, xdotool and Xvfb.
+# xterm runs as it comes (80x24, its own bitmap font); XTERM_OPTIONS adds
+# options, e.g. XTERM_OPTIONS="-fa Mono -fs 12" for an outline font.
+set -euo pipefail
+seconds=${1:-20}
+rounds=${2:-3}
+line=${3:-serial}
+case $line in serial | tcp) ;; *) echo "line must be serial or tcp" >&2; exit 2 ;; esac
+build=${QRL_BUILD:-$(cd "$(dirname "$0")/../.." && pwd)/build}
+for tool in xterm xdotool Xvfb; do
+  command -v $tool >/dev/null || { echo "needs $tool: apt-get install xterm xdotool xvfb" >&2; exit 2; }
+done
+for f in qrl-terminal bench_live_feed; do
+  [ -x "$build/$f" ] || { echo "build first: $build/$f is missing" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Nanoseconds of CPU the process has used, all its threads.
+cpu_ns() {
+  local sum=0 t
+  for t in /proc/"$1"/task/*/schedstat; do
+    read -r run _ < "$t" 2>/dev/null && sum=$((sum + run))
+  done
+  echo $sum
+}
+
+start_xvfb() { # $1: file for the display number
+  Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9> "$1" 2> /dev/null &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$1" ] && break; sleep 0.05; done
+  [ -s "$1" ] || { echo "Xvfb did not start" >&2; exit 1; }
+}
+
+wait_for() { # $1: file, $2: what, for the message
+  for _ in $(seq 200); do [ -s "$1" ] && return 0; sleep 0.05; done
+  echo "$2 did not come" >&2
+  exit 1
+}
+
+round() { # $1: round number; prints "ours_percent xterm_percent" on fd 3
+  local r=$work/round$1
+  mkdir -p "$r/config/qrl-terminal" "$r/data"
+  start_xvfb "$r/display.ours"
+  start_xvfb "$r/display.xterm"
+  local ours=:$(cat "$r/display.ours") theirs=:$(cat "$r/display.xterm")
+  local xvfb_ours=${pids[-2]} xvfb_xterm=${pids[-1]}
+
+  # shellcheck disable=SC2086 # options are words
+  DISPLAY=$theirs xterm ${XTERM_OPTIONS:-} \
+    -e "$build/bench_live_feed" --$([ "$line" = serial ] && echo pty || echo tcp) \
+    --ready "$r/line" --go "$r/go" --seconds "$seconds" --save "$r/stream" &
+  local xterm_pid=$!
+  pids+=($xterm_pid)
+  wait_for "$r/line" "the feeder's line"
+
+  if [ "$line" = serial ]; then
+    echo "COM9=$(cat "$r/line")" > "$r/config/qrl-terminal/comports"
+    printf 'TYPE=COM\r\nCOMPORT=9\r\nBAUDRATE=115200\r\n' > "$r/live.zvc"
+  else
+    printf 'TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=%s\r\n' "$(cat "$r/line")" > "$r/live.zvc"
+  fi
+  # A copy of the program, so its last-session file stays in this folder.
+  cp "$build/qrl-terminal" "$r/"
+  DISPLAY=$ours QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME=$r/config XDG_DATA_HOME=$r/data \
+    "$r/qrl-terminal" "$r/live.zvc" > "$r/program.log" 2>&1 &
+  local program_pid=$!
+  pids+=($program_pid)
+  local win
+  win=$(DISPLAY=$ours timeout 20 xdotool search --sync --onlyvisible --name 'QRL-Terminal' | head -1)
+  sleep 1
+  # Control > Capture data > To, by keyboard as a user would ("d" twice: Disconnect
+  # shares it); again if a busy machine was not ready for it.
+  local try
+  for try in 1 2 3; do
+    [ $try -gt 1 ] && DISPLAY=$ours xdotool key Escape sleep 0.2 key Escape
+    DISPLAY=$ours xdotool windowfocus --sync "$win" key alt+c sleep 0.5 key d sleep 0.3 key d \
+      sleep 0.3 key t
+    for _ in $(seq 40); do [ -e "$r/live.TXT" ] && break 2; sleep 0.05; done
+  done
+  [ -e "$r/live.TXT" ] || { echo "capture did not start" >&2; exit 1; }
+
+  local p0 x0 t0 y0
+  p0=$(cpu_ns $program_pid) x0=$(cpu_ns $xvfb_ours)
+  t0=$(cpu_ns $xterm_pid) y0=$(cpu_ns $xvfb_xterm)
+  touch "$r/go"
+  sleep "$seconds"
+  local p1 x1 t1 y1
+  p1=$(cpu_ns $program_pid) x1=$(cpu_ns $xvfb_ours)
+  t1=$(cpu_ns $xterm_pid) y1=$(cpu_ns $xvfb_xterm)
+  sleep 1 # the capture's last flush
+  local capture=equal
+  cmp -s "$r/stream" "$r/live.TXT" || capture=DIFFERS
+  kill $program_pid $xterm_pid $xvfb_ours $xvfb_xterm 2> /dev/null || true
+
+  awk -v s="$seconds" -v p=$((p1 - p0)) -v x=$((x1 - x0)) -v t=$((t1 - t0)) -v y=$((y1 - y0)) \
+    -v n="$1" -v c=$capture 'BEGIN {
+      f = 1e7 * s # nanoseconds per percent of one core
+      printf "round %d: program %.2f%% + X %.2f%% = %.2f%%   xterm %.2f%% + X %.2f%% = %.2f%%   ratio %.2f   capture %s\n",
+        n, p / f, x / f, (p + x) / f, t / f, y / f, (t + y) / f, (p + x) / (t + y), c
+      printf "%f\n", (p + x) / (t + y) > "/dev/fd/3"
+    }'
+}
+
+echo "live line at 115200 baud, $line, ${seconds} s per round, $rounds rounds, cores=$(nproc)"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+exec 3> "$work/ratios"
+for ((i = 1; i <= rounds; i++)); do
+  round "$i"
+done
+exec 3>&-
+echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+sort -g "$work/ratios" | awk '{ v[NR] = $1 } END {
+  m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+  printf "median ratio (program + X) / (xterm + X): %.2f\n", m }'

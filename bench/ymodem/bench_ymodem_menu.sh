@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# YMODEM send from the program's menu under Xvfb, beside lrzsz: Control >
+# Ymodem transfer > Send file to `rb -y` on a socat pseudo-terminal pair, and
+# `sb -k` to `rb -y` on another pair, alternately, ROUNDS times each.
+#
+#   bench/ymodem/bench_ymodem_menu.sh [MEGABYTES=4] [ROUNDS=3]
+#
+# The program runs a serial session on COM9 (one end of its pair) and is driven
+# by keyboard as a user would (xdotool): the menu, the file dialog, the closing
+# message box. Each transfer is timed from rb's start to its end, so both
+# senders are waiting for rb's first 'C' when the clock starts. Prints the load
+# average before and after, each round's times and ratio (lrzsz's time divided
+# by ours: above 1 means ours is faster), and the median ratio. Needs Xvfb,
+# xdotool, socat and lrzsz.
+set -euo pipefail
+megabytes=${1:-4}
+rounds=${2:-3}
+build=${QRL_BUILD:-$(cd "$(dirname "$0")/../.." && pwd)/build}
+for tool in xdotool Xvfb socat sb rb; do
+  command -v $tool >/dev/null || { echo "needs $tool: apt-get install xdotool xvfb socat lrzsz" >&2; exit 2; }
+done
+[ -x "$build/qrl-terminal" ] || { echo "build first: $build/qrl-terminal is missing" >&2; exit 2; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A socat pair standing in for a null-modem cable: links $1.a and $1.b.
+start_pair() {
+  socat pty,raw,echo=0,link="$1.a" pty,raw,echo=0,link="$1.b" 2> /dev/null &
+  pids+=($!)
+  for _ in $(seq 100); do [ -e "$1.a" ] && [ -e "$1.b" ] && return 0; sleep 0.05; done
+  echo "socat did not start" >&2
+  exit 1
+}
+
+now() { date +%s.%N; }
+
+# rb -y in folder $2 on line $1, in the background; its pid in $rb_pid.
+start_rb() {
+  (cd "$2" && exec rb -y < "$1" > "$1" 2>> "$work/lrzsz.log") &
+  rb_pid=$!
+}
+
+mkdir -p "$work/config/qrl-terminal" "$work/data" "$work/theirs" "$work/ours"
+head -c $((megabytes * 1024 * 1024)) /dev/urandom > "$work/payload.bin"
+
+Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9> "$work/display" 2> /dev/null &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=:$(cat "$work/display")
+
+start_pair "$work/program"
+echo "COM9=$work/program.a" > "$work/config/qrl-terminal/comports"
+printf 'TYPE=COM\r\nCOMPORT=9\r\nBAUDRATE=115200\r\n' > "$work/bench.zvc"
+# A copy of the program, so its last-session file stays in this folder.
+cp "$build/qrl-terminal" "$work/"
+QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
+  "$work/qrl-terminal" "$work/bench.zvc" > "$work/program.log" 2>&1 &
+pids+=($!)
+win=$(timeout 20 xdotool search --sync --onlyvisible --name 'QRL-Terminal' | head -1)
+sleep 1
+
+# Each round leaves its time, from rb's start to its end, in $seconds.
+lrzsz_round() {
+  start_pair "$work/lrzsz$1"
+  rm -f "$work/theirs/payload.bin"
+  local t0 t1
+  t0=$(now)
+  start_rb "$work/lrzsz$1.b" "$work/theirs"
+  (exec sb -k "$work/payload.bin" < "$work/lrzsz$1.a" > "$work/lrzsz$1.a" 2>> "$work/lrzsz.log") &
+  local sb_pid=$!
+  wait $rb_pid || { echo "rb failed (lrzsz round $1)" >&2; exit 1; }
+  t1=$(now)
+  # sb may still wait for the goodbye rb cleared as it exited.
+  sleep 0.5
+  kill $sb_pid 2> /dev/null || true
+  wait $sb_pid 2> /dev/null || true
+  cmp -s "$work/payload.bin" "$work/theirs/payload.bin" || { echo "lrzsz: file differs" >&2; exit 1; }
+  seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+}
+
+ours_round() {
+  rm -f "$work/ours/payload.bin"
+  # Control > Ymodem transfer > Send file, then the file's path in the dialog.
+  xdotool windowfocus --sync "$win" key alt+c sleep 0.3 key y sleep 0.3 key s sleep 1 \
+    type --delay 5 "$work/payload.bin"
+  xdotool key Return
+  sleep 1 # the dialog closes and the send waits for the receiver's 'C'
+  local t0 t1
+  t0=$(now)
+  start_rb "$work/program.b" "$work/ours"
+  wait $rb_pid || { echo "rb failed (our round $1)" >&2; exit 1; }
+  t1=$(now)
+  # "Sending file succeeded!": a second window with the program's title.
+  for _ in $(seq 100); do
+    [ "$(xdotool search --onlyvisible --name 'QRL-Terminal' | wc -l)" -ge 2 ] && break
+    sleep 0.1
+  done
+  sleep 0.3
+  xdotool key Return
+  cmp -s "$work/payload.bin" "$work/ours/payload.bin" || { echo "ours: file differs" >&2; exit 1; }
+  seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+}
+
+echo "YMODEM send of $megabytes MB from the menu under Xvfb vs sb -k, to rb -y over socat ptys, cores=$(nproc)"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+ratios=()
+for ((i = 1; i <= rounds; i++)); do
+  lrzsz_round "$i"
+  theirs=$seconds
+  ours_round "$i"
+  ours=$seconds
+  ratio=$(awk -v a="$theirs" -v b="$ours" 'BEGIN { printf "%.3f", a / b }')
+  ratios+=("$ratio")
+  printf 'round %d: sb -k %.2f s   ours %.2f s   speed vs sb -k %.2f\n' "$i" "$theirs" "$ours" "$ratio"
+done
+echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END {
+  m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+  printf "median speed vs sb -k: %.2f\n", m }'
