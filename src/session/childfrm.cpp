@@ -13,7 +13,9 @@
 #include "session/linksetup.h"
 #include "session/pictureview.h"
 #include "session/reconnect.h"
+#include "session/sessionlog.h"
 #include "session/sessionhost.h"
+#include "terminal/findbar.h"
 #include "terminal/terminalwidget.h"
 #include "ymodem/protocol.h"
 
@@ -40,6 +42,7 @@ TChildFrm::TChildFrm(QWidget *owner, const qrl::Configuration &configuration)
   buildWindow();
   createComponents();
   Unsaved = true;
+  applyTerminalChoices();
   const int number = MainFrm ? MainFrm->SessionCount() + 1 : 1;
   setWindowTitle(QStringLiteral("New configuration [%1]").arg(number));
 }
@@ -57,6 +60,7 @@ TChildFrm::TChildFrm(QWidget *owner, const QString &path) : QWidget(owner) {
     Unsaved = true;
   }
   setCaptionFromFile();
+  applyTerminalChoices();
 }
 
 void TChildFrm::buildWindow() {
@@ -94,6 +98,8 @@ void TChildFrm::buildWindow() {
   AdTerminal = new TAdTerminal(this);
   AdTerminal->hide();
   layout->addWidget(AdTerminal, 1);
+  m_findBar = new FindBar(AdTerminal, this);
+  layout->addWidget(m_findBar);
 
   CameraPanel = new QFrame(this);
   CameraPanel->setObjectName(QStringLiteral("CameraPanel"));
@@ -145,6 +151,7 @@ void TChildFrm::createComponents() {
   ApdComPort = new TApdWinsockPort(this);
   ApdTapiDevice = new TApdTapiDevice(ApdComPort, this);
   m_capture = new CaptureFile();
+  m_log = new SessionLog();
   m_reconnect = new AutoReconnect(
       [this] {
         // Connect takes the relay password from the configuration; it is held
@@ -225,6 +232,7 @@ TChildFrm::~TChildFrm() {
   delete ApdTapiDevice;
   delete ApdComPort;
   delete m_capture;
+  delete m_log; // writes what is still open and flushes
 }
 
 void TChildFrm::sendSubAndClose() {
@@ -245,17 +253,29 @@ void TChildFrm::setCaptionFromFile() {
     caption.chop(4);
   setWindowTitle(caption);
   m_capture->setFileName(CaptureFileName());
+  m_log->setFileName(LogFileName());
 }
 
-QString TChildFrm::CaptureFileName() const {
-  if (ConfigFileName.isEmpty())
+namespace {
+// The session file's path with another extension.
+QString besideSession(const QString &configFile, const QString &extension) {
+  if (configFile.isEmpty())
     return {};
-  QFileInfo info(ConfigFileName);
+  QFileInfo info(configFile);
   QString base = info.fileName();
   const int dot = base.lastIndexOf(QLatin1Char('.'));
   if (dot > 0)
     base.truncate(dot);
-  return info.dir().filePath(base + QStringLiteral(".TXT"));
+  return info.dir().filePath(base + extension);
+}
+} // namespace
+
+QString TChildFrm::CaptureFileName() const {
+  return besideSession(ConfigFileName, QStringLiteral(".TXT"));
+}
+
+QString TChildFrm::LogFileName() const {
+  return besideSession(ConfigFileName, QStringLiteral(".log"));
 }
 
 namespace {

@@ -1,33 +1,56 @@
 // The session side of the terminal: rendering by display mode, the keyboard
-// path to the port, copy and paste, and capture.
+// path to the port, copy and paste, capture, the time-stamped log, the
+// history and find.
 #include "session/childfrm.h"
 
 #include "comms/port.h"
 #include "dialogs/postedmessages.h"
+#include "platform/ticks.h"
 #include "session/capturefile.h"
+#include "session/sessionlog.h"
+#include "terminal/findbar.h"
 #include "terminal/cp437.h"
 #include "terminal/terminalwidget.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMimeData>
+#include <QTimer>
 
 namespace qrl {
 
 void TChildFrm::wireTerminal() {
   ApdComPort->attach(AdTerminal);
-  AdTerminal->setRawHook([this](QByteArrayView bytes) { m_capture->write(bytes); });
+  AdTerminal->setRawHook([this](QByteArrayView bytes) {
+    m_capture->write(bytes);
+    if (m_log->isOn()) {
+      m_log->received(bytes, QDateTime::currentDateTime());
+      m_logLastData.start();
+      if (!m_logPause->isActive())
+        m_logPause->start(scaled(SessionLog::kLinePause));
+    }
+  });
   // Written per block, flushed per repaint: nothing on the screen is missing
   // from the file if the program dies.
-  AdTerminal->setDrawnHook([this] { m_capture->flush(); });
+  AdTerminal->setDrawnHook([this] {
+    m_capture->flush();
+    m_log->flush();
+  });
+  m_logPause = new QTimer(this);
+  m_logPause->setSingleShot(true);
+  connect(m_logPause, &QTimer::timeout, this, &TChildFrm::logPauseCheck);
+  m_log->setErrorHandler([this](const QString &message) { showLogError(message); });
   AdTerminal->setRenderHook([this](QByteArrayView bytes) { AdTTYEmulatorProcessChar(bytes); });
   AdTerminal->setContextMenu(EditMenu);
   // Reported after the delivery that hit it, never from inside it.
   m_capture->setErrorHandler([this](const QString &message) { postError(this, message); });
   connect(AdTerminal, &TAdTerminal::keyPressChar, this, [this](char byte) {
     // Typed keys on a closed port go nowhere, quietly.
-    if (portOpen())
+    if (portOpen()) {
       ApdComPort->PutChar(byte);
+      logSent(QByteArrayView(&byte, 1));
+    }
   });
   connect(AdTerminal, &TAdTerminal::backspacePressed, this, &TChildFrm::AdTerminalBackspace);
   connect(AdTerminal, &TAdTerminal::keyReleased, this, &TChildFrm::AdTerminalKeyUp);
@@ -39,15 +62,17 @@ void TChildFrm::AdTTYEmulatorProcessChar(QByteArrayView bytes) {
 
 void TChildFrm::AdTerminalBackspace() {
   ApdComPort->PutChar(0x08);
+  logSent("\x08");
   AdTTYEmulator::backspaceEcho(DisplayMode, AdTerminal->screen());
   AdTerminal->refresh();
 }
 
 void TChildFrm::AdTerminalKeyUp(int key) {
-  if (key == Qt::Key_Left)
-    ApdComPort->PutString("[D");
-  else if (key == Qt::Key_Right)
-    ApdComPort->PutString("[C");
+  const char *arrow = key == Qt::Key_Left ? "[D" : key == Qt::Key_Right ? "[C" : nullptr;
+  if (arrow) {
+    ApdComPort->PutString(arrow);
+    logSent(arrow);
+  }
 }
 
 void TChildFrm::SetDisplayMode(TDisplayMode mode) {
@@ -79,7 +104,9 @@ void TChildFrm::EditPasteItemClick() {
   if (!data || !data->hasText() || data->text().isEmpty())
     return;
   // Back to the logger's code page, so a copied screen pastes as it came.
-  ApdComPort->PutString(cp437Encode(data->text()));
+  const QByteArray bytes = cp437Encode(data->text());
+  ApdComPort->PutString(bytes);
+  logSent(bytes);
 }
 
 int TChildFrm::captureMode() const { return m_capture->mode(); }
@@ -95,5 +122,79 @@ void TChildFrm::StartCapture() {
 }
 
 void TChildFrm::StopCapture() { m_capture->stop(); }
+
+} // namespace qrl
+
+namespace qrl {
+
+// --- time-stamped log ----------------------------------------------------------
+
+bool TChildFrm::timeLogChosen() const { return Configuration.intValue("TIMELOG", 0) != 0; }
+
+bool TChildFrm::timeLogRunning() const { return m_log->isOn(); }
+
+void TChildFrm::SetTimeLog(bool on) {
+  if (on == timeLogChosen())
+    return;
+  if (on && ConfigFileName.isEmpty())
+    SaveConfigurationAs();
+  if (on && ConfigFileName.isEmpty())
+    return;
+  // Absent unless chosen, so a session that never logs saves as it was.
+  Configuration.setValue("TIMELOG", on ? QByteArray("1") : QByteArray());
+  Unsaved = true;
+  if (on)
+    m_log->start();
+  else
+    m_log->stop();
+}
+
+void TChildFrm::logSent(QByteArrayView bytes) {
+  if (!m_log->isOn())
+    return;
+  m_log->sent(bytes, QDateTime::currentDateTime());
+  m_logLastData.start();
+  if (!m_logPause->isActive())
+    m_logPause->start(scaled(SessionLog::kLinePause));
+}
+
+void TChildFrm::logPauseCheck() {
+  // One timer for the whole stream: it looks at the last data when it fires
+  // instead of being restarted for every block.
+  const auto pause = scaled(SessionLog::kLinePause);
+  const auto quiet = std::chrono::milliseconds(m_logLastData.elapsed());
+  if (quiet < pause) {
+    m_logPause->start(pause - quiet);
+    return;
+  }
+  m_log->endOpenLines();
+  m_log->flush();
+}
+
+void TChildFrm::showLogError(const QString &message) { showLinkError(message); }
+
+// --- history and find --------------------------------------------------------------
+
+int TChildFrm::historyRows() const {
+  return Configuration.intValue("HISTORY", ScreenHistory::kDefaultRows);
+}
+
+void TChildFrm::SetHistoryRows(int rows) {
+  if (rows == historyRows())
+    return;
+  Configuration.setValue("HISTORY", rows == ScreenHistory::kDefaultRows
+                                        ? QByteArray()
+                                        : QByteArray::number(rows));
+  Unsaved = true;
+  AdTerminal->setHistoryRows(rows);
+}
+
+void TChildFrm::applyTerminalChoices() {
+  AdTerminal->setHistoryRows(historyRows());
+  if (timeLogChosen() && !ConfigFileName.isEmpty())
+    m_log->start();
+}
+
+void TChildFrm::EditFindClick() { m_findBar->open(); }
 
 } // namespace qrl
