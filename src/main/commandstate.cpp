@@ -26,9 +26,9 @@ void TMainFrm::UpdateCommandState() {
   mnuSaveChild->setEnabled(false);
   mnuSaveChildAs->setEnabled(anySession);
   mnuClose->setEnabled(anySession);
-  for (QAction *command : {mnuCopy, mnuPaste, mnuConnect, mnuDisconnect, mnuCamera, mnuDisplay,
-                           mnuCapture, mnuYmodem, mnuUpdateCFG, mnuUpgradeFW, mnuReconnect,
-                           mnuFind, mnuHistory})
+  for (QAction *command :
+       {mnuCopy, mnuPaste, mnuConnect, mnuDisconnect, mnuCamera, mnuDisplay, mnuCapture, mnuYmodem,
+        mnuUpdateCFG, mnuUpgradeFW, mnuReconnect, mnuFind, mnuHistory})
     command->setEnabled(false);
   mnuReconnect->setChecked(false);
   mnuTimeLog->setChecked(false);

@@ -262,10 +262,9 @@ void TMainFrm::buildMenus() {
   mnuAbout = menuBar()->addAction(QStringLiteral("&About"));
   mnuAbout->setObjectName(QStringLiteral("mnuAbout"));
 
-  for (QAction *off :
-       {mnuSaveChild, mnuSaveChildAs, mnuClose, mnuConnect, mnuDisconnect, mnuDisplay, mnuCamera,
-        mnuCameraHide, mnuCameraShoot, mnuCameraSave, mnuUpdateCFG, mnuUpgradeFW, mnuReconnect,
-        mnuFind, mnuHistory})
+  for (QAction *off : {mnuSaveChild, mnuSaveChildAs, mnuClose, mnuConnect, mnuDisconnect,
+                       mnuDisplay, mnuCamera, mnuCameraHide, mnuCameraShoot, mnuCameraSave,
+                       mnuUpdateCFG, mnuUpgradeFW, mnuReconnect, mnuFind, mnuHistory})
     off->setEnabled(false);
   mnuCamera->setVisible(CameraCommandsShown);
 

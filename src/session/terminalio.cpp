@@ -8,8 +8,8 @@
 #include "platform/ticks.h"
 #include "session/capturefile.h"
 #include "session/sessionlog.h"
-#include "terminal/findbar.h"
 #include "terminal/cp437.h"
+#include "terminal/findbar.h"
 #include "terminal/terminalwidget.h"
 
 #include <QClipboard>
@@ -182,9 +182,8 @@ int TChildFrm::historyRows() const {
 void TChildFrm::SetHistoryRows(int rows) {
   if (rows == historyRows())
     return;
-  Configuration.setValue("HISTORY", rows == ScreenHistory::kDefaultRows
-                                        ? QByteArray()
-                                        : QByteArray::number(rows));
+  Configuration.setValue("HISTORY", rows == ScreenHistory::kDefaultRows ? QByteArray()
+                                                                        : QByteArray::number(rows));
   Unsaved = true;
   AdTerminal->setHistoryRows(rows);
 }

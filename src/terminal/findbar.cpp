@@ -106,8 +106,9 @@ void FindBar::step(bool forward) {
   }
   const TextMatch now = m_terminal->currentMatch();
   const bool wrapped =
-      before.found() && (forward ? std::pair(now.line, now.column) <= std::pair(before.line, before.column)
-                                 : std::pair(now.line, now.column) >= std::pair(before.line, before.column));
+      before.found() &&
+      (forward ? std::pair(now.line, now.column) <= std::pair(before.line, before.column)
+               : std::pair(now.line, now.column) >= std::pair(before.line, before.column));
   showStatus(wrapped ? QStringLiteral("Wrapped around") : QString());
 }
 

@@ -44,6 +44,12 @@ void ScreenHistory::push(const char *cells, bool wrapped) {
   }
   std::memcpy(to, cells, kColumns);
   to[kColumns] = wrapped ? 1 : 0;
+  // The next row goes right after this one: fetching it now hides the cache
+  // miss of a ring far larger than the cache behind the screen's own work.
+  const char *next = to + kRowBytes;
+  if (next + kRowBytes <= m_rows.data() + m_rows.size())
+    for (int offset = 0; offset < kRowBytes; offset += 64)
+      __builtin_prefetch(next + offset, 1);
 }
 
 void ScreenHistory::clear() {

@@ -179,7 +179,8 @@ quint32 TerminalScreen::takeDirtyRows() {
 void TerminalScreen::setSelection(int anchorRow, int anchorColumn, int row, int column) {
   anchorRow = std::clamp(anchorRow, 1, kRows);
   row = std::clamp(row, 1, kRows);
-  setLineSelection(m_scrolledTotal + anchorRow - 1, anchorColumn, m_scrolledTotal + row - 1, column);
+  setLineSelection(m_scrolledTotal + anchorRow - 1, anchorColumn, m_scrolledTotal + row - 1,
+                   column);
 }
 
 void TerminalScreen::setLineSelection(qint64 anchorLine, int anchorColumn, qint64 line,

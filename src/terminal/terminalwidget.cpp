@@ -108,8 +108,7 @@ void TAdTerminal::buildGlyphAtlas(qreal dpr) {
   const QColor backgrounds[kStyles] = {kBackground, kForeground, kMatchBackground,
                                        kCurrentMatchBackground};
   for (int style = kInverted; style < kStyles; ++style)
-    p.fillRect(QRect(0, style * m_cellHeight, 256 * m_cellWidth, m_cellHeight),
-               backgrounds[style]);
+    p.fillRect(QRect(0, style * m_cellHeight, 256 * m_cellWidth, m_cellHeight), backgrounds[style]);
   p.setFont(m_font);
   const QFontMetrics fm(m_font);
   for (int code = 0; code < 256; ++code) {
@@ -277,8 +276,8 @@ std::pair<qint64, int> TAdTerminal::lineAt(QPoint pos) const {
 
 QPoint TAdTerminal::cellAt(QPoint pos) const {
   const auto [line, col] = lineAt(pos);
-  const int row = int(std::clamp<qint64>(line - m_screen.screenTopLine() + 1, 1,
-                                         TerminalScreen::kRows));
+  const int row =
+      int(std::clamp<qint64>(line - m_screen.screenTopLine() + 1, 1, TerminalScreen::kRows));
   return {col, row};
 }
 
@@ -452,8 +451,6 @@ void TAdTerminal::resizeEvent(QResizeEvent *event) {
   QAbstractScrollArea::resizeEvent(event);
   updateScrollBars();
 }
-
-
 
 void TAdTerminal::changeEvent(QEvent *event) {
   QAbstractScrollArea::changeEvent(event);

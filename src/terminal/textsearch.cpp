@@ -43,8 +43,7 @@ qint64 position(qint64 line, int column0) { return line * kColumns + column0; }
 
 } // namespace
 
-TextSearch::TextSearch(const QString &text, bool caseSensitive)
-    : m_caseSensitive(caseSensitive) {
+TextSearch::TextSearch(const QString &text, bool caseSensitive) : m_caseSensitive(caseSensitive) {
   const QByteArray codes = cp437Encode(text);
   appendFolded(m_needle, codes.constData(), int(codes.size()), caseSensitive);
 }

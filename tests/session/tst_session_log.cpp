@@ -69,9 +69,12 @@ void TestSessionLog::linesWithTheirTimes_data() {
   QTest::newRow("pasted text, CR LF line ends")
       << QList<QByteArray>{"sa=1\r\nb=2\r\n"}
       << QByteArray("2026-12-14 10:38:15.123 > a=1\n2026-12-14 10:38:15.123 > b=2\n");
-  QTest::newRow("binary bytes")
-      << QList<QByteArray>{QByteArray("r\x00\x1b\x7f\xe9\xb3" "A\x07\r\n", 10)}
-      << QByteArray("2026-12-14 10:38:15.123 <00><1B><7F>\xce\x98\xe2\x94\x82" "A<07>\n");
+  QTest::newRow("binary bytes") << QList<QByteArray>{QByteArray("r\x00\x1b\x7f\xe9\xb3"
+                                                                "A\x07\r\n",
+                                                                10)}
+                                << QByteArray(
+                                       "2026-12-14 10:38:15.123 <00><1B><7F>\xce\x98\xe2\x94\x82"
+                                       "A<07>\n");
   QTest::newRow("LF CR gives an empty line")
       << QList<QByteArray>{"ra\n\rb\r\n"}
       << QByteArray("2026-12-14 10:38:15.123 a\n2026-12-14 10:38:15.123 \n"

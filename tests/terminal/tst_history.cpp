@@ -68,8 +68,8 @@ void TestHistory::keepsRowsAsDrawnInEveryMode_data() {
   // The LF of each line end opens the next row.
   QTest::newRow("hex") << int(dmHex) << QByteArray("<4C><30><30><30><31><0D>")
                        << QByteArray("<0A><4C><30><30><30><32><0D>") << QByteArray("<0A>") << 101;
-  QTest::newRow("mixed") << int(dmMixed) << QByteArray("L0001<0D>")
-                         << QByteArray("<0A>L0002<0D>") << QByteArray("<0A>") << 101;
+  QTest::newRow("mixed") << int(dmMixed) << QByteArray("L0001<0D>") << QByteArray("<0A>L0002<0D>")
+                         << QByteArray("<0A>") << 101;
 }
 
 void TestHistory::keepsRowsAsDrawnInEveryMode() {
@@ -146,7 +146,8 @@ void TestHistory::findAcrossHistoryAndScreenEdge_data() {
   QTest::newRow("over the wrap, any case") << "hijkl" << false << true;
   QTest::newRow("case differs") << "hijkl" << true << false;
   QTest::newRow("glyph of the upper half") << QString::fromUtf8("\u00e9t\u00e9") << true << true;
-  QTest::newRow("upper-half glyph, any case") << QString::fromUtf8("\u00c9T\u00c9") << false << true;
+  QTest::newRow("upper-half glyph, any case")
+      << QString::fromUtf8("\u00c9T\u00c9") << false << true;
 }
 
 void TestHistory::findAcrossHistoryAndScreenEdge() {
@@ -217,8 +218,8 @@ void TestHistory::selectionAcrossHistoryAndScreen() {
   const qint64 top = s.screenTopLine();
   s.setLineSelection(top + 1, 3, top - 2, 2); // dragged upwards, from the screen into history
   const QByteArray blanks(155, ' ');
-  QCOMPARE(s.selectionText(), "0006" + blanks + "\r\nL0007" + blanks + "\r\nL0008" + blanks +
-                                  "\r\nL00\r\n");
+  QCOMPARE(s.selectionText(),
+           "0006" + blanks + "\r\nL0007" + blanks + "\r\nL0008" + blanks + "\r\nL00\r\n");
   QVERIFY(s.isLineSelected(top - 1, 100));
   // New lines push the selected text up; the selection goes with it.
   feed(s, numberedLines(5));

@@ -596,7 +596,7 @@ private slots:
     QCOMPARE(rows.first().trimmed().toLatin1(), topText(t));
     QCOMPARE(rows.at(4).toLatin1(), QByteArray(t.screen().lineData(top + 4), 7));
     QVERIFY(top + 4 >= t.screen().screenTopLine()); // it ended on the screen
-    QVERIFY(t.screen().selectionStartRow() < 1); // it began in the history
+    QVERIFY(t.screen().selectionStartRow() < 1);    // it began in the history
   }
 
   void findHighlightsAndBringsMatchIntoView() {
