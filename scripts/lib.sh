@@ -2,7 +2,9 @@
 set -euo pipefail
 
 QRL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-QRL_BUILD="${QRL_BUILD:-$QRL_ROOT/build}"
+# A relative QRL_BUILD counts from where the script was started; made absolute
+# here, as the scripts change folder.
+QRL_BUILD="$(realpath -m -- "${QRL_BUILD:-$QRL_ROOT/build}")"
 
 QRL_PACKAGES=(
   cmake ninja-build g++ pkg-config

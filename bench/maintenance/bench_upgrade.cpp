@@ -3,8 +3,8 @@
 // comes to the 10,290 bytes per second its 100 ms pump allows, and that it
 // never goes above it. Usage: bench_upgrade [bytes]
 #include "comms/port.h"
+#include "logger/relaylink.h"
 #include "maintenance/maintenanceexchange.h"
-#include "session/relaylink.h"
 
 #include "loggersim.h"
 

@@ -5,7 +5,7 @@
 #include "comms/port.h"
 #include "platform/paths.h"
 #include "session/childfrm.h"
-#include "terminal/terminalwidget.h"
+#include "view/terminalwidget.h"
 
 #include "fakehost.h"
 #include "sessions.h"

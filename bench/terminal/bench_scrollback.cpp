@@ -1,4 +1,4 @@
-#include "terminal/terminalwidget.h"
+#include "view/terminalwidget.h"
 #include "terminal/textsearch.h"
 
 #include <QApplication>

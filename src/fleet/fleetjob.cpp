@@ -3,9 +3,9 @@
 #include "comms/port.h"
 #include "config/configuration.h"
 #include "fleet/headlesslink.h"
+#include "logger/maintenancerules.h"
 #include "platform/errors.h"
 #include "platform/ticks.h"
-#include "session/maintenancerules.h"
 
 #include <QDir>
 #include <QFileInfo>

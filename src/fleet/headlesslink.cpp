@@ -3,10 +3,10 @@
 #include "comms/datapacket.h"
 #include "comms/port.h"
 #include "config/configuration.h"
+#include "logger/linksetup.h"
+#include "logger/loggerstate.h"
+#include "logger/relaylink.h"
 #include "platform/errors.h"
-#include "session/linksetup.h"
-#include "session/loggerstate.h"
-#include "session/relaylink.h"
 
 namespace qrl {
 namespace {
@@ -86,16 +86,12 @@ void HeadlessLink::close() {
 void HeadlessLink::socketConnected() {
   m_up = true;
   emit linkUp();
-  if (!m_snValue.isEmpty()) {
-    try {
-      m_port->PutString(buildLinkCommand(m_snValue, m_user, m_password));
-    } catch (const UserError &error) {
-      // A link command longer than the output buffer: nothing went out.
-      emit linkLost(error.message());
-      return;
-    }
+  try {
+    m_linkTrigger = startRelayLink(*m_port, m_snValue, m_user, m_password);
+  } catch (const UserError &error) {
+    // A link command longer than the output buffer: nothing went out.
+    emit linkLost(error.message());
   }
-  m_linkTrigger = m_port->AddDataTrigger("LINK_ESTABLISHED", true);
 }
 
 void HeadlessLink::onTrigger(TriggerKind kind, quint16 handle) {

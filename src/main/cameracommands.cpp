@@ -3,8 +3,8 @@
 #include "main/mainfrm.h"
 
 #include "dialogs/prompts.h"
+#include "logger/maintenancerules.h"
 #include "session/childfrm.h"
-#include "session/maintenancerules.h"
 
 #include <QAction>
 #include <QToolButton>

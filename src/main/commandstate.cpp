@@ -5,8 +5,8 @@
 #include "dialogs/modal.h"
 #include "dialogs/prompts.h"
 #include "dialogs/settingsdialog.h"
+#include "logger/maintenancerules.h"
 #include "session/childfrm.h"
-#include "session/maintenancerules.h"
 #include "session/reconnect.h"
 
 #include <QAction>

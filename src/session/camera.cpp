@@ -6,14 +6,14 @@
 #include "comms/porterror.h"
 #include "dialogs/filedialog.h"
 #include "dialogs/postedmessages.h"
-#include "maintenance/jpegdecoder.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/savefile.h"
 #include "platform/ticks.h"
 #include "session/pictureview.h"
 #include "session/sessionhost.h"
-#include "terminal/terminalwidget.h"
+#include "view/jpegdecoder.h"
+#include "view/terminalwidget.h"
 
 #include <QFrame>
 #include <QProgressBar>

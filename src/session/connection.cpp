@@ -6,12 +6,12 @@
 #include "comms/tapidevice.h"
 #include "dialogs/modal.h"
 #include "dialogs/settingsdialog.h"
+#include "logger/linksetup.h"
 #include "platform/comnames.h"
 #include "platform/errors.h"
-#include "session/linksetup.h"
 #include "session/reconnect.h"
 #include "session/sessionhost.h"
-#include "terminal/terminalwidget.h"
+#include "view/terminalwidget.h"
 
 #include <QLabel>
 

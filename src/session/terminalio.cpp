@@ -9,8 +9,8 @@
 #include "session/capturefile.h"
 #include "session/sessionlog.h"
 #include "terminal/cp437.h"
-#include "terminal/findbar.h"
-#include "terminal/terminalwidget.h"
+#include "view/findbar.h"
+#include "view/terminalwidget.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -7,7 +7,7 @@
 #include "comms/porterror.h"
 #include "dialogs/postedmessages.h"
 #include "dialogs/prompts.h"
-#include "terminal/terminalwidget.h"
+#include "view/terminalwidget.h"
 #include "ymodem/protocol.h"
 
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "session/childfrm.h"
 
 #include "dialogs/postedmessages.h"
-#include "terminal/terminalwidget.h"
+#include "view/terminalwidget.h"
 #include "ymodem/protocol.h"
 
 #include <QFile>

@@ -2,7 +2,7 @@
 // loopback (behind the relay, direct, and on a pseudo-terminal).
 
 #include "loggersim.h"
-#include "sessions.h"
+#include "sessionconfigs.h"
 #include "testfiles.h"
 
 #include <QDir>

@@ -4,7 +4,7 @@
 #include "platform/paths.h"
 #include "platform/version.h"
 #include "session/childfrm.h"
-#include "terminal/terminalwidget.h"
+#include "view/terminalwidget.h"
 
 #include "scriptedprompts.h"
 #include "testenv.h"

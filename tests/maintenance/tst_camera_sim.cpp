@@ -1,9 +1,9 @@
 #include "comms/port.h"
 #include "comms/porterror.h"
+#include "logger/relaylink.h"
 #include "maintenance/cameradownload.h"
-#include "maintenance/jpegdecoder.h"
 #include "platform/ticks.h"
-#include "session/relaylink.h"
+#include "view/jpegdecoder.h"
 
 #include "camerapictures.h"
 #include "loggersim.h"

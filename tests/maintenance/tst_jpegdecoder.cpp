@@ -1,4 +1,4 @@
-#include "maintenance/jpegdecoder.h"
+#include "view/jpegdecoder.h"
 
 #include "camerapictures.h"
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the package from a built tree, then checks its contents, its desktop files,
-# its binaries' libraries, a headless start of the extracted program and lintian.
+# Builds both packages from a built tree, then checks their contents, dependencies,
+# the desktop files, the binaries' libraries, a headless start of each extracted
+# program and lintian.
 # Usage: check_package.sh CPACK BUILD_DIR
 set -euo pipefail
 cpack=$1
@@ -17,19 +18,33 @@ fail() {
   exit 1
 }
 
-# The package builds.
+# Both packages build from the one tree.
 (cd "$build" && "$cpack" -G DEB -B "$work/out" >"$work/cpack.log") || {
   cat "$work/cpack.log"
   fail "cpack"
 }
-debs=("$work"/out/*.deb)
-[ -f "${debs[0]}" ] || fail "no .deb made"
-deb=${debs[0]}
-echo "built $(basename "$deb")"
+package_file() { # NAME
+  local found=("$work"/out/"$1"_*.deb)
+  [ -f "${found[0]}" ] || fail "no $1 package made"
+  echo "${found[0]}"
+}
+deb=$(package_file qrl-terminal)
+fleet_deb=$(package_file qrl-fleet)
+echo "built $(basename "$deb") and $(basename "$fleet_deb")"
 
 # Contents at their standard paths; the simulator is a test peer and stays out.
-dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"
-expected=(
+check_contents() { # DEB, then the paths it must hold; it holds nothing else
+  local deb=$1 contents="$work/$(basename "$1").contents"
+  shift
+  dpkg-deb -c "$deb" | awk '{print $NF}' | grep -v '/$' >"$contents"
+  for path in "$@"; do
+    grep -qxF "$path" "$contents" || fail "$path missing from $(basename "$deb")"
+  done
+  local extra
+  extra=$(grep -vxF -f <(printf '%s\n' "$@") "$contents" | grep -v '/hicolor/.*/apps/qrl-terminal.png$' || true)
+  [ -z "$extra" ] || fail "$(basename "$deb") holds what it should not: $extra"
+}
+terminal_files=(
   ./usr/bin/qrl-terminal
   ./usr/share/applications/qrl-terminal.desktop
   ./usr/share/mime/packages/qrl-terminal-zvc.xml
@@ -40,28 +55,44 @@ expected=(
   ./usr/share/icons/hicolor/256x256/apps/qrl-terminal.png
   ./usr/share/man/man1/qrl-terminal.1.gz
   ./usr/share/doc/qrl-terminal/copyright
+  ./usr/share/doc/qrl-terminal/changelog.gz
 )
-[ -x "$build/qrl-fleet" ] && expected+=(./usr/bin/qrl-fleet)
-for path in "${expected[@]}"; do
-  grep -qxF "$path" "$work/contents" || fail "$path missing from the package"
-done
-! grep -q 'qrl-logger-sim' "$work/contents" || fail "the simulator is in the package"
+fleet_files=(
+  ./usr/bin/qrl-fleet
+  ./usr/share/man/man1/qrl-fleet.1.gz
+  ./usr/share/doc/qrl-fleet/copyright
+  ./usr/share/doc/qrl-fleet/changelog.gz
+)
+check_contents "$deb" "${terminal_files[@]}"
+check_contents "$fleet_deb" "${fleet_files[@]}"
 
-# Dependencies come from the binaries.
+# Dependencies come from the binaries; the fleet tool's name no desktop library,
+# so it installs alone on a server without X.
 depends=$(dpkg-deb -f "$deb" Depends)
-echo "Depends: $depends"
+echo "qrl-terminal Depends: $depends"
 [[ $depends == *libqt6widgets6* && $depends == *libc6* ]] || fail "dependencies not computed"
+fleet_depends=$(dpkg-deb -f "$fleet_deb" Depends)
+echo "qrl-fleet Depends: $fleet_depends"
+[[ $fleet_depends == *libqt6core6* && $fleet_depends == *libc6* ]] ||
+  fail "qrl-fleet dependencies not computed"
+if grep -iE 'libqt6(gui|widgets|opengl)|libx11|libxcb|libgl|libegl|libopengl|libwayland' \
+  <<<"$fleet_depends"; then
+  fail "qrl-fleet depends on a GUI library"
+fi
 
 root="$work/root"
 dpkg -x "$deb" "$root"
+fleet_root="$work/fleet-root"
+dpkg -x "$fleet_deb" "$fleet_root"
 share="$root/usr/share"
 
-# The licence: MIT in the copyright file and the metainfo, the same text as LICENSE.
-copyright="$share/doc/qrl-terminal/copyright"
-grep -qx 'License: MIT' "$copyright" || fail "copyright names no MIT licence"
-diff <(sed -n '/^Permission/,$p' "$(dirname "$0")/../../LICENSE") \
-  <(sed -n '/^ Permission/,$p' "$copyright" | sed 's/^ //; s/^\.$//') >/dev/null ||
-  fail "copyright's licence text differs from LICENSE"
+# The licence: MIT in each copyright file and the metainfo, the same text as LICENSE.
+for copyright in "$share/doc/qrl-terminal/copyright" "$fleet_root/usr/share/doc/qrl-fleet/copyright"; do
+  grep -qx 'License: MIT' "$copyright" || fail "$copyright names no MIT licence"
+  diff <(sed -n '/^Permission/,$p' "$(dirname "$0")/../../LICENSE") \
+    <(sed -n '/^ Permission/,$p' "$copyright" | sed 's/^ //; s/^\.$//') >/dev/null ||
+    fail "$copyright: licence text differs from LICENSE"
+done
 metainfo="$share/metainfo/org.qrlterminal.QRLTerminal.metainfo.xml"
 grep -q '<project_license>MIT</project_license>' "$metainfo" || fail "metainfo names no project licence"
 grep -q '<metadata_license>CC0-1.0</metadata_license>' "$metainfo" || fail "metainfo licence"
@@ -74,11 +105,20 @@ cp -r "$share/mime" "$work/mime"
 XDG_DATA_DIRS=$work update-mime-database "$work/mime"
 grep -q 'application/x-qrl-terminal-zvc:\*\.zvc' "$work/mime/globs" || fail "mime type"
 
-for binary in "$root"/usr/bin/*; do
+for binary in "$root"/usr/bin/* "$fleet_root"/usr/bin/*; do
   if ldd "$binary" | grep 'not found'; then
     fail "$binary has unresolved libraries"
   fi
 done
+# The extracted tool links no GUI library and runs with no display at all.
+bash "$(dirname "$0")/../check_engine_links.sh" "$fleet_root/usr/bin/qrl-fleet" ||
+  fail "qrl-fleet links a GUI library"
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$fleet_root/usr/bin/qrl-fleet" --help \
+  >"$work/fleet-help" 2>&1 || {
+  cat "$work/fleet-help"
+  fail "qrl-fleet --help"
+}
+grep -q 'probe' "$work/fleet-help" || fail "qrl-fleet --help says nothing of its commands"
 
 # The extracted program starts headless. Run from a place the system does not name,
 # it registers itself per user; once the system's entry names it (as after an
@@ -128,5 +168,5 @@ fi
 # Lintian: errors fail, warnings and notes are shown.
 lintian_args=(--fail-on error --display-info)
 [ "$(id -u)" -eq 0 ] && lintian_args+=(--allow-root)
-lintian "${lintian_args[@]}" "$deb"
+lintian "${lintian_args[@]}" "$deb" "$fleet_deb"
 echo "package checks passed"

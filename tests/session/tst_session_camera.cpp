@@ -5,7 +5,7 @@
 #include "platform/ticks.h"
 #include "session/childfrm.h"
 #include "session/pictureview.h"
-#include "terminal/terminalwidget.h"
+#include "view/terminalwidget.h"
 
 #include "camerapictures.h"
 #include "fakecamera.h"

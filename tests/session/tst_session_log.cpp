@@ -1,7 +1,7 @@
 #include "session/childfrm.h"
 #include "session/sessionlog.h"
-#include "terminal/findbar.h"
-#include "terminal/terminalwidget.h"
+#include "view/findbar.h"
+#include "view/terminalwidget.h"
 
 #include "sessionfixture.h"
 #include "testfiles.h"

@@ -1,7 +1,7 @@
 #include "comms/port.h"
 #include "dialogs/postedmessages.h"
 #include "session/childfrm.h"
-#include "terminal/terminalwidget.h"
+#include "view/terminalwidget.h"
 
 #include "sessionfixture.h"
 #include "testfiles.h"

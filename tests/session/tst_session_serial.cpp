@@ -1,7 +1,7 @@
 #include "comms/port.h"
 #include "platform/paths.h"
 #include "session/childfrm.h"
-#include "terminal/terminalwidget.h"
+#include "view/terminalwidget.h"
 
 #include "comtable.h"
 #include "fakehost.h"

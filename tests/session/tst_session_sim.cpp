@@ -1,6 +1,6 @@
 #include "comms/port.h"
 #include "session/childfrm.h"
-#include "terminal/terminalwidget.h"
+#include "view/terminalwidget.h"
 
 #include "fakehost.h"
 #include "loggersim.h"

@@ -2,10 +2,10 @@
 #include "dialogs/postedmessages.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
-#include "platform/sound.h"
 #include "session/capturefile.h"
 #include "session/childfrm.h"
-#include "terminal/terminalwidget.h"
+#include "view/sound.h"
+#include "view/terminalwidget.h"
 
 #include "fakehost.h"
 #include "scriptedprompts.h"

@@ -3,7 +3,7 @@
 #include "main/mainfrm.h"
 #include "platform/ticks.h"
 #include "session/childfrm.h"
-#include "terminal/terminalwidget.h"
+#include "view/terminalwidget.h"
 #include "ymodem/protocol.h"
 
 #include "comtable.h"

@@ -1,8 +1,8 @@
-#include "platform/sound.h"
 #include "platform/ticks.h"
 #include "terminal/cp437.h"
-#include "terminal/terminalwidget.h"
 #include "terminal/ttyemulator.h"
+#include "view/sound.h"
+#include "view/terminalwidget.h"
 
 #include <QApplication>
 #include <QClipboard>

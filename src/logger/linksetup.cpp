@@ -1,4 +1,4 @@
-#include "session/linksetup.h"
+#include "logger/linksetup.h"
 
 #include "comms/datapacket.h"
 #include "comms/port.h"

@@ -1,9 +1,9 @@
-#include "terminal/terminalwidget.h"
+#include "view/terminalwidget.h"
 
-#include "platform/sound.h"
 #include "platform/ticks.h"
 #include "terminal/cp437.h"
 #include "terminal/ttyemulator.h"
+#include "view/sound.h"
 
 #include <QClipboard>
 #include <QFontDatabase>

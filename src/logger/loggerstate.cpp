@@ -1,6 +1,4 @@
-#include "session/loggerstate.h"
-
-#include "session/childfrm.h"
+#include "logger/loggerstate.h"
 
 namespace qrl {
 namespace {
@@ -43,17 +41,5 @@ double parseLoggerVersion(const QByteArray &data) {
   const double value = text.left(numberEnd).toDouble(&ok);
   return ok ? value : 0;
 }
-
-// --- the session's logger state packets -------------------------------------
-
-void TChildFrm::ApdVersionPacketStringPacket(const QByteArray &data) {
-  LoggerVersion = parseLoggerVersion(data);
-  updateCommands();
-}
-
-// Whichever of the two texts came last decides the mode. No command depends on
-// it until chosen, so no refresh is needed.
-void TChildFrm::ApdConfigPacketStringPacket(const QByteArray &) { RunningMode = false; }
-void TChildFrm::ApdRunningPacketStringPacket(const QByteArray &) { RunningMode = true; }
 
 } // namespace qrl

@@ -1,6 +1,6 @@
-#include "terminal/findbar.h"
+#include "view/findbar.h"
 
-#include "terminal/terminalwidget.h"
+#include "view/terminalwidget.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

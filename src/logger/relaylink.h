@@ -4,6 +4,8 @@
 
 namespace qrl {
 
+class TApdWinsockPort;
+
 // A leading integer read the way the C library's atoi does: blanks skipped,
 // optional sign, digits; anything else ends it; no number gives 0.
 int leadingInteger(const QByteArray &text);
@@ -13,5 +15,12 @@ int leadingInteger(const QByteArray &text);
 // they are (the relay expects them unescaped), less any line break.
 QByteArray buildLinkCommand(const QByteArray &snValue, const QByteArray &user,
                             const QByteArray &password);
+
+// Starts the relay link on a socket that just connected: the link command when
+// "SN" is set, then the data trigger that waits for LINK_ESTABLISHED, whose
+// handle it returns. Throws UserError when the command does not fit the output
+// buffer; nothing went out then.
+quint16 startRelayLink(TApdWinsockPort &port, const QByteArray &snValue, const QByteArray &user,
+                       const QByteArray &password);
 
 } // namespace qrl

@@ -1,4 +1,4 @@
-#include "platform/sound.h"
+#include "view/sound.h"
 
 #include <QApplication>
 

@@ -1,14 +1,8 @@
-#include "session/relaylink.h"
+#include "logger/relaylink.h"
 
-#include "comms/datapacket.h"
 #include "comms/port.h"
 #include "config/configuration.h"
 #include "platform/apptitle.h"
-#include "platform/sound.h"
-#include "session/childfrm.h"
-#include "session/reconnect.h"
-
-#include <QLabel>
 
 #include <cctype>
 #include <limits>
@@ -52,32 +46,11 @@ QByteArray buildLinkCommand(const QByteArray &snValue, const QByteArray &user,
          singleLine(password) + "\"\r";
 }
 
-// --- the session's side of the relay link -----------------------------------
-
-void TChildFrm::SendLinkCommand() {
-  const QByteArray sn = Configuration.value("SN");
-  if (!sn.isEmpty())
-    ApdComPort->PutString(buildLinkCommand(sn, Configuration.value("USR"), SessionPassword));
-  LinkTrigger = ApdComPort->AddDataTrigger("LINK_ESTABLISHED", true);
-}
-
-void TChildFrm::LinkTriggerFired() {
-  ApdComPort->RemoveTrigger(LinkTrigger);
-  LinkTrigger = 0;
-  playWarningSound();
-  StatusLab->setText(QStringLiteral("%1 [LINK ESTABLISHED to SN: %2]")
-                         .arg(StatusText, QString::fromLatin1(LoggerSN)));
-  LinkEstablished = true;
-  RunningMode = true;
-  m_reconnect->linkUp();
-  updateCommands();
-}
-
-void TChildFrm::ApdSNPacketStringPacket(const QByteArray &data) {
-  LoggerSN = data;
-  // The first serial number of a connection is the one that counts.
-  ApdSNPacket->AutoEnable = LoggerSN.isEmpty();
-  updateCommands();
+quint16 startRelayLink(TApdWinsockPort &port, const QByteArray &snValue, const QByteArray &user,
+                       const QByteArray &password) {
+  if (!snValue.isEmpty())
+    port.PutString(buildLinkCommand(snValue, user, password));
+  return port.AddDataTrigger("LINK_ESTABLISHED", true);
 }
 
 } // namespace qrl

@@ -1,4 +1,4 @@
-#include "session/maintenancerules.h"
+#include "logger/maintenancerules.h"
 
 namespace qrl {
 namespace {
