@@ -26,10 +26,14 @@ void TMainFrm::UpdateCommandState() {
   mnuSaveChild->setEnabled(false);
   mnuSaveChildAs->setEnabled(anySession);
   mnuClose->setEnabled(anySession);
-  for (QAction *command : {mnuCopy, mnuPaste, mnuConnect, mnuDisconnect, mnuCamera, mnuDisplay,
-                           mnuCapture, mnuYmodem, mnuUpdateCFG, mnuUpgradeFW, mnuReconnect})
+  for (QAction *command :
+       {mnuCopy, mnuPaste, mnuConnect, mnuDisconnect, mnuCamera, mnuDisplay, mnuCapture, mnuYmodem,
+        mnuUpdateCFG, mnuUpgradeFW, mnuReconnect, mnuFind, mnuHistory})
     command->setEnabled(false);
   mnuReconnect->setChecked(false);
+  mnuTimeLog->setChecked(false);
+  for (QAction *size : HistoryItems)
+    size->setChecked(false);
   for (QAction *window : {mnuCascade, mnuHorizontal, mnuVertical, mnuMinimize, mnuArrange})
     window->setEnabled(anySession);
   mnuCamera->setVisible(false);
@@ -64,6 +68,11 @@ void TMainFrm::UpdateCommandState() {
                                  : QStringLiteral("&To: %1").arg(s->CaptureFileName()));
     mnuCaptureStart->setEnabled(s->captureMode() == 0);
     mnuCaptureStop->setEnabled(s->captureMode() != 0);
+    mnuTimeLog->setChecked(s->timeLogChosen());
+    mnuFind->setEnabled(s->terminalShown());
+    mnuHistory->setEnabled(true);
+    for (QAction *size : HistoryItems)
+      size->setChecked(size->data().toInt() == s->historyRows());
     mnuYmodem->setEnabled(s->terminalActive());
     mnuYmodemSend->setEnabled(!busy);
     mnuYmodemRecv->setEnabled(!busy);
@@ -156,6 +165,20 @@ void TMainFrm::mnuCaptureStartClick() {
 void TMainFrm::mnuReconnectClick(bool on) {
   if (TChildFrm *s = activeSession())
     s->SetAutoReconnect(on);
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuTimeLogClick(bool on) {
+  if (TChildFrm *s = activeSession())
+    s->SetTimeLog(on);
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuFindClick() { runOnActive(&TChildFrm::EditFindClick); }
+
+void TMainFrm::mnuHistoryClick(QAction *item) {
+  if (TChildFrm *s = activeSession())
+    s->SetHistoryRows(item->data().toInt());
   UpdateCommandState();
 }
 

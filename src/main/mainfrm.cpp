@@ -164,6 +164,23 @@ void TMainFrm::buildMenus() {
   QMenu *edit = menuBar()->addMenu(QStringLiteral("&Edit"));
   mnuCopy = item(edit, "&Copy", "mnuCopy");
   mnuPaste = item(edit, "&Paste to host", "mnuPaste");
+  edit->addSeparator();
+  mnuFind = item(edit, "&Find...", "mnuFind");
+  // With Shift: plain Ctrl+letters are bytes for the logger.
+  mnuFind->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
+
+  QMenu *view = menuBar()->addMenu(QStringLiteral("&View"));
+  QMenu *history = submenu(view, "Scrollback &history", "mnuHistory");
+  mnuHistory = history->menuAction();
+  const QList<std::pair<const char *, int>> historySizes = {
+      {"&Off", 0}, {"&1,000 rows", 1000}, {"1&0,000 rows", 10000}, {"10&0,000 rows", 100000}};
+  for (const auto &[caption, rows] : historySizes) {
+    QAction *size = item(history, caption, "mnuHistoryRows");
+    size->setData(rows);
+    size->setCheckable(true);
+    connect(size, &QAction::triggered, this, [this, size] { mnuHistoryClick(size); });
+    HistoryItems << size;
+  }
 
   QMenu *control = menuBar()->addMenu(QStringLiteral("&Control"));
   mnuConnect = item(control, "&Connect", "mnuConnect");
@@ -216,6 +233,9 @@ void TMainFrm::buildMenus() {
   mnuCapture = capture->menuAction();
   mnuCaptureStart = item(capture, "&To", "mnuCaptureStart");
   mnuCaptureStop = item(capture, "&Stop", "mnuCaptureStop");
+  capture->addSeparator();
+  mnuTimeLog = item(capture, "Log with time &stamps...", "mnuTimeLog");
+  mnuTimeLog->setCheckable(true);
   QMenu *ymodem = submenu(control, "&Ymodem transfer", "mnuYmodem");
   mnuYmodem = ymodem->menuAction();
   mnuYmodemSend = item(ymodem, "&Send file", "mnuYmodemSend");
@@ -242,9 +262,9 @@ void TMainFrm::buildMenus() {
   mnuAbout = menuBar()->addAction(QStringLiteral("&About"));
   mnuAbout->setObjectName(QStringLiteral("mnuAbout"));
 
-  for (QAction *off :
-       {mnuSaveChild, mnuSaveChildAs, mnuClose, mnuConnect, mnuDisconnect, mnuDisplay, mnuCamera,
-        mnuCameraHide, mnuCameraShoot, mnuCameraSave, mnuUpdateCFG, mnuUpgradeFW, mnuReconnect})
+  for (QAction *off : {mnuSaveChild, mnuSaveChildAs, mnuClose, mnuConnect, mnuDisconnect,
+                       mnuDisplay, mnuCamera, mnuCameraHide, mnuCameraShoot, mnuCameraSave,
+                       mnuUpdateCFG, mnuUpgradeFW, mnuReconnect, mnuFind, mnuHistory})
     off->setEnabled(false);
   mnuCamera->setVisible(CameraCommandsShown);
 
@@ -278,6 +298,8 @@ void TMainFrm::buildMenus() {
   on(mnuCaptureStart, &TMainFrm::mnuCaptureStartClick);
   on(mnuCaptureStop, &TMainFrm::mnuCaptureStopClick);
   connect(mnuReconnect, &QAction::triggered, this, &TMainFrm::mnuReconnectClick);
+  connect(mnuTimeLog, &QAction::triggered, this, &TMainFrm::mnuTimeLogClick);
+  on(mnuFind, &TMainFrm::mnuFindClick);
   on(mnuYmodemSend, &TMainFrm::mnuYmodemSendClick);
   on(mnuYmodemRecv, &TMainFrm::mnuYmodemRecvClick);
   on(mnuUpgradeFW, &TMainFrm::mnuUpgradeFWClick);

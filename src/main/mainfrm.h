@@ -50,12 +50,14 @@ public:
   // Menu items, named after their handlers.
   QAction *MnuNewCOM, *TCPsocketconnection, *MnuNewMODEM, *mnuOpenChild, *mnuSaveChild,
       *mnuSaveChildAs, *mnuClose, *mnuExit;
-  QAction *mnuCopy, *mnuPaste;
+  QAction *mnuCopy, *mnuPaste, *mnuFind;
+  QAction *mnuHistory;
+  QList<QAction *> HistoryItems;
   QAction *mnuConnect, *mnuDisconnect, *mnuDisplay, *mnuDisplayText, *mnuDisplayHex,
       *mnuDisplayMixed;
   QAction *mnuCamera, *mnuCameraShow, *mnuCameraHide, *mnuCameraShoot, *mnuCameraSave;
   QList<QAction *> CameraSizeItems, CompressionItems;
-  QAction *mnuCapture, *mnuCaptureStart, *mnuCaptureStop;
+  QAction *mnuCapture, *mnuCaptureStart, *mnuCaptureStop, *mnuTimeLog;
   QAction *mnuYmodem, *mnuYmodemSend, *mnuYmodemRecv;
   QAction *mnuUpdateCFG, *mnuUpgradeFW;
   QAction *mnuReconnect;
@@ -80,6 +82,9 @@ public:
   void mnuPasteClick();
   void mnuCaptureStartClick();
   void mnuCaptureStopClick();
+  void mnuTimeLogClick(bool on);
+  void mnuFindClick();
+  void mnuHistoryClick(QAction *item);
   void mnuReconnectClick(bool on);
   void mnuYmodemSendClick();
   void mnuYmodemRecvClick();

@@ -116,8 +116,10 @@ void TChildFrm::finishCameraHide() {
   if (portOpen()) {
     Camera->CloseNow();
     sendNow("\r");
-    if (!held.isEmpty())
+    if (!held.isEmpty()) {
       sendNow(held);
+      logSent(held);
+    }
   } else {
     Camera->LinkLost();
   }

@@ -16,6 +16,8 @@
 #include "session/sessionhost.h"
 #include "session/statusline.h"
 #include "session/transferprogressbar.h"
+#include "session/sessionlog.h"
+#include "view/findbar.h"
 #include "view/terminalwidget.h"
 #include "ymodem/protocol.h"
 
@@ -38,6 +40,7 @@ TChildFrm::TChildFrm(QWidget *owner, const qrl::Configuration &configuration)
   buildWindow();
   createComponents();
   Unsaved = true;
+  applyTerminalChoices();
   const int number = MainFrm ? MainFrm->SessionCount() + 1 : 1;
   setWindowTitle(QStringLiteral("New configuration [%1]").arg(number));
 }
@@ -55,6 +58,7 @@ TChildFrm::TChildFrm(QWidget *owner, const QString &path) : QWidget(owner) {
     Unsaved = true;
   }
   setCaptionFromFile();
+  applyTerminalChoices();
 }
 
 void TChildFrm::buildWindow() {
@@ -92,6 +96,8 @@ void TChildFrm::buildWindow() {
   AdTerminal = new TAdTerminal(this);
   AdTerminal->hide();
   layout->addWidget(AdTerminal, 1);
+  m_findBar = new FindBar(AdTerminal, this);
+  layout->addWidget(m_findBar);
 
   CameraPanel = new QFrame(this);
   CameraPanel->setObjectName(QStringLiteral("CameraPanel"));
@@ -129,6 +135,7 @@ void TChildFrm::createComponents() {
   ApdComPort = new TApdWinsockPort(this);
   ApdTapiDevice = new TApdTapiDevice(ApdComPort, this);
   m_capture = new CaptureFile();
+  m_log = new SessionLog();
   m_reconnect = new AutoReconnect(
       [this] {
         // Connect takes the relay password from the configuration; it is held
@@ -209,6 +216,7 @@ TChildFrm::~TChildFrm() {
   delete ApdTapiDevice;
   delete ApdComPort;
   delete m_capture;
+  delete m_log; // writes what is still open and flushes
 }
 
 void TChildFrm::sendSubAndClose() {
@@ -229,17 +237,29 @@ void TChildFrm::setCaptionFromFile() {
     caption.chop(4);
   setWindowTitle(caption);
   m_capture->setFileName(CaptureFileName());
+  m_log->setFileName(LogFileName());
 }
 
-QString TChildFrm::CaptureFileName() const {
-  if (ConfigFileName.isEmpty())
+namespace {
+// The session file's path with another extension.
+QString besideSession(const QString &configFile, const QString &extension) {
+  if (configFile.isEmpty())
     return {};
-  QFileInfo info(ConfigFileName);
+  QFileInfo info(configFile);
   QString base = info.fileName();
   const int dot = base.lastIndexOf(QLatin1Char('.'));
   if (dot > 0)
     base.truncate(dot);
-  return info.dir().filePath(base + QStringLiteral(".TXT"));
+  return info.dir().filePath(base + extension);
+}
+} // namespace
+
+QString TChildFrm::CaptureFileName() const {
+  return besideSession(ConfigFileName, QStringLiteral(".TXT"));
+}
+
+QString TChildFrm::LogFileName() const {
+  return besideSession(ConfigFileName, QStringLiteral(".log"));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "maintenance/maintenanceexchange.h"
 #include "terminal/ttyemulator.h"
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 class QLabel;
@@ -24,6 +25,8 @@ class TApdDataPacket;
 class TApdProtocol;
 class TAdTerminal;
 class CaptureFile;
+class SessionLog;
+class FindBar;
 class PictureView;
 class AutoReconnect;
 class StatusLine;
@@ -45,6 +48,8 @@ public:
   bool Unsaved = false;
   QByteArray SessionPassword;
   QString CaptureFileName() const;
+  // The time-stamped log beside the session file, with ".log".
+  QString LogFileName() const;
 
   void SaveConfiguration();
   void SaveConfigurationAs();
@@ -78,6 +83,15 @@ public:
   void StartCapture();
   void StopCapture();
   int captureMode() const; // 0 off, 1 on, 2 append
+  // "TIMELOG": the time-stamped log is kept whenever the terminal receives.
+  bool timeLogChosen() const;
+  bool timeLogRunning() const;
+  void SetTimeLog(bool on);
+  // "HISTORY": rows kept above the screen (absent: the default).
+  int historyRows() const;
+  void SetHistoryRows(int rows);
+  void EditFindClick();
+  FindBar *findBar() const { return m_findBar; }
   void EditCopyItemClick();
   void EditPasteItemClick();
 
@@ -196,7 +210,15 @@ private:
   void AdTerminalKeyUp(int key);
   void AdTerminalBackspace();
   void sendTyped(const QByteArray &bytes);
+  void applyTerminalChoices();
+  void logSent(QByteArrayView bytes);
+  void logPauseCheck();
+  void showLogError(const QString &message);
   CaptureFile *m_capture;
+  SessionLog *m_log;
+  QTimer *m_logPause;
+  QElapsedTimer m_logLastData;
+  FindBar *m_findBar;
   QString TransferNote;
   QTimer *CameraHideWait;
   QByteArray HeldKeys; // typed during CameraHideWait

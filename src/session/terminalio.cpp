@@ -1,23 +1,45 @@
 // The session side of the terminal: rendering by display mode, the keyboard
-// path to the port, copy and paste, and capture.
+// path to the port, copy and paste, capture, the time-stamped log, the
+// history and find.
 #include "session/childfrm.h"
 
 #include "comms/port.h"
 #include "dialogs/postedmessages.h"
+#include "platform/ticks.h"
 #include "session/capturefile.h"
+#include "session/sessionlog.h"
 #include "terminal/cp437.h"
+#include "view/findbar.h"
 #include "view/terminalwidget.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMimeData>
+#include <QTimer>
 
 namespace qrl {
 
 void TChildFrm::wireTerminal() {
   ApdComPort->attach(AdTerminal);
-  // Written per block, handed to the disk a few times a second by the capture itself.
-  AdTerminal->setRawHook([this](QByteArrayView bytes) { m_capture->write(bytes); });
+  // Capture is written per block and handed to the disk a few times a second by
+  // the capture itself.
+  AdTerminal->setRawHook([this](QByteArrayView bytes) {
+    m_capture->write(bytes);
+    if (m_log->isOn()) {
+      m_log->received(bytes, QDateTime::currentDateTime());
+      m_logLastData.start();
+      if (!m_logPause->isActive())
+        m_logPause->start(scaled(SessionLog::kLinePause));
+    }
+  });
+  // The log's lines reach the disk with each repaint: nothing on the screen is
+  // missing from it if the program dies.
+  AdTerminal->setDrawnHook([this] { m_log->flush(); });
+  m_logPause = new QTimer(this);
+  m_logPause->setSingleShot(true);
+  connect(m_logPause, &QTimer::timeout, this, &TChildFrm::logPauseCheck);
+  m_log->setErrorHandler([this](const QString &message) { showLogError(message); });
   AdTerminal->setRenderHook([this](QByteArrayView bytes) { AdTTYEmulatorProcessChar(bytes); });
   AdTerminal->setContextMenu(EditMenu);
   // Reported after the delivery that hit it, never from inside it.
@@ -38,10 +60,12 @@ void TChildFrm::AdTTYEmulatorProcessChar(QByteArrayView bytes) {
 // While Hide waits to close the camera's pass-through, what the user types
 // would reach the camera: it is held and follows the close, in order.
 void TChildFrm::sendTyped(const QByteArray &bytes) {
-  if (cameraClosing())
+  if (cameraClosing()) {
     HeldKeys += bytes;
-  else
-    ApdComPort->PutString(bytes);
+    return;
+  }
+  ApdComPort->PutString(bytes);
+  logSent(bytes);
 }
 
 void TChildFrm::AdTerminalBackspace() {
@@ -102,5 +126,78 @@ void TChildFrm::StartCapture() {
 }
 
 void TChildFrm::StopCapture() { m_capture->stop(); }
+
+} // namespace qrl
+
+namespace qrl {
+
+// --- time-stamped log ----------------------------------------------------------
+
+bool TChildFrm::timeLogChosen() const { return Configuration.intValue("TIMELOG", 0) != 0; }
+
+bool TChildFrm::timeLogRunning() const { return m_log->isOn(); }
+
+void TChildFrm::SetTimeLog(bool on) {
+  if (on == timeLogChosen())
+    return;
+  if (on && ConfigFileName.isEmpty())
+    SaveConfigurationAs();
+  if (on && ConfigFileName.isEmpty())
+    return;
+  // Absent unless chosen, so a session that never logs saves as it was.
+  Configuration.setValue("TIMELOG", on ? QByteArray("1") : QByteArray());
+  Unsaved = true;
+  if (on)
+    m_log->start();
+  else
+    m_log->stop();
+}
+
+void TChildFrm::logSent(QByteArrayView bytes) {
+  if (!m_log->isOn())
+    return;
+  m_log->sent(bytes, QDateTime::currentDateTime());
+  m_logLastData.start();
+  if (!m_logPause->isActive())
+    m_logPause->start(scaled(SessionLog::kLinePause));
+}
+
+void TChildFrm::logPauseCheck() {
+  // One timer for the whole stream: it looks at the last data when it fires
+  // instead of being restarted for every block.
+  const auto pause = scaled(SessionLog::kLinePause);
+  const auto quiet = std::chrono::milliseconds(m_logLastData.elapsed());
+  if (quiet < pause) {
+    m_logPause->start(pause - quiet);
+    return;
+  }
+  m_log->endOpenLines();
+  m_log->flush();
+}
+
+void TChildFrm::showLogError(const QString &message) { showLinkError(message); }
+
+// --- history and find --------------------------------------------------------------
+
+int TChildFrm::historyRows() const {
+  return Configuration.intValue("HISTORY", ScreenHistory::kDefaultRows);
+}
+
+void TChildFrm::SetHistoryRows(int rows) {
+  if (rows == historyRows())
+    return;
+  Configuration.setValue("HISTORY", rows == ScreenHistory::kDefaultRows ? QByteArray()
+                                                                        : QByteArray::number(rows));
+  Unsaved = true;
+  AdTerminal->setHistoryRows(rows);
+}
+
+void TChildFrm::applyTerminalChoices() {
+  AdTerminal->setHistoryRows(historyRows());
+  if (timeLogChosen() && !ConfigFileName.isEmpty())
+    m_log->start();
+}
+
+void TChildFrm::EditFindClick() { m_findBar->open(); }
 
 } // namespace qrl

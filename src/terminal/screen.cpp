@@ -9,6 +9,7 @@ TerminalScreen::TerminalScreen() { m_cells.fill(kBlank); }
 
 void TerminalScreen::wrapNow() {
   m_wrapPending = false;
+  m_wrapped[physicalRow(m_row)] = true;
   m_col = 0;
   lineFeed();
 }
@@ -77,8 +78,12 @@ void TerminalScreen::lineFeed() {
     ++m_row;
     return;
   }
-  // The old top row becomes the new bottom row; nothing is kept above the screen.
-  std::memset(m_cells.data() + m_top * kColumns, kBlank, kColumns);
+  // The old top row goes into the history and becomes the new bottom row.
+  char *top = m_cells.data() + m_top * kColumns;
+  m_history.push(top, m_wrapped[m_top]);
+  ++m_scrolledTotal;
+  m_wrapped[m_top] = false;
+  std::memset(top, kBlank, kColumns);
   m_top = m_top + 1 == kRows ? 0 : m_top + 1;
   // Every changed row moved up with the grid; the new bottom row is blank.
   m_dirty = (m_dirty >> 1) | (1u << (kRows - 1));
@@ -114,13 +119,30 @@ void TerminalScreen::setCursor(int row, int column) {
 
 void TerminalScreen::clearScreen() {
   m_cells.fill(kBlank);
+  m_wrapped.fill(false);
   m_dirty = kAllRows;
 }
 
 void TerminalScreen::clearAll() {
   clearScreen();
+  m_history.clear();
+  clearSelection();
   m_top = 0;
   setCursor(1, 1);
+}
+
+const char *TerminalScreen::lineData(qint64 line) const {
+  if (line >= m_scrolledTotal)
+    return line < endLine() ? rowData(int(line - m_scrolledTotal) + 1) : nullptr;
+  if (line < firstLine())
+    return nullptr;
+  return m_history.row(int(line - firstLine()));
+}
+
+bool TerminalScreen::lineWrapped(qint64 line) const {
+  if (line >= m_scrolledTotal)
+    return line < endLine() && m_wrapped[physicalRow(int(line - m_scrolledTotal))];
+  return line >= firstLine() && m_history.wrapped(int(line - firstLine()));
 }
 
 quint8 TerminalScreen::cell(int row, int column) const {
@@ -157,38 +179,39 @@ quint32 TerminalScreen::takeDirtyRows() {
 void TerminalScreen::setSelection(int anchorRow, int anchorColumn, int row, int column) {
   anchorRow = std::clamp(anchorRow, 1, kRows);
   row = std::clamp(row, 1, kRows);
+  setLineSelection(m_scrolledTotal + anchorRow - 1, anchorColumn, m_scrolledTotal + row - 1,
+                   column);
+}
+
+void TerminalScreen::setLineSelection(qint64 anchorLine, int anchorColumn, qint64 line,
+                                      int column) {
+  anchorLine = std::clamp(anchorLine, firstLine(), endLine() - 1);
+  line = std::clamp(line, firstLine(), endLine() - 1);
   anchorColumn = std::clamp(anchorColumn, 1, kColumns);
   column = std::clamp(column, 1, kColumns);
-  const bool anchorFirst = anchorRow < row || (anchorRow == row && anchorColumn <= column);
-  m_selStartRow = anchorFirst ? anchorRow : row;
+  const bool anchorFirst = anchorLine < line || (anchorLine == line && anchorColumn <= column);
+  m_selStartLine = anchorFirst ? anchorLine : line;
   m_selStartCol = anchorFirst ? anchorColumn : column;
-  m_selEndRow = anchorFirst ? row : anchorRow;
+  m_selEndLine = anchorFirst ? line : anchorLine;
   m_selEndCol = anchorFirst ? column : anchorColumn;
   m_selActive = true;
 }
 
 void TerminalScreen::clearSelection() { m_selActive = false; }
 
-bool TerminalScreen::isSelected(int row, int column) const {
-  if (!m_selActive || row < m_selStartRow || row > m_selEndRow)
-    return false;
-  if (row == m_selStartRow && column < m_selStartCol)
-    return false;
-  if (row == m_selEndRow && column > m_selEndCol)
-    return false;
-  return true;
-}
-
 QByteArray TerminalScreen::selectionText() const {
   QByteArray text;
   if (!m_selActive)
     return text;
-  text.reserve((m_selEndRow - m_selStartRow + 1) * (kColumns + 2));
-  for (int row = m_selStartRow; row <= m_selEndRow; ++row) {
-    const int first = row == m_selStartRow ? m_selStartCol : 1;
-    const int last = row == m_selEndRow ? m_selEndCol : kColumns;
+  // Lines that have left the history since they were selected are gone from it too.
+  const qint64 from = std::max(m_selStartLine, firstLine());
+  const qint64 to = std::min(m_selEndLine, endLine() - 1);
+  text.reserve(qsizetype(std::max<qint64>(0, to - from + 1)) * (kColumns + 2));
+  for (qint64 line = from; line <= to; ++line) {
+    const int first = line == m_selStartLine ? m_selStartCol : 1;
+    const int last = line == m_selEndLine ? m_selEndCol : kColumns;
     if (last >= first)
-      text.append(rowData(row) + first - 1, last - first + 1);
+      text.append(lineData(line) + first - 1, last - first + 1);
     text.append("\r\n", 2);
   }
   return text;

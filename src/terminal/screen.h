@@ -1,5 +1,7 @@
 #pragma once
 
+#include "terminal/history.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -11,9 +13,13 @@ namespace qrl {
 
 // The logger's character screen: 160 x 24 cells of 8-bit codes, a cursor and a
 // selection, with no widget attached. Rows and columns are counted from 1.
+// Rows that scroll off the top go into its history. Lines are also numbered
+// across history and screen, so a selection or a search result stays on its
+// text while the text moves up: line screenTopLine() is row 1.
 class TerminalScreen {
 public:
   static constexpr int kColumns = 160;
+  static_assert(kColumns == ScreenHistory::kColumns);
   static constexpr int kRows = 24;
   static constexpr char kBlank = ' ';
   // Bit r-1 set: row r changed since the last takeDirtyRows().
@@ -60,6 +66,17 @@ public:
   QByteArray rowText(int row) const;
   const char *rowData(int row) const { return m_cells.data() + physicalRow(row - 1) * kColumns; }
 
+  ScreenHistory &history() { return m_history; }
+  const ScreenHistory &history() const { return m_history; }
+  // Line numbers: the oldest line kept, screen row 1, and one past the last row.
+  qint64 firstLine() const { return m_scrolledTotal - m_history.count(); }
+  qint64 screenTopLine() const { return m_scrolledTotal; }
+  qint64 endLine() const { return m_scrolledTotal + kRows; }
+  // The 160 cells of a line, or null for a line no longer (or not yet) kept.
+  const char *lineData(qint64 line) const;
+  // The line runs on into the next one: it filled its last column and wrapped.
+  bool lineWrapped(qint64 line) const;
+
   // What changed since the last takeChanges(): the grid moved up scrolledLines
   // rows (kRows or more: nothing of the old picture is left), and then the rows
   // in `rows` (bit r-1 for row r) changed. A view that moves its old picture up
@@ -74,14 +91,25 @@ public:
   quint32 takeDirtyRows();
   void markAllDirty() { m_dirty = kAllRows; }
 
-  // Selection between two cells, kept in reading order whatever the drag direction.
+  // Selection between two cells, kept in reading order whatever the drag
+  // direction; rows of the screen, or lines across history and screen.
   void setSelection(int anchorRow, int anchorColumn, int row, int column);
+  void setLineSelection(qint64 anchorLine, int anchorColumn, qint64 line, int column);
   void clearSelection();
   bool hasSelection() const { return m_selActive; }
-  bool isSelected(int row, int column) const;
-  int selectionStartRow() const { return m_selStartRow; }
+  bool isSelected(int row, int column) const {
+    return isLineSelected(m_scrolledTotal + row - 1, column);
+  }
+  bool isLineSelected(qint64 line, int column) const {
+    if (!m_selActive || line < m_selStartLine || line > m_selEndLine)
+      return false;
+    return !(line == m_selStartLine && column < m_selStartCol) &&
+           !(line == m_selEndLine && column > m_selEndCol);
+  }
+  // In screen rows; rows above the screen count from 0 down.
+  int selectionStartRow() const { return int(m_selStartLine - m_scrolledTotal + 1); }
   int selectionStartColumn() const { return m_selStartCol; }
-  int selectionEndRow() const { return m_selEndRow; }
+  int selectionEndRow() const { return int(m_selEndLine - m_scrolledTotal + 1); }
   int selectionEndColumn() const { return m_selEndCol; }
   // Every selected row ends in CR LF, blanks included; empty without a selection.
   QByteArray selectionText() const;
@@ -101,6 +129,11 @@ private:
 
   // Scrolling moves m_top instead of the cells.
   std::array<char, kColumns * kRows> m_cells{};
+  // Per physical row, like the cells: the row wrapped into the next.
+  std::array<bool, kRows> m_wrapped{};
+  ScreenHistory m_history;
+  // Rows that ever scrolled off the top: the line number of screen row 1.
+  qint64 m_scrolledTotal = 0;
   int m_top = 0;
   int m_row = 0;
   int m_col = 0;
@@ -109,9 +142,9 @@ private:
   int m_scrolled = 0;
 
   bool m_selActive = false;
-  int m_selStartRow = 0;
+  qint64 m_selStartLine = 0;
   int m_selStartCol = 0;
-  int m_selEndRow = 0;
+  qint64 m_selEndLine = 0;
   int m_selEndCol = 0;
 
   std::function<void()> m_bell;

@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -20,13 +21,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace qrl {
 namespace {
 
 const QColor kBackground(Qt::black);
 const QColor kForeground(0xC0, 0xC0, 0xC0);
+const QColor kMatchBackground(0xB0, 0x98, 0x00);
+const QColor kCurrentMatchBackground(0xFF, 0x80, 0x00);
+
+// Atlas strips.
+enum CellStyle : quint8 { kPlain, kInverted, kMatch, kCurrentMatch, kStyles };
 
 // The character drawn for a cell: controls never reach a cell from the wire,
 // so they show blank; DEL is the OEM house glyph.
@@ -44,13 +52,20 @@ TAdTerminal::TAdTerminal(QWidget *parent) : QAbstractScrollArea(parent) {
   setObjectName(QStringLiteral("AdTerminal"));
   setFocusPolicy(Qt::StrongFocus);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // Always there, so the first row into the history does not narrow the grid.
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
   viewport()->setCursor(Qt::IBeamCursor);
   QPalette pal = viewport()->palette();
   pal.setColor(QPalette::Window, kBackground);
   viewport()->setPalette(pal);
   viewport()->setAutoFillBackground(false);
+
+  m_newLines = new QLabel(QStringLiteral(" New lines below - End returns to them "), viewport());
+  m_newLines->setObjectName(QStringLiteral("NewLinesMarker"));
+  m_newLines->setStyleSheet(QStringLiteral("background: #FFD040; color: black;"));
+  m_newLines->adjustSize();
+  m_newLines->hide();
 
   setupFont();
 
@@ -85,21 +100,25 @@ void TAdTerminal::setupFont() {
 }
 
 void TAdTerminal::buildGlyphAtlas(qreal dpr) {
-  QImage img(QSize(256 * m_cellWidth, 2 * m_cellHeight) * dpr, QImage::Format_ARGB32_Premultiplied);
+  QImage img(QSize(256 * m_cellWidth, kStyles * m_cellHeight) * dpr,
+             QImage::Format_ARGB32_Premultiplied);
   img.setDevicePixelRatio(dpr);
   img.fill(kBackground);
   QPainter p(&img);
-  p.fillRect(QRect(0, m_cellHeight, 256 * m_cellWidth, m_cellHeight), kForeground);
+  const QColor backgrounds[kStyles] = {kBackground, kForeground, kMatchBackground,
+                                       kCurrentMatchBackground};
+  for (int style = kInverted; style < kStyles; ++style)
+    p.fillRect(QRect(0, style * m_cellHeight, 256 * m_cellWidth, m_cellHeight), backgrounds[style]);
   p.setFont(m_font);
   const QFontMetrics fm(m_font);
   for (int code = 0; code < 256; ++code) {
     const QString glyph(glyphFor(code));
     // Shades, lines and blocks fill the whole cell height so boxes join up row to row.
     const bool stretch = code >= 0xB0 && code <= 0xDF;
-    for (int inverted = 0; inverted < 2; ++inverted) {
-      const QRect cell(code * m_cellWidth, inverted * m_cellHeight, m_cellWidth, m_cellHeight);
+    for (int style = kPlain; style < kStyles; ++style) {
+      const QRect cell(code * m_cellWidth, style * m_cellHeight, m_cellWidth, m_cellHeight);
       p.setClipRect(cell);
-      p.setPen(inverted ? kBackground : kForeground);
+      p.setPen(style == kPlain ? kForeground : kBackground);
       if (stretch) {
         p.save();
         p.translate(cell.topLeft());
@@ -118,7 +137,7 @@ void TAdTerminal::buildGlyphAtlas(qreal dpr) {
 
 QSize TAdTerminal::sizeHint() const {
   const int frame = 2 * frameWidth();
-  return {TerminalScreen::kColumns * m_cellWidth + frame,
+  return {TerminalScreen::kColumns * m_cellWidth + frame + verticalScrollBar()->sizeHint().width(),
           TerminalScreen::kRows * m_cellHeight + frame};
 }
 
@@ -132,28 +151,133 @@ void TAdTerminal::updateScrollBars() {
   horizontalScrollBar()->setRange(0, std::max(0, grid.width() - view.width()));
   horizontalScrollBar()->setPageStep(view.width());
   horizontalScrollBar()->setSingleStep(m_cellWidth);
-  verticalScrollBar()->setRange(0, std::max(0, grid.height() - view.height()));
-  verticalScrollBar()->setPageStep(view.height());
-  verticalScrollBar()->setSingleStep(m_cellHeight);
+  // The vertical bar counts lines of history and screen, a page a view.
+  verticalScrollBar()->setPageStep(std::max(1, view.height() / m_cellHeight));
+  verticalScrollBar()->setSingleStep(1);
+  syncScrollBar();
+  placeNewLinesMarker();
+}
+
+int TAdTerminal::visibleRows() const { return verticalScrollBar()->pageStep(); }
+
+int TAdTerminal::scrollMaximum() const {
+  // Live, the grid's first row is at the top of the view, or as high as it
+  // must go for the last row to be seen whole.
+  return m_screen.history().count() + std::max(0, TerminalScreen::kRows - visibleRows());
+}
+
+qint64 TAdTerminal::viewTopLine() const {
+  return m_screen.firstLine() + verticalScrollBar()->value();
+}
+
+void TAdTerminal::syncScrollBar() {
+  const int maximum = scrollMaximum();
+  if (!m_live)
+    m_viewTop = std::clamp(m_viewTop, m_screen.firstLine(), m_screen.firstLine() + maximum);
+  const int value = m_live ? maximum : int(m_viewTop - m_screen.firstLine());
+  const bool wasSyncing = std::exchange(m_syncingScroll, true);
+  verticalScrollBar()->setRange(0, maximum);
+  verticalScrollBar()->setValue(value);
+  m_syncingScroll = wasSyncing;
+  if (!m_live && value == maximum)
+    scrollToLive();
+}
+
+void TAdTerminal::scrollContentsBy(int, int dy) {
+  if (dy != 0 && !m_syncingScroll) {
+    m_live = verticalScrollBar()->value() == verticalScrollBar()->maximum();
+    m_viewTop = viewTopLine();
+    if (m_live)
+      m_newLines->hide();
+  }
+  if (!m_syncingScroll)
+    viewport()->update();
+}
+
+void TAdTerminal::scrollToLive() {
+  const bool wasLive = std::exchange(m_live, true);
+  m_newLines->hide();
+  if (!wasLive) {
+    syncScrollBar();
+    viewport()->update();
+  }
+}
+
+void TAdTerminal::scrollLines(int delta) {
+  verticalScrollBar()->setValue(verticalScrollBar()->value() + delta);
+}
+
+bool TAdTerminal::newLinesMarked() const { return !m_newLines->isHidden(); }
+
+void TAdTerminal::placeNewLinesMarker() {
+  const QSize size = m_newLines->sizeHint();
+  m_newLines->setGeometry(viewport()->width() - size.width() - 4,
+                          viewport()->height() - size.height() - 4, size.width(), size.height());
+}
+
+void TAdTerminal::setHistoryRows(int rows) {
+  m_screen.history().setCapacity(rows);
+  syncScrollBar();
+  viewport()->update();
+}
+
+void TAdTerminal::showLine(qint64 line) {
+  const qint64 top = viewTopLine();
+  if (line >= top && line < top + visibleRows())
+    return;
+  verticalScrollBar()->setValue(int(line - m_screen.firstLine()) - visibleRows() / 2);
+}
+
+void TAdTerminal::setSearch(const QString &text, bool caseSensitive) {
+  m_search = TextSearch(text, caseSensitive);
+  m_match = {};
+  viewport()->update();
+}
+
+bool TAdTerminal::findNext(bool forward, bool wrap) {
+  qint64 line = m_match.line;
+  int column = m_match.column;
+  if (!m_match.found()) {
+    // From the edge of the view the search leaves.
+    line = forward ? viewTopLine() : viewTopLine() + visibleRows();
+    column = forward ? 0 : 1;
+  }
+  const TextMatch match = m_search.find(m_screen, line, column, forward, wrap);
+  if (!match.found())
+    return false;
+  m_match = match;
+  showLine(match.line);
+  viewport()->update();
+  return true;
 }
 
 QRect TAdTerminal::gridRect() const {
-  const QRect grid(-horizontalScrollBar()->value(), -verticalScrollBar()->value(),
+  const QRect grid(-horizontalScrollBar()->value(),
+                   int(m_screen.screenTopLine() - viewTopLine()) * m_cellHeight,
                    TerminalScreen::kColumns * m_cellWidth, TerminalScreen::kRows * m_cellHeight);
   return grid & viewport()->rect();
 }
 
 QRect TAdTerminal::rowRect(int row) const {
   return QRect(-horizontalScrollBar()->value(),
-               (row - 1) * m_cellHeight - verticalScrollBar()->value(),
+               int(m_screen.screenTopLine() + row - 1 - viewTopLine()) * m_cellHeight,
                TerminalScreen::kColumns * m_cellWidth, m_cellHeight);
 }
 
-QPoint TAdTerminal::cellAt(QPoint pos) const {
+std::pair<qint64, int> TAdTerminal::lineAt(QPoint pos) const {
   const int x = pos.x() + horizontalScrollBar()->value();
-  const int y = pos.y() + verticalScrollBar()->value();
   const int col = std::clamp(x / m_cellWidth + 1, 1, int(TerminalScreen::kColumns));
-  const int row = std::clamp(y / m_cellHeight + 1, 1, int(TerminalScreen::kRows));
+  // Rounded down for positions above the view as well.
+  const int rows = pos.y() >= 0 ? pos.y() / m_cellHeight : (pos.y() + 1) / m_cellHeight - 1;
+  const qint64 line =
+      std::clamp(viewTopLine() + rows, m_screen.firstLine(), m_screen.endLine() - 1);
+  return {line, col};
+}
+
+QPoint TAdTerminal::cellAt(QPoint pos) const {
+  const auto [line, col] = lineAt(pos);
+  const int row =
+      int(std::clamp<qint64>(line - m_screen.screenTopLine() + 1, 1, TerminalScreen::kRows));
   return {col, row};
 }
 
@@ -196,6 +320,12 @@ void TAdTerminal::flushRepaint() {
     dirty |= 1u << (oldCursorRow - 1);
   dirty |= 1u << (m_screen.cursorRow() - 1);
   m_paintedCursorRow = m_screen.cursorRow();
+  if (!m_live) {
+    repaintScrolledBack(dirty, changes.scrolledLines > 0 || changes.rows != 0);
+    return;
+  }
+  if (changes.scrolledLines > 0)
+    syncScrollBar(); // the history grew under the live view
   // A selection stays on its cells while the text moves: it cannot be moved.
   if (dirty == TerminalScreen::kAllRows || changes.scrolledLines >= TerminalScreen::kRows ||
       (changes.scrolledLines > 0 && m_screen.hasSelection())) {
@@ -212,10 +342,31 @@ void TAdTerminal::flushRepaint() {
   viewport()->update(region);
 }
 
+void TAdTerminal::repaintScrolledBack(quint32 dirtyRows, bool newData) {
+  const qint64 top = m_viewTop;
+  syncScrollBar();
+  if (m_live || m_viewTop != top) {
+    // Back at the end, or the lines shown have left the history.
+    viewport()->update();
+    return;
+  }
+  // Lines keep their number as they move up, so only rows rewritten in view change.
+  QRegion region;
+  for (int row = 1; row <= TerminalScreen::kRows; ++row)
+    if (dirtyRows & (1u << (row - 1)))
+      region += rowRect(row);
+  viewport()->update(region & viewport()->rect());
+  if (newData)
+    m_newLines->show();
+}
+
 void TAdTerminal::refresh() { flushRepaint(); }
 
 void TAdTerminal::clearAll() {
   m_screen.clearAll();
+  m_match = {};
+  scrollToLive();
+  syncScrollBar();
   flushRepaint();
 }
 
@@ -239,28 +390,48 @@ void TAdTerminal::paintEvent(QPaintEvent *event) {
   p.fillRect(dirty, kBackground);
 
   const int xOff = horizontalScrollBar()->value();
-  const int yOff = verticalScrollBar()->value();
-  const int firstRow = std::max(1, (dirty.top() + yOff) / m_cellHeight + 1);
-  const int lastRow =
-      std::min<int>(TerminalScreen::kRows, (dirty.bottom() + yOff) / m_cellHeight + 1);
+  const qint64 top = viewTopLine();
+  const int firstRow = std::max(0, dirty.top() / m_cellHeight);
+  const int lastRow = dirty.bottom() / m_cellHeight;
   const int firstCol = std::max(1, (dirty.left() + xOff) / m_cellWidth + 1);
   const int lastCol =
       std::min<int>(TerminalScreen::kColumns, (dirty.right() + xOff) / m_cellWidth + 1);
-  const int curRow = m_screen.cursorRow();
+  const qint64 cursorLine = m_screen.screenTopLine() + m_screen.cursorRow() - 1;
   const int curCol = m_screen.cursorColumn();
   const qreal srcW = m_cellWidth * dpr;
   const qreal srcH = m_cellHeight * dpr;
   const bool wholePixels = dpr == std::round(dpr);
 
+  // Cells of the find text's matches, by row of the view.
+  std::vector<quint8> found;
+  if (!m_search.isEmpty()) {
+    constexpr int kColumns = TerminalScreen::kColumns;
+    found.assign(size_t(lastRow - firstRow + 1) * kColumns, kPlain);
+    m_search.forEachMatch(m_screen, top + firstRow, top + lastRow, [&](const TextMatch &m) {
+      const quint8 style = m == m_match ? kCurrentMatch : kMatch;
+      const qint64 start = (m.line - top - firstRow) * kColumns + m.column - 1;
+      for (qint64 i = std::max<qint64>(0, start);
+           i < std::min<qint64>(start + m.length, qint64(found.size())); ++i)
+        found[size_t(i)] = style;
+    });
+  }
+
   for (int row = firstRow; row <= lastRow; ++row) {
-    const char *cells = m_screen.rowData(row);
-    const int y = (row - 1) * m_cellHeight - yOff;
+    const qint64 line = top + row;
+    const char *cells = m_screen.lineData(line);
+    if (!cells)
+      continue;
+    const int y = row * m_cellHeight;
+    const quint8 *matches =
+        found.empty() ? nullptr : found.data() + size_t(row - firstRow) * TerminalScreen::kColumns;
     for (int col = firstCol; col <= lastCol; ++col) {
       const int code = static_cast<quint8>(cells[col - 1]);
-      const bool inverted = m_screen.isSelected(row, col) || (row == curRow && col == curCol);
-      if (code == ' ' && !inverted)
+      int style = matches ? matches[col - 1] : kPlain;
+      if (m_screen.isLineSelected(line, col) || (line == cursorLine && col == curCol))
+        style = kInverted;
+      if (code == ' ' && style == kPlain)
         continue;
-      const QRectF src(code * srcW, inverted ? srcH : 0, srcW, srcH);
+      const QRectF src(code * srcW, style * srcH, srcW, srcH);
       const QPoint at((col - 1) * m_cellWidth - xOff, y);
       // Whole device pixels take the raster engine's plain copy, the cheap way.
       if (wholePixels)
@@ -271,12 +442,15 @@ void TAdTerminal::paintEvent(QPaintEvent *event) {
   }
 }
 
+void TAdTerminal::typed(char byte) {
+  scrollToLive();
+  emit keyPressChar(byte);
+}
+
 void TAdTerminal::resizeEvent(QResizeEvent *event) {
   QAbstractScrollArea::resizeEvent(event);
   updateScrollBars();
 }
-
-void TAdTerminal::scrollContentsBy(int, int) { viewport()->update(); }
 
 void TAdTerminal::changeEvent(QEvent *event) {
   QAbstractScrollArea::changeEvent(event);
@@ -302,19 +476,35 @@ void TAdTerminal::keyPressEvent(QKeyEvent *event) {
     copySelection();
     return;
   }
+  // Moving through the history; none of these keys sends anything.
+  if (mods & Qt::ShiftModifier) {
+    const int page = std::max(1, visibleRows() - 1);
+    if (key == Qt::Key_PageUp || key == Qt::Key_PageDown) {
+      scrollLines(key == Qt::Key_PageUp ? -page : page);
+      return;
+    }
+    if (key == Qt::Key_Home) {
+      verticalScrollBar()->setValue(0);
+      return;
+    }
+  }
   switch (key) {
+  case Qt::Key_End:
+    scrollToLive();
+    return;
   case Qt::Key_Backspace:
+    scrollToLive();
     emit backspacePressed();
     return;
   case Qt::Key_Return:
   case Qt::Key_Enter:
-    emit keyPressChar('\r');
+    typed('\r');
     return;
   case Qt::Key_Tab:
-    emit keyPressChar('\t');
+    typed('\t');
     return;
   case Qt::Key_Escape:
-    emit keyPressChar('\x1b');
+    typed('\x1b');
     return;
   case Qt::Key_Delete:
   case Qt::Key_Backtab:
@@ -323,7 +513,7 @@ void TAdTerminal::keyPressEvent(QKeyEvent *event) {
     break;
   }
   if (ctrl && key >= Qt::Key_A && key <= Qt::Key_Z) {
-    emit keyPressChar(static_cast<char>(key - Qt::Key_A + 1));
+    typed(static_cast<char>(key - Qt::Key_A + 1));
     return;
   }
   const QString text = event->text();
@@ -331,7 +521,7 @@ void TAdTerminal::keyPressEvent(QKeyEvent *event) {
     return;
   // What is typed goes out in the code page the screen shows.
   for (char byte : cp437Encode(text))
-    emit keyPressChar(byte);
+    typed(byte);
 }
 
 void TAdTerminal::keyReleaseEvent(QKeyEvent *event) {
@@ -351,17 +541,24 @@ void TAdTerminal::mousePressEvent(QMouseEvent *event) {
     viewport()->update();
   }
   m_dragging = true;
-  m_anchor = cellAt(event->position().toPoint());
+  std::tie(m_anchorLine, m_anchorColumn) = lineAt(event->position().toPoint());
 }
 
 void TAdTerminal::mouseMoveEvent(QMouseEvent *event) {
   if (!m_dragging)
     return;
-  const QPoint cell = cellAt(event->position().toPoint());
+  const QPoint pos = event->position().toPoint();
+  // Dragging past the top or bottom edge carries the view along, so a
+  // selection can reach from the history into the screen.
+  if (pos.y() < 0)
+    scrollLines(-1);
+  else if (pos.y() >= viewport()->height())
+    scrollLines(1);
+  const auto [line, column] = lineAt(pos);
   // A click that never leaves its cell selects nothing, so it cannot wipe the clipboard.
-  if (!m_screen.hasSelection() && cell == m_anchor)
+  if (!m_screen.hasSelection() && line == m_anchorLine && column == m_anchorColumn)
     return;
-  m_screen.setSelection(m_anchor.y(), m_anchor.x(), cell.y(), cell.x());
+  m_screen.setLineSelection(m_anchorLine, m_anchorColumn, line, column);
   viewport()->update();
 }
 

@@ -2,6 +2,7 @@
 
 #include "comms/bytesink.h"
 #include "terminal/screen.h"
+#include "terminal/textsearch.h"
 
 #include <QAbstractScrollArea>
 #include <QPixmap>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <functional>
 
+class QLabel;
 class QMenu;
 
 namespace qrl {
@@ -62,9 +64,29 @@ public:
   void setContextMenu(QMenu *menu) { m_menu = menu; }
   QMenu *contextMenu() const { return m_menu; }
 
+  // Scrollback: the view follows the screen (live) or stays on lines of the
+  // history while new data arrives, with a marker saying new lines came.
+  bool isScrolledBack() const { return !m_live; }
+  void scrollToLive();
+  // Moves the view by whole lines, negative towards older ones.
+  void scrollLines(int delta);
+  qint64 viewTopLine() const;
+  // Rows of cells the viewport shows whole.
+  int visibleRows() const;
+  bool newLinesMarked() const;
+  void setHistoryRows(int rows);
+
+  // Find: every match of the text is highlighted; findNext moves the current
+  // match and brings it into view. False when there is no match.
+  void setSearch(const QString &text, bool caseSensitive);
+  bool findNext(bool forward, bool wrap);
+  TextMatch currentMatch() const { return m_match; }
+
   QSize cellSize() const { return {m_cellWidth, m_cellHeight}; }
   // The cell (row, column from 1) under a viewport position, clamped to the grid.
   QPoint cellAt(QPoint viewportPos) const;
+  // The line (history and screen numbering) and column under a viewport position.
+  std::pair<qint64, int> lineAt(QPoint viewportPos) const;
   QSize sizeHint() const override;
 
 signals:
@@ -99,6 +121,15 @@ private:
   void scheduleRepaint(qsizetype bytes);
   void flushRepaint();
   void cancelDrag();
+  // Sets the vertical bar from the history's size and the view's place in it,
+  // without repainting: the caller knows what changed on the viewport.
+  void syncScrollBar();
+  int scrollMaximum() const;
+  void repaintScrolledBack(quint32 dirtyRows, bool newData);
+  void placeNewLinesMarker();
+  void showLine(qint64 line);
+  // A key that goes to the logger brings the view back to the live screen.
+  void typed(char byte);
 
   TerminalScreen m_screen;
   bool m_active = false;
@@ -116,12 +147,23 @@ private:
   int m_cellWidth = 10;
   int m_cellHeight = kCellHeightPx;
   int m_ascent = 15;
-  // One cell image per code, normal on the first strip and inverted on the second.
+  // One cell image per code: normal, inverted (cursor, selection), a match of
+  // the find text and the current match, one strip each.
   QPixmap m_atlas;
   qreal m_atlasDpr = 0;
 
+  bool m_live = true;
+  // The line at the top of the view while scrolled back.
+  qint64 m_viewTop = 0;
+  bool m_syncingScroll = false;
+  QLabel *m_newLines = nullptr;
+
+  TextSearch m_search;
+  TextMatch m_match;
+
   bool m_dragging = false;
-  QPoint m_anchor;
+  qint64 m_anchorLine = 0;
+  int m_anchorColumn = 1;
   QMenu *m_menu = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 #include "platform/version.h"
 #include "session/childfrm.h"
+#include "view/terminalwidget.h"
 
 #include "scriptedprompts.h"
 #include "testenv.h"
@@ -67,6 +68,7 @@ private slots:
   void connectShowsTheDialogOfItsType_data();
   void connectShowsTheDialogOfItsType();
   void reconnectItemSwitchesTheActiveSession();
+  void historyFindAndLogItemsActOnTheActiveSession();
 
 private:
   std::unique_ptr<TestEnvironment> env;
@@ -371,6 +373,40 @@ void TestMainFrm::reconnectItemSwitchesTheActiveSession() {
   QFile saved(env->path("x/a.zvc"));
   QVERIFY(saved.open(QIODevice::ReadOnly));
   QVERIFY(saved.readAll().contains("RECONNECT=1\r\n"));
+}
+
+void TestMainFrm::historyFindAndLogItemsActOnTheActiveSession() {
+  TMainFrm frame{QStringList{}};
+  frame.show();
+  QVERIFY(QTest::qWaitForWindowActive(&frame));
+  QDir().mkpath(env->path("x"));
+  writeFile(env->path("x/a.zvc"), kUnreachable);
+  TChildFrm *session = frame.OpenSessionFile(env->path("x/a.zvc"));
+  // Ctrl with Shift: plain Ctrl+F stays a byte for the logger.
+  QCOMPARE(frame.mnuFind->shortcut(), QKeySequence(QStringLiteral("Ctrl+Shift+F")));
+  QCOMPARE(frame.mnuFind->text(), QStringLiteral("&Find..."));
+  QVERIFY(!frame.mnuFind->isEnabled()); // nothing shown to search yet
+  QVERIFY(frame.mnuHistory->isEnabled());
+  QCOMPARE(frame.HistoryItems.size(), 4);
+  QVERIFY(frame.HistoryItems.at(2)->isChecked()); // 10,000 rows
+  frame.HistoryItems.at(1)->trigger();
+  QCOMPARE(session->historyRows(), 1000);
+  QCOMPARE(session->AdTerminal->screen().history().capacity(), 1000);
+  QVERIFY(frame.HistoryItems.at(1)->isChecked());
+  QVERIFY(!frame.HistoryItems.at(2)->isChecked());
+
+  QCOMPARE(frame.mnuTimeLog->text(), QStringLiteral("Log with time &stamps..."));
+  QVERIFY(!frame.mnuTimeLog->isChecked());
+  frame.mnuTimeLog->trigger();
+  QVERIFY(frame.mnuTimeLog->isChecked());
+  QVERIFY(session->timeLogRunning());
+  QVERIFY(QFile::exists(env->path("x/a.log")));
+  frame.mnuSaveChildClick();
+  QFile saved(env->path("x/a.zvc"));
+  QVERIFY(saved.open(QIODevice::ReadOnly));
+  const QByteArray text = saved.readAll();
+  QVERIFY(text.contains("TIMELOG=1\r\n"));
+  QVERIFY(text.contains("HISTORY=1000\r\n"));
 }
 
 void TestMainFrm::connectShowsTheDialogOfItsType_data() {

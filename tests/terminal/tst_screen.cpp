@@ -4,6 +4,8 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <cstring>
+
 using namespace qrl;
 
 namespace {
@@ -30,6 +32,13 @@ void compareScreen(const TerminalScreen &s, const Rows &rows, int curRow, int cu
 bool sameScreen(const TerminalScreen &a, const TerminalScreen &b) {
   for (int r = 1; r <= TerminalScreen::kRows; ++r)
     if (a.rowText(r) != b.rowText(r))
+      return false;
+  // The history too, wrap marks included: it must not depend on the path either.
+  if (a.firstLine() != b.firstLine() || a.endLine() != b.endLine())
+    return false;
+  for (qint64 line = a.firstLine(); line < a.screenTopLine(); ++line)
+    if (std::memcmp(a.lineData(line), b.lineData(line), TerminalScreen::kColumns) != 0 ||
+        a.lineWrapped(line) != b.lineWrapped(line))
       return false;
   return a.cursorRow() == b.cursorRow() && a.cursorColumn() == b.cursorColumn() &&
          a.wrapPending() == b.wrapPending();

@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 using namespace qrl;
 
@@ -480,6 +481,149 @@ private slots:
     const qint64 after = residentKb();
     if (before > 0 && after > 0)
       QVERIFY2(after - before < 16 * 1024, qPrintable(QString("grew %1 kB").arg(after - before)));
+  }
+  // --- scrollback ----------------------------------------------------------
+
+  QByteArray numbered(int from, int count) {
+    QByteArray text;
+    for (int i = from; i < from + count; ++i)
+      text += "line " + QByteArray::number(i) + "\r\n";
+    return text;
+  }
+  QByteArray topText(const TAdTerminal &t) {
+    return QByteArray(t.screen().lineData(t.viewTopLine()), 20).trimmed();
+  }
+
+  void viewStaysPutWhileDataArrives() {
+    TAdTerminal t;
+    QVERIFY(showActive(t));
+    t.receive(numbered(1, 100));
+    t.refresh();
+    QVERIFY(!t.isScrolledBack());
+    QCOMPARE(t.verticalScrollBar()->value(), t.verticalScrollBar()->maximum());
+    t.scrollLines(-30);
+    QVERIFY(t.isScrolledBack());
+    const QByteArray shown = topText(t);
+    QVERIFY(shown.startsWith("line "));
+    QVERIFY(!t.newLinesMarked());
+    const QImage before = t.viewport()->grab().toImage();
+
+    t.receive(numbered(101, 50));
+    t.refresh();
+    QCoreApplication::processEvents();
+    QCOMPARE(topText(t), shown);
+    QVERIFY(t.isScrolledBack());
+    QVERIFY(t.newLinesMarked());
+    t.findChild<QWidget *>("NewLinesMarker")->hide(); // the picture under it
+    QCOMPARE(t.viewport()->grab().toImage(), before);
+
+    // Typing goes to the logger and brings the live screen back.
+    QSignalSpy keys(&t, &TAdTerminal::keyPressChar);
+    key(t, Qt::Key_A, Qt::NoModifier, "a");
+    QCOMPARE(keys.count(), 1);
+    QVERIFY(!t.isScrolledBack());
+    QVERIFY(!t.newLinesMarked());
+    QCOMPARE(t.viewTopLine(), t.screen().screenTopLine());
+  }
+
+  void historyRunningOutUnderAScrolledBackView() {
+    TAdTerminal t;
+    QVERIFY(showActive(t));
+    t.setHistoryRows(100);
+    t.receive(numbered(1, 200));
+    t.refresh();
+    t.scrollLines(-20);
+    const QByteArray shown = topText(t);
+    t.receive(numbered(201, 10)); // ten old rows drop out of the history
+    t.refresh();
+    QCOMPARE(topText(t), shown);
+    t.receive(numbered(211, 300)); // the text shown is gone: the view holds the oldest left
+    t.refresh();
+    QVERIFY(t.isScrolledBack());
+    QCOMPARE(t.viewTopLine(), t.screen().firstLine());
+    QCOMPARE(t.verticalScrollBar()->value(), 0);
+  }
+
+  void keysWheelAndBarMoveThroughHistory() {
+    TAdTerminal t;
+    QVERIFY(showActive(t));
+    t.receive(numbered(1, 500));
+    t.refresh();
+    const qint64 live = t.viewTopLine();
+    const int page = t.visibleRows() - 1;
+    key(t, Qt::Key_PageUp, Qt::ShiftModifier, {});
+    QCOMPARE(t.viewTopLine(), live - page);
+    key(t, Qt::Key_PageDown, Qt::ShiftModifier, {});
+    QCOMPARE(t.viewTopLine(), live);
+    QVERIFY(!t.isScrolledBack());
+    key(t, Qt::Key_Home, Qt::ShiftModifier, {});
+    QCOMPARE(t.viewTopLine(), t.screen().firstLine());
+    QCOMPARE(topText(t), QByteArray("line 1"));
+    QSignalSpy keys(&t, &TAdTerminal::keyPressChar);
+    key(t, Qt::Key_End, Qt::NoModifier, {});
+    QCOMPARE(t.viewTopLine(), live);
+    QCOMPARE(keys.count(), 0); // End sends nothing
+    // The wheel, a notch up.
+    QWheelEvent wheel(QPointF(50, 50), t.viewport()->mapToGlobal(QPointF(50, 50)), QPoint(),
+                      QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(t.viewport(), &wheel);
+    QVERIFY(t.viewTopLine() < live);
+    QVERIFY(t.isScrolledBack());
+    // The bar dragged to its end is live again.
+    t.verticalScrollBar()->setValue(t.verticalScrollBar()->maximum());
+    QVERIFY(!t.isScrolledBack());
+    // Clear all takes the history with it.
+    t.clearAll();
+    QCOMPARE(t.screen().history().count(), 0);
+    QCOMPARE(t.verticalScrollBar()->maximum(), 0);
+  }
+
+  void dragSelectsFromHistoryIntoScreen() {
+    TAdTerminal t;
+    QVERIFY(showActive(t));
+    t.receive(numbered(1, 60));
+    t.refresh();
+    t.scrollLines(-3); // three history lines over the first screen rows
+    QSignalSpy copied(&t, &TAdTerminal::selectionCopied);
+    mouse(t, QEvent::MouseButtonPress, cellCenter(t, 1, 1), Qt::LeftButton);
+    mouse(t, QEvent::MouseMove, cellCenter(t, 5, 7), Qt::LeftButton);
+    mouse(t, QEvent::MouseButtonRelease, cellCenter(t, 5, 7), Qt::NoButton);
+    QCOMPARE(copied.count(), 1);
+    const QStringList rows = QGuiApplication::clipboard()->text().split("\r\n");
+    QCOMPARE(rows.size(), 6); // five rows and what follows the last CR LF
+    const qint64 top = t.viewTopLine();
+    QVERIFY(top < t.screen().screenTopLine());
+    QCOMPARE(rows.first().trimmed().toLatin1(), topText(t));
+    QCOMPARE(rows.at(4).toLatin1(), QByteArray(t.screen().lineData(top + 4), 7));
+    QVERIFY(top + 4 >= t.screen().screenTopLine()); // it ended on the screen
+    QVERIFY(t.screen().selectionStartRow() < 1);    // it began in the history
+  }
+
+  void findHighlightsAndBringsMatchIntoView() {
+    TAdTerminal t;
+    t.resize(t.sizeHint());
+    t.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&t));
+    t.setActive(true);
+    t.receive(numbered(1, 40) + "ALARM 7 battery low\r\n" + numbered(41, 200));
+    t.refresh();
+    t.setSearch(QStringLiteral("alarm 7"), false);
+    QVERIFY(t.findNext(false, true));
+    QVERIFY(t.isScrolledBack());
+    const TextMatch match = t.currentMatch();
+    QCOMPARE(QByteArray(t.screen().lineData(match.line), 7), QByteArray("ALARM 7"));
+    const qint64 row = match.line - t.viewTopLine();
+    QVERIFY(row >= 0 && row < t.visibleRows());
+    const QImage img = t.viewport()->grab().toImage();
+    const QSize c = t.cellSize();
+    // The current match on its own colour; a cell beside it plain black.
+    QCOMPARE(img.pixelColor(1, int(row) * c.height() + 1), QColor(0xFF, 0x80, 0x00));
+    QCOMPARE(img.pixelColor(10 * c.width() + 1, int(row) * c.height() + 1), QColor(Qt::black));
+    if (const QByteArray dir = qgetenv("QRL_SCREENSHOT_DIR"); !dir.isEmpty())
+      t.grab().save(QString::fromLocal8Bit(dir) + "/scrollback-find.png");
+    t.setSearch({}, false);
+    QCOMPARE(t.viewport()->grab().toImage().pixelColor(1, int(row) * c.height() + 1),
+             QColor(Qt::black));
   }
 };
 
