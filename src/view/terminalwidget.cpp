@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
+#include <QWheelEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -20,6 +21,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <tuple>
 #include <utility>
@@ -28,6 +30,7 @@
 namespace qrl {
 namespace {
 
+constexpr std::chrono::milliseconds kScrollBarSync{200};
 const QColor kBackground(Qt::black);
 const QColor kForeground(0xC0, 0xC0, 0xC0);
 const QColor kMatchBackground(0xB0, 0x98, 0x00);
@@ -71,6 +74,9 @@ TAdTerminal::TAdTerminal(QWidget *parent) : QAbstractScrollArea(parent) {
 
   m_repaintTimer.setSingleShot(true);
   connect(&m_repaintTimer, &QTimer::timeout, this, [this] { flushRepaint(); });
+  m_scrollBarTimer.setSingleShot(true);
+  m_scrollBarTimer.setInterval(kScrollBarSync);
+  connect(&m_scrollBarTimer, &QTimer::timeout, this, [this] { syncScrollBar(); });
 
   // Bells are gathered and rung once per repaint: a stream of BEL bytes must not
   // flood the desktop with beeps.
@@ -167,7 +173,8 @@ int TAdTerminal::scrollMaximum() const {
 }
 
 qint64 TAdTerminal::viewTopLine() const {
-  return m_screen.firstLine() + verticalScrollBar()->value();
+  // Live, the view follows the screen whatever the scroll bar shows yet.
+  return m_screen.firstLine() + (m_live ? scrollMaximum() : verticalScrollBar()->value());
 }
 
 void TAdTerminal::syncScrollBar() {
@@ -181,6 +188,14 @@ void TAdTerminal::syncScrollBar() {
   m_syncingScroll = wasSyncing;
   if (!m_live && value == maximum)
     scrollToLive();
+}
+
+// Before the user moves the view, the scroll bar must know the whole history.
+void TAdTerminal::catchUpScrollBar() {
+  if (!m_scrollBarTimer.isActive())
+    return;
+  m_scrollBarTimer.stop();
+  syncScrollBar();
 }
 
 void TAdTerminal::scrollContentsBy(int, int dy) {
@@ -204,6 +219,7 @@ void TAdTerminal::scrollToLive() {
 }
 
 void TAdTerminal::scrollLines(int delta) {
+  catchUpScrollBar();
   verticalScrollBar()->setValue(verticalScrollBar()->value() + delta);
 }
 
@@ -222,6 +238,7 @@ void TAdTerminal::setHistoryRows(int rows) {
 }
 
 void TAdTerminal::showLine(qint64 line) {
+  catchUpScrollBar();
   const qint64 top = viewTopLine();
   if (line >= top && line < top + visibleRows())
     return;
@@ -324,8 +341,8 @@ void TAdTerminal::flushRepaint() {
     repaintScrolledBack(dirty, changes.scrolledLines > 0 || changes.rows != 0);
     return;
   }
-  if (changes.scrolledLines > 0)
-    syncScrollBar(); // the history grew under the live view
+  if (changes.scrolledLines > 0 && !m_scrollBarTimer.isActive())
+    m_scrollBarTimer.start(); // the history grew under the live view
   // A selection stays on its cells while the text moves: it cannot be moved.
   if (dirty == TerminalScreen::kAllRows || changes.scrolledLines >= TerminalScreen::kRows ||
       (changes.scrolledLines > 0 && m_screen.hasSelection())) {
@@ -463,7 +480,13 @@ bool TAdTerminal::focusNextPrevChild(bool) {
   return false;
 }
 
+void TAdTerminal::wheelEvent(QWheelEvent *event) {
+  catchUpScrollBar();
+  QAbstractScrollArea::wheelEvent(event);
+}
+
 void TAdTerminal::keyPressEvent(QKeyEvent *event) {
+  catchUpScrollBar();
   const int key = event->key();
   const Qt::KeyboardModifiers mods = event->modifiers();
   const bool ctrl = mods & Qt::ControlModifier;

@@ -103,6 +103,7 @@ protected:
   void resizeEvent(QResizeEvent *event) override;
   void scrollContentsBy(int dx, int dy) override;
   void keyPressEvent(QKeyEvent *event) override;
+  void wheelEvent(QWheelEvent *event) override;
   void keyReleaseEvent(QKeyEvent *event) override;
   void mousePressEvent(QMouseEvent *event) override;
   void mouseMoveEvent(QMouseEvent *event) override;
@@ -124,6 +125,7 @@ private:
   // Sets the vertical bar from the history's size and the view's place in it,
   // without repainting: the caller knows what changed on the viewport.
   void syncScrollBar();
+  void catchUpScrollBar();
   int scrollMaximum() const;
   void repaintScrolledBack(quint32 dirtyRows, bool newData);
   void placeNewLinesMarker();
@@ -139,6 +141,9 @@ private:
   quint8 m_plainLastRx = 0;
 
   QTimer m_repaintTimer;
+  // Live, the scroll bar catches up with the history a few times a second:
+  // redrawing it with every frame cost more than the frame itself.
+  QTimer m_scrollBarTimer;
   qsizetype m_bytesSincePaint = 0;
   int m_paintedCursorRow = 1;
   bool m_bellPending = false;

@@ -544,6 +544,24 @@ private slots:
     QCOMPARE(t.verticalScrollBar()->value(), 0);
   }
 
+  // Live, the bar catches up with the history on its own a moment later, and at
+  // once when the user reaches for the history; the view follows the screen meanwhile.
+  void scrollBarCatchesUpWithTheLiveView() {
+    TAdTerminal t;
+    QVERIFY(showActive(t));
+    t.receive(numbered(1, 100));
+    t.refresh();
+    const qint64 live = t.viewTopLine();
+    QTRY_COMPARE(t.verticalScrollBar()->value(), t.verticalScrollBar()->maximum());
+    QTRY_COMPARE(t.screen().firstLine() + t.verticalScrollBar()->value(), live);
+    t.receive(numbered(101, 200));
+    t.refresh();
+    QVERIFY(t.viewTopLine() > live); // followed the screen before the bar did
+    key(t, Qt::Key_PageUp, Qt::ShiftModifier, {});
+    QCOMPARE(t.viewTopLine(), t.screen().firstLine() + t.verticalScrollBar()->maximum() -
+                                  (t.visibleRows() - 1));
+  }
+
   void keysWheelAndBarMoveThroughHistory() {
     TAdTerminal t;
     QVERIFY(showActive(t));
