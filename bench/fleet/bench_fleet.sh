@@ -13,16 +13,8 @@ loggers=${1:-100}
 parallel=${2:-50}
 kb=${3:-200}
 command=${4:-upgrade}
-build=${QRL_BUILD:-$(cd "$(dirname "$0")/../.." && pwd)/build}
+source "$(dirname "$0")/../benchlib.sh"
 [ -x /usr/bin/time ] || { echo "needs GNU time: apt-get install time" >&2; exit 2; }
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 export QRL_SIM_PASSWORD=bench QRL_FLEET_PASSWORD=bench
 case $command in

@@ -20,7 +20,7 @@ seconds=${1:-20}
 rounds=${2:-3}
 line=${3:-serial}
 case $line in serial | tcp) ;; *) echo "line must be serial or tcp" >&2; exit 2 ;; esac
-build=${QRL_BUILD:-$(cd "$(dirname "$0")/../.." && pwd)/build}
+source "$(dirname "$0")/../benchlib.sh"
 for tool in xterm xdotool Xvfb; do
   command -v $tool >/dev/null || { echo "needs $tool: apt-get install xterm xdotool xvfb" >&2; exit 2; }
 done
@@ -28,14 +28,6 @@ for f in qrl-terminal bench_live_feed; do
   [ -x "$build/$f" ] || { echo "build first: $build/$f is missing" >&2; exit 2; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # Nanoseconds of CPU the process has used, all its threads.
 cpu_ns() {

@@ -15,20 +15,12 @@
 set -euo pipefail
 megabytes=${1:-4}
 rounds=${2:-3}
-build=${QRL_BUILD:-$(cd "$(dirname "$0")/../.." && pwd)/build}
+source "$(dirname "$0")/../benchlib.sh"
 for tool in xdotool Xvfb socat sb rb; do
   command -v $tool >/dev/null || { echo "needs $tool: apt-get install xdotool xvfb socat lrzsz" >&2; exit 2; }
 done
 [ -x "$build/qrl-terminal" ] || { echo "build first: $build/qrl-terminal is missing" >&2; exit 2; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # A socat pair standing in for a null-modem cable: links $1.a and $1.b.
 start_pair() {

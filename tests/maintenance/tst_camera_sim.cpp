@@ -7,6 +7,7 @@
 
 #include "camerapictures.h"
 #include "loggersim.h"
+#include "simport.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -42,13 +43,8 @@ bool TestCameraSim::link(const QStringList &faults) {
   const quint16 tcpPort = startLoggerSim(sim, faults);
   if (tcpPort == 0)
     return false;
-  port = std::make_unique<TApdWinsockPort>();
-  port->deviceLayer = DeviceLayer::dlWinsock;
-  port->setWsAddress(QStringLiteral("127.0.0.1"));
-  port->setWsPort(QString::number(tcpPort));
-  QSignalSpy connected(port.get(), &TApdWinsockPort::OnWsConnect);
-  port->Open(true);
-  if (!connected.wait(10000))
+  port = openSimPort(tcpPort);
+  if (!port)
     return false;
   const quint16 established = port->AddDataTrigger("LINK_ESTABLISHED", true);
   QSignalSpy triggered(port.get(), &TApdWinsockPort::OnTrigger);

@@ -5,6 +5,7 @@
 
 #include "comtable.h"
 #include "loggersim.h"
+#include "simport.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -53,13 +54,8 @@ class TestMaintenanceSlowLine : public QObject {
         startLoggerSim(sim, {"--latency", QString::number(latencyMs), "--store", store()});
     if (tcpPort == 0)
       return false;
-    port = std::make_unique<TApdWinsockPort>();
-    port->deviceLayer = DeviceLayer::dlWinsock;
-    port->setWsAddress(QStringLiteral("127.0.0.1"));
-    port->setWsPort(QString::number(tcpPort));
-    QSignalSpy connected(port.get(), &TApdWinsockPort::OnWsConnect);
-    port->Open(true);
-    if (!connected.wait(10000))
+    port = openSimPort(tcpPort);
+    if (!port)
       return false;
     port->PutString(buildLinkCommand("4711", "op", "pw"));
     return waitForText("Running");
