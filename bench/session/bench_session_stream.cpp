@@ -10,6 +10,8 @@
 #include "fakehost.h"
 #include "sessions.h"
 
+#include "loggerstream.h"
+
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -35,19 +37,6 @@ using namespace qrl;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Logger-like text: printable lines of 78 characters and CR LF, with a few
-// bytes of every value mixed in.
-QByteArray makeStream(qsizetype size) {
-  QByteArray data(size, ' ');
-  quint32 seed = 12345;
-  for (qsizetype i = 0; i < size; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    const int column = int(i % 80);
-    data[i] = column == 78 ? '\r' : column == 79 ? '\n' : char(0x20 + (seed >> 16) % 95);
-  }
-  return data;
-}
 
 // A one-connection loopback server in its own thread, writing `data` paced by
 // `bytesPerSecond` (0: as fast as the socket takes it).
@@ -210,7 +199,7 @@ int main(int argc, char **argv) {
   setProgramBase(dir.path() + "/bench");
   const qsizetype megabytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 50;
 
-  const QByteArray bulk = makeStream(megabytes * 1000 * 1000);
+  const QByteArray bulk = makeLoggerStream<QByteArray>(megabytes * 1000 * 1000);
   const Run fast = streamThroughSession(bulk, 0, dir.path());
   std::printf("%lld MB over loopback TCP, rendered (text mode) and captured:\n",
               (long long)megabytes);
@@ -222,7 +211,7 @@ int main(int argc, char **argv) {
 
   const double baud115200 = 11520; // bytes per second on an 8N1 line
   const int seconds = argc > 2 ? QByteArray(argv[2]).toInt() : 5;
-  const QByteArray slow = makeStream(qsizetype(baud115200 * seconds));
+  const QByteArray slow = makeLoggerStream<QByteArray>(qsizetype(baud115200 * seconds));
   const Run paced = streamThroughSession(slow, baud115200, dir.path());
   std::fflush(stdout);
   std::printf("115200-baud stream for %d s: GUI thread CPU %.3f s = %.2f%% of one core, "

@@ -9,6 +9,8 @@
 // TCP port); writing starts when the --go file appears. The whole stream goes
 // to --save, for comparison with the program's capture. Once sent, the feeder
 // waits to be ended (xterm closing, or a signal).
+#include "loggerstream.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,18 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kBytesPerSecond = 11520; // 115200 baud, 8N1
 // A UART with a FIFO wakes its reader a few hundred times a second; so does this.
 constexpr std::chrono::milliseconds kWriteEvery{5};
-
-// Printable lines of 78 characters ended by CR LF, as a logger prints them.
-std::string makeStream(size_t size) {
-  std::string data(size, ' ');
-  unsigned seed = 12345;
-  for (size_t i = 0; i < size; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    const int column = int(i % 80);
-    data[i] = column == 78 ? '\r' : column == 79 ? '\n' : char(0x20 + (seed >> 16) % 95);
-  }
-  return data;
-}
 
 bool writeAll(int fd, const char *data, size_t size) {
   while (size > 0) {
@@ -138,7 +128,7 @@ int main(int argc, char **argv) {
   if (tcp == pty || !ready || !go || !save || seconds <= 0)
     usage();
 
-  const std::string stream = makeStream(size_t(kBytesPerSecond * seconds));
+  const std::string stream = makeLoggerStream<std::string>(size_t(kBytesPerSecond * seconds));
   if (!writeText(save, stream))
     return 1;
   if (::isatty(STDOUT_FILENO))

@@ -71,6 +71,7 @@ private slots:
   void historyFindAndLogItemsActOnTheActiveSession();
 
 private:
+  TChildFrm *openUnreachableSession(TMainFrm &frame);
   std::unique_ptr<TestEnvironment> env;
   ScriptedPrompts *prompts = nullptr;
   ScriptedDialogs dialogs;
@@ -86,6 +87,13 @@ void TestMainFrm::init() {
 void TestMainFrm::cleanup() {
   setModalRunner({});
   env.reset();
+}
+
+// A session that never links, opened in the frame as x/a.zvc.
+TChildFrm *TestMainFrm::openUnreachableSession(TMainFrm &frame) {
+  QDir().mkpath(env->path("x"));
+  writeFile(env->path("x/a.zvc"), kUnreachable);
+  return frame.OpenSessionFile(env->path("x/a.zvc"));
 }
 
 void TestMainFrm::windowMenusAndToolbar() {
@@ -283,9 +291,7 @@ void TestMainFrm::commandStateFollowsTheActiveSession() {
     QVERIFY2(!off->isEnabled(), qPrintable(off->objectName()));
   QVERIFY(frame.mnuOpenChild->isEnabled());
 
-  QDir().mkpath(env->path("x"));
-  writeFile(env->path("x/a.zvc"), kUnreachable);
-  TChildFrm *closed = frame.OpenSessionFile(env->path("x/a.zvc"));
+  TChildFrm *closed = openUnreachableSession(frame);
   QVERIFY(frame.mnuConnect->isEnabled());
   QVERIFY(frame.btnConnect->isEnabled());
   QVERIFY(!frame.mnuDisconnect->isEnabled());
@@ -352,9 +358,7 @@ void TestMainFrm::reconnectItemSwitchesTheActiveSession() {
   TMainFrm frame{QStringList{}};
   frame.show();
   QVERIFY(QTest::qWaitForWindowActive(&frame));
-  QDir().mkpath(env->path("x"));
-  writeFile(env->path("x/a.zvc"), kUnreachable);
-  TChildFrm *session = frame.OpenSessionFile(env->path("x/a.zvc"));
+  TChildFrm *session = openUnreachableSession(frame);
   // The last item of the Control menu, after a separator.
   const QList<QAction *> control =
       qobject_cast<QMenu *>(frame.mnuConnect->associatedObjects().constFirst())->actions();
@@ -379,9 +383,7 @@ void TestMainFrm::historyFindAndLogItemsActOnTheActiveSession() {
   TMainFrm frame{QStringList{}};
   frame.show();
   QVERIFY(QTest::qWaitForWindowActive(&frame));
-  QDir().mkpath(env->path("x"));
-  writeFile(env->path("x/a.zvc"), kUnreachable);
-  TChildFrm *session = frame.OpenSessionFile(env->path("x/a.zvc"));
+  TChildFrm *session = openUnreachableSession(frame);
   // Ctrl with Shift: plain Ctrl+F stays a byte for the logger.
   QCOMPARE(frame.mnuFind->shortcut(), QKeySequence(QStringLiteral("Ctrl+Shift+F")));
   QCOMPARE(frame.mnuFind->text(), QStringLiteral("&Find..."));
