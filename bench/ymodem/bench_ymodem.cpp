@@ -4,6 +4,10 @@
 // times, so a machine busy with other work shows in every ratio alike; the load
 // average is printed before and after. Peak memory is read after a 2 MB and
 // after the last big transfer: a flat engine shows the same figure for both.
+// Each transfer is timed until the receiver is done (rb has exited, or our
+// receiver has ended). How much later our sender ended is printed beside it:
+// rb often clears its last answer as it exits, and a sender then waits for it
+// (sb for minutes, which is why the reference's sender is not waited for).
 //
 //   build/bench_ymodem [megabytes] [rounds]      (default 5 MB, 3 rounds)
 #include "comms/port.h"
@@ -65,17 +69,10 @@ bool sameFile(const QString &a, const QString &b) {
 }
 
 struct Run {
-  double seconds = -1;
+  double seconds = -1; // until the receiver is done
   bool ok = false;
+  double senderLater = 0; // how much longer our sender took to end
 };
-
-void waitForPeer(LrzszPeer &peer) {
-  QDeadlineTimer deadline(std::chrono::seconds(30));
-  while (peer.running() && !deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-}
 
 // Our side of the transfer on COM1 (pty a); lrzsz on pty b.
 Run ours(const QString &home, bool sending, const QString &source, const QString &theirs,
@@ -110,11 +107,25 @@ Run ours(const QString &home, bool sending, const QString &source, const QString
   // would take a core from the peer and socat on a small machine.
   QEventLoop loop;
   QObject::connect(&protocol, &TApdProtocol::OnProtocolFinish, &loop, &QEventLoop::quit);
-  QTimer::singleShot(std::chrono::seconds{kMaxSeconds}, &loop, &QEventLoop::quit);
-  if (!done)
-    loop.exec();
-  Run run{clock.nsecsElapsed() / 1e9, end == ecOK};
-  waitForPeer(peer);
+  QObject::connect(peer.process(), &QProcess::finished, &loop, &QEventLoop::quit);
+  bool timedOut = false;
+  QTimer::singleShot(std::chrono::seconds{kMaxSeconds}, &loop, [&] {
+    timedOut = true;
+    loop.quit();
+  });
+  double ourEnd = -1, peerEnd = -1;
+  while ((ourEnd < 0 || peerEnd < 0) && !timedOut) {
+    if (!done || peer.running())
+      loop.exec();
+    const double now = clock.nsecsElapsed() / 1e9;
+    if (done && ourEnd < 0)
+      ourEnd = now;
+    if (!peer.running() && peerEnd < 0)
+      peerEnd = now;
+  }
+  Run run{sending ? peerEnd : ourEnd, end == ecOK && peer.exitCode() == 0};
+  if (sending)
+    run.senderLater = std::max(0.0, ourEnd - peerEnd);
   return run;
 }
 
@@ -133,9 +144,9 @@ Run theirsOnly(const QString &home, const QString &source, const QString &theirs
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QThread::msleep(1);
   }
-  Run run{clock.nsecsElapsed() / 1e9, !receiver.running() && receiver.exitCode() == 0};
-  waitForPeer(sender);
-  return run;
+  // sb may go on waiting for an answer rb cleared as it exited (minutes): the
+  // file is delivered, so sb is stopped and that wait does not count.
+  return {clock.nsecsElapsed() / 1e9, !receiver.running() && receiver.exitCode() == 0};
 }
 
 void printLoad(const char *when) {
@@ -200,10 +211,10 @@ int main(int argc, char **argv) {
     allOk = allOk && ok;
     sendRatios.push_back(speedRatio(reference, send));
     receiveRatios.push_back(speedRatio(reference, receive));
-    std::printf("round %d: sb -k -> rb -y %6.2f s   ours -> rb -y %6.2f s (%.2f)   "
-                "sb -k -> ours %6.2f s (%.2f)   %s\n",
-                round, reference.seconds, send.seconds, sendRatios.back(), receive.seconds,
-                receiveRatios.back(), ok ? "files equal" : "FAILED");
+    std::printf("round %d: sb -k -> rb -y %6.2f s   ours -> rb -y %6.2f s (%.2f, ours ended "
+                "%.2f s later)   sb -k -> ours %6.2f s (%.2f)   %s\n",
+                round, reference.seconds, send.seconds, sendRatios.back(), send.senderLater,
+                receive.seconds, receiveRatios.back(), ok ? "files equal" : "FAILED");
     std::fflush(stdout);
   }
   printLoad("after");

@@ -19,6 +19,8 @@ TApdProtocol::TApdProtocol(TApdWinsockPort *port, QObject *parent) : QObject(par
     else
       m_wait.stop();
   });
+  connect(&m_engine, &YmodemEngine::settleRequested, this,
+          [this] { m_wait.start(scaled(YmodemEngine::kSettle)); });
   connect(&m_engine, &YmodemEngine::output, this, &TApdProtocol::write);
   connect(&m_engine, &YmodemEngine::protocolError, this, &TApdProtocol::OnProtocolError);
   connect(&m_engine, &YmodemEngine::protocolFinish, this, &TApdProtocol::finished);

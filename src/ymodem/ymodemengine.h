@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+
 namespace qrl {
 
 // YMODEM batch transfer, CRC-16 and 1024-byte blocks, with no device and no
@@ -19,10 +21,16 @@ public:
   static constexpr int kHandshakeWaitTicks = 91;
   static constexpr int kBlockReplyTicks = 1092;
   static constexpr int kBatchEndTicks = 364;
+  // Wait for the receiver's answer to the empty block that ends the batch.
+  // The file is safe by then, and rb on a pseudo-terminal often clears that
+  // answer as it exits: long enough for a 1200-baud line, no longer.
+  static constexpr int kGoodbyeTicks = 36;
   // Bad blocks or missed blocks in a row before the receiver gives up.
   static constexpr int kMaxErrors = 10;
-  // Pause between a receiver's 'C' and our answer.
-  static constexpr int kSettleTicks = 2;
+  // Pause between a receiver's 'C' and our answer: rb clears its input right
+  // after writing the 'C', so an answer must not overtake that. A fixed pause,
+  // not ticks: two ticks here cost a third of a second on every transfer.
+  static constexpr std::chrono::milliseconds kSettle{20};
   // Quiet the line must keep after a damaged block before the receiver
   // answers: the rest of that block is still coming on a slow line.
   static constexpr int kQuietTicks = 18;
@@ -69,6 +77,8 @@ signals:
   void output(const QByteArray &bytes);
   // Wait `ticks` ticks and then call timeout(); 0 drops the pending wait.
   void waitRequested(int ticks);
+  // Wait kSettle and then call timeout(), in place of any pending wait.
+  void settleRequested();
   void fileStarted(const QString &path);
   // A failure that ends the transfer; protocolFinish follows with the same code.
   void protocolError(int code);

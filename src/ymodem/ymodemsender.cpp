@@ -83,7 +83,7 @@ void YmodemEngine::txReply(char byte) {
     // for the line to settle.
     if (byte == CRC_REQUEST && !m_settling) {
       m_settling = true;
-      wait(kSettleTicks);
+      emit settleRequested();
     }
     break;
   case Phase::TxBlock0Reply:
@@ -227,7 +227,7 @@ void YmodemEngine::txEot() {
 void YmodemEngine::txEmptyBlock0() {
   txFrame(SOH, 0, "", 0, kShortBlock);
   m_phase = Phase::TxEndReply;
-  wait(kBatchEndTicks);
+  wait(kGoodbyeTicks);
 }
 
 } // namespace qrl

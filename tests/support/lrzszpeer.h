@@ -55,6 +55,8 @@ public:
   }
 
   bool running() const { return m_process.state() != QProcess::NotRunning; }
+  // For a wait in an event loop: emits finished() when lrzsz has exited.
+  const QProcess *process() const { return &m_process; }
   int exitCode() const {
     return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
   }

@@ -13,6 +13,8 @@ struct EngineSide {
   QByteArray out;
   QByteArray allOut;
   int pendingWait = 0;
+  // The short pause before an answer to a 'C' is pending.
+  bool settling = false;
   QList<int> errors;
   QList<int> finishes;
   // Runs inside protocolError(), as the session's handler would.
@@ -24,7 +26,14 @@ struct EngineSide {
       allOut += bytes;
     });
     QObject::connect(&engine, &qrl::YmodemEngine::waitRequested,
-                     [this](int ticks) { pendingWait = ticks; });
+                     [this](int ticks) {
+                       pendingWait = ticks;
+                       settling = false;
+                     });
+    QObject::connect(&engine, &qrl::YmodemEngine::settleRequested, [this] {
+      pendingWait = 1;
+      settling = true;
+    });
     QObject::connect(&engine, &qrl::YmodemEngine::protocolError, [this](int code) {
       errors << code;
       if (cancelOnError)
@@ -48,6 +57,7 @@ struct EngineSide {
   // The fake clock: the wait asked for has passed.
   void expire() {
     pendingWait = 0;
+    settling = false;
     engine.timeout();
   }
 };

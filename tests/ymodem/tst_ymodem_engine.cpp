@@ -108,7 +108,7 @@ private slots:
     tx.feed("C");
     // The answer waits a moment: a receiver may clear its input after the 'C'.
     QVERIFY(tx.take().isEmpty());
-    QCOMPARE(tx.pendingWait, YmodemEngine::kSettleTicks);
+    QVERIFY(tx.settling);
     tx.expire();
     const QByteArray frame = tx.take();
     QCOMPARE(frame.size(), frameSize);
@@ -444,7 +444,7 @@ private slots:
     tx.feed("C");
     tx.expire();
     QCOMPARE(tx.take(), ymodemFrame(0, {}, 128));
-    QCOMPARE(tx.pendingWait, YmodemEngine::kBatchEndTicks);
+    QCOMPARE(tx.pendingWait, YmodemEngine::kGoodbyeTicks);
     if (lastAckLost)
       tx.expire();
     else
