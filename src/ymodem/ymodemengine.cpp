@@ -39,6 +39,7 @@ quint16 ymodemCrc(const char *data, int size) {
 YmodemEngine::YmodemEngine(QObject *parent) : QObject(parent) {
   m_frame.reserve(kLongBlock + kFrameOverhead);
   m_sent.reserve(kLongBlock + kFrameOverhead);
+  m_next.reserve(kLongBlock + kFrameOverhead);
 }
 
 YmodemEngine::~YmodemEngine() { closeFile(m_sending || m_phase == Phase::Idle); }
@@ -60,6 +61,7 @@ void YmodemEngine::begin(Phase phase, int waitTicks) {
   m_beyondLength = false;
   m_dropRest = false;
   m_settling = false;
+  m_nextReady = false;
   wait(waitTicks);
 }
 

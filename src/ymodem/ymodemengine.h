@@ -30,7 +30,7 @@ public:
   // Pause between a receiver's 'C' and our answer: rb clears its input right
   // after writing the 'C', so an answer must not overtake that. A fixed pause,
   // not ticks: two ticks here cost a third of a second on every transfer.
-  static constexpr std::chrono::milliseconds kSettle{20};
+  static constexpr std::chrono::milliseconds kSettle{5};
   // Quiet the line must keep after a damaged block before the receiver
   // answers: the rest of that block is still coming on a slow line.
   static constexpr int kQuietTicks = 18;
@@ -129,7 +129,11 @@ private:
   void txNextBlock();
   void txEot();
   void txEmptyBlock0();
+  void txPrepareNext();
   void txFrame(char header, quint8 number, const char *data, int size, int blockSize);
+  void txSent();
+  static void buildFrame(QByteArray &into, char header, quint8 number, const char *data, int size,
+                         int blockSize);
 
   Phase m_phase = Phase::Idle;
   bool m_sending = false;
@@ -165,6 +169,12 @@ private:
   quint8 m_block = 0;
   bool m_dropRest = false;
   bool m_settling = false;
+  // the next data frame, read ahead: m_nextRead is its length, 0 at the end
+  // of the file, -1 after a read error (m_nextError)
+  QByteArray m_next;
+  bool m_nextReady = false;
+  qint64 m_nextRead = 0;
+  int m_nextError = 0;
 };
 
 // CRC-16 of XMODEM/YMODEM (polynomial 0x1021, start 0).

@@ -167,9 +167,10 @@ void YmodemEngine::txAnswerC() {
   }
 }
 
-void YmodemEngine::txFrame(char header, quint8 number, const char *data, int size, int blockSize) {
-  m_sent.resize(blockSize + kFrameOverhead);
-  char *frame = m_sent.data();
+void YmodemEngine::buildFrame(QByteArray &into, char header, quint8 number, const char *data,
+                              int size, int blockSize) {
+  into.resize(blockSize + kFrameOverhead);
+  char *frame = into.data();
   frame[0] = header;
   frame[1] = char(number);
   frame[2] = char(~number);
@@ -179,6 +180,14 @@ void YmodemEngine::txFrame(char header, quint8 number, const char *data, int siz
   const quint16 crc = ymodemCrc(frame + 3, blockSize);
   frame[blockSize + 3] = char(crc >> 8);
   frame[blockSize + 4] = char(crc & 0xFF);
+}
+
+void YmodemEngine::txFrame(char header, quint8 number, const char *data, int size, int blockSize) {
+  buildFrame(m_sent, header, number, data, size, blockSize);
+  txSent();
+}
+
+void YmodemEngine::txSent() {
   m_errors = 0;
   send(m_sent);
   // Whatever else arrived with the reply cannot answer this frame yet.
@@ -201,19 +210,35 @@ void YmodemEngine::txBlock0() {
 }
 
 void YmodemEngine::txNextBlock() {
-  char data[kLongBlock];
-  const qint64 got = readUpTo(m_fd, data, kLongBlock);
-  if (got < 0) {
-    fail(fileErrorEnd(errno, ecFileNotFound));
+  if (!m_nextReady)
+    txPrepareNext();
+  m_nextReady = false;
+  if (m_nextRead < 0) {
+    fail(fileErrorEnd(m_nextError, ecFileNotFound));
     return;
   }
-  if (got == 0) {
+  if (m_nextRead == 0) {
     txEot();
     return;
   }
-  txFrame(STX, ++m_block, data, int(got), kLongBlock);
+  ++m_block;
+  std::swap(m_sent, m_next);
+  txSent();
   m_phase = Phase::TxBlockReply;
   wait(kBlockReplyTicks);
+  // Read and framed while the receiver checks this one: its ACK is then
+  // answered at once.
+  if (inProgress())
+    txPrepareNext();
+}
+
+void YmodemEngine::txPrepareNext() {
+  char data[kLongBlock];
+  m_nextRead = readUpTo(m_fd, data, kLongBlock);
+  m_nextError = m_nextRead < 0 ? errno : 0;
+  if (m_nextRead > 0)
+    buildFrame(m_next, STX, quint8(m_block + 1), data, int(m_nextRead), kLongBlock);
+  m_nextReady = true;
 }
 
 void YmodemEngine::txEot() {
