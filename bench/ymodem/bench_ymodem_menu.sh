@@ -84,6 +84,9 @@ ours_round() {
     type --delay 5 "$work/payload.bin"
   xdotool key Return
   sleep 1 # the dialog closes and the send waits for the receiver's 'C'
+  # Whatever the program sent before (the carriage return after it opened the
+  # port) would end rb's first wait early: rb starts on a quiet line, as with sb.
+  timeout 0.3 cat "$work/program.b" > /dev/null || true
   local t0 t1
   t0=$(now)
   start_rb "$work/program.b" "$work/ours"
