@@ -30,7 +30,9 @@
 namespace qrl {
 namespace {
 
-constexpr std::chrono::milliseconds kScrollBarSync{200};
+// A live stream moves the scroll bar's handle by less than a pixel in a second,
+// and every repaint of the bar costs more than a frame of text.
+constexpr std::chrono::milliseconds kScrollBarSync{1000};
 const QColor kBackground(Qt::black);
 const QColor kForeground(0xC0, 0xC0, 0xC0);
 const QColor kMatchBackground(0xB0, 0x98, 0x00);
