@@ -19,8 +19,9 @@ TApdProtocol::TApdProtocol(TApdWinsockPort *port, QObject *parent) : QObject(par
     else
       m_wait.stop();
   });
+  // The receiver's own pace, not ours: a shortened tick does not shorten it.
   connect(&m_engine, &YmodemEngine::settleRequested, this,
-          [this] { m_wait.start(scaled(YmodemEngine::kSettle)); });
+          [this] { m_wait.start(YmodemEngine::kSettle); });
   connect(&m_engine, &YmodemEngine::output, this, &TApdProtocol::write);
   connect(&m_engine, &YmodemEngine::protocolError, this, &TApdProtocol::OnProtocolError);
   connect(&m_engine, &YmodemEngine::protocolFinish, this, &TApdProtocol::finished);
