@@ -62,6 +62,8 @@ void YmodemEngine::begin(Phase phase, int waitTicks) {
   m_dropRest = false;
   m_settling = false;
   m_nextReady = false;
+  m_fileBuffer.clear();
+  m_fileAt = 0;
   wait(waitTicks);
 }
 

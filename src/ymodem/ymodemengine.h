@@ -173,6 +173,9 @@ private:
   // of the file, -1 after a read error (m_nextError)
   QByteArray m_next;
   bool m_nextReady = false;
+  static constexpr qint64 kReadAhead = 16 * 1024; // sixteen blocks
+  QByteArray m_fileBuffer; // read from the file, not yet framed from m_fileAt on
+  qint64 m_fileAt = 0;
   qint64 m_nextRead = 0;
   int m_nextError = 0;
 };

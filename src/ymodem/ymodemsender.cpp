@@ -233,11 +233,22 @@ void YmodemEngine::txNextBlock() {
 }
 
 void YmodemEngine::txPrepareNext() {
-  char data[kLongBlock];
-  m_nextRead = readUpTo(m_fd, data, kLongBlock);
-  m_nextError = m_nextRead < 0 ? errno : 0;
-  if (m_nextRead > 0)
-    buildFrame(m_next, STX, quint8(m_block + 1), data, int(m_nextRead), kLongBlock);
+  // The file is read in pieces of several blocks: one read a block would cost
+  // as much as the block's own write.
+  if (m_fileAt >= m_fileBuffer.size()) {
+    m_fileBuffer.resize(kReadAhead);
+    const qint64 got = readUpTo(m_fd, m_fileBuffer.data(), kReadAhead);
+    m_nextError = got < 0 ? errno : 0;
+    m_fileBuffer.resize(std::max<qint64>(got, 0));
+    m_fileAt = 0;
+    m_nextRead = std::min<qint64>(got, 0);
+  }
+  if (m_fileAt < m_fileBuffer.size()) {
+    m_nextRead = std::min<qint64>(kLongBlock, m_fileBuffer.size() - m_fileAt);
+    buildFrame(m_next, STX, quint8(m_block + 1), m_fileBuffer.constData() + m_fileAt,
+               int(m_nextRead), kLongBlock);
+    m_fileAt += m_nextRead;
+  }
   m_nextReady = true;
 }
 
