@@ -7,7 +7,8 @@
 // Each transfer is timed until the receiver is done (rb has exited, or our
 // receiver has ended). How much later our sender ended is printed beside it:
 // rb often clears its last answer as it exits, and a sender then waits for it
-// (sb for minutes, which is why the reference's sender is not waited for).
+// (ours the end-of-batch wait, 20 s; sb for minutes, which is why the
+// reference's sender is not waited for).
 //
 //   build/bench_ymodem [megabytes] [rounds]      (default 5 MB, 3 rounds)
 #include "comms/port.h"

@@ -92,8 +92,9 @@ ours_round() {
   start_rb "$work/program.b" "$work/ours"
   wait $rb_pid || { echo "rb failed (our round $1)" >&2; exit 1; }
   t1=$(now)
-  # "Sending file succeeded!": a second window with the program's title.
-  for _ in $(seq 100); do
+  # "Sending file succeeded!": a second window with the program's title. It can
+  # take the whole end-of-batch wait (20 s) when rb cleared its last answer.
+  for _ in $(seq 300); do
     [ "$(xdotool search --onlyvisible --name 'QRL-Terminal' | wc -l)" -ge 2 ] && break
     sleep 0.1
   done

@@ -21,10 +21,6 @@ public:
   static constexpr int kHandshakeWaitTicks = 91;
   static constexpr int kBlockReplyTicks = 1092;
   static constexpr int kBatchEndTicks = 364;
-  // Wait for the receiver's answer to the empty block that ends the batch.
-  // The file is safe by then, and rb on a pseudo-terminal often clears that
-  // answer as it exits: long enough for a 1200-baud line, no longer.
-  static constexpr int kGoodbyeTicks = 36;
   // Bad blocks or missed blocks in a row before the receiver gives up.
   static constexpr int kMaxErrors = 10;
   // Pause between a receiver's 'C' and our answer: rb clears its input right

@@ -263,7 +263,7 @@ void YmodemEngine::txEot() {
 void YmodemEngine::txEmptyBlock0() {
   txFrame(SOH, 0, "", 0, kShortBlock);
   m_phase = Phase::TxEndReply;
-  wait(kGoodbyeTicks);
+  wait(kBatchEndTicks);
 }
 
 } // namespace qrl

@@ -444,7 +444,7 @@ private slots:
     tx.feed("C");
     tx.expire();
     QCOMPARE(tx.take(), ymodemFrame(0, {}, 128));
-    QCOMPARE(tx.pendingWait, YmodemEngine::kGoodbyeTicks);
+    QCOMPARE(tx.pendingWait, YmodemEngine::kBatchEndTicks);
     if (lastAckLost)
       tx.expire();
     else
