@@ -233,8 +233,8 @@ void YmodemEngine::txNextBlock() {
 }
 
 void YmodemEngine::txPrepareNext() {
-  // The file is read in pieces of several blocks: one read a block would cost
-  // as much as the block's own write.
+  // The file is read sixteen blocks at a time: a system call per block is a
+  // fair share of a block's round trip on a fast line.
   if (m_fileAt >= m_fileBuffer.size()) {
     m_fileBuffer.resize(kReadAhead);
     const qint64 got = readUpTo(m_fd, m_fileBuffer.data(), kReadAhead);
