@@ -61,8 +61,9 @@ void YmodemEngine::begin(Phase phase, int waitTicks) {
   m_beyondLength = false;
   m_dropRest = false;
   m_settling = false;
-  m_nextReady = false;
-  m_fileBuffer.clear();
+  m_next.resize(0);
+  m_nextError = 0;
+  m_fileBuffer.resize(0);
   m_fileAt = 0;
   wait(waitTicks);
 }

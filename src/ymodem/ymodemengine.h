@@ -165,15 +165,12 @@ private:
   quint8 m_block = 0;
   bool m_dropRest = false;
   bool m_settling = false;
-  // the next data frame, read ahead: m_nextRead is its length, 0 at the end
-  // of the file, -1 after a read error (m_nextError)
+  // the next data frame, read ahead (txPrepareNext)
   QByteArray m_next;
-  bool m_nextReady = false;
+  int m_nextError = 0;
   static constexpr qint64 kReadAhead = 16 * 1024; // sixteen blocks
   QByteArray m_fileBuffer; // read from the file, not yet framed from m_fileAt on
   qint64 m_fileAt = 0;
-  qint64 m_nextRead = 0;
-  int m_nextError = 0;
 };
 
 // CRC-16 of XMODEM/YMODEM (polynomial 0x1021, start 0).

@@ -161,6 +161,7 @@ void YmodemEngine::txAnswerC() {
     txBlock0();
   } else if (m_phase == Phase::TxDataC) {
     m_block = 0;
+    txPrepareNext();
     txNextBlock();
   } else {
     txEmptyBlock0();
@@ -210,14 +211,11 @@ void YmodemEngine::txBlock0() {
 }
 
 void YmodemEngine::txNextBlock() {
-  if (!m_nextReady)
-    txPrepareNext();
-  m_nextReady = false;
-  if (m_nextRead < 0) {
+  if (m_nextError) {
     fail(fileErrorEnd(m_nextError, ecFileNotFound));
     return;
   }
-  if (m_nextRead == 0) {
+  if (m_next.isEmpty()) {
     txEot();
     return;
   }
@@ -232,24 +230,27 @@ void YmodemEngine::txNextBlock() {
     txPrepareNext();
 }
 
+// The frame after m_block into m_next: empty at the end of the file, and
+// m_nextError set when the file could not be read.
 void YmodemEngine::txPrepareNext() {
+  m_next.resize(0);
   // The file is read sixteen blocks at a time: a system call per block is a
   // fair share of a block's round trip on a fast line.
   if (m_fileAt >= m_fileBuffer.size()) {
     m_fileBuffer.resize(kReadAhead);
     const qint64 got = readUpTo(m_fd, m_fileBuffer.data(), kReadAhead);
-    m_nextError = got < 0 ? errno : 0;
-    m_fileBuffer.resize(std::max<qint64>(got, 0));
+    if (got < 0) {
+      m_nextError = errno;
+      return;
+    }
+    m_fileBuffer.resize(got);
     m_fileAt = 0;
-    m_nextRead = std::min<qint64>(got, 0);
   }
-  if (m_fileAt < m_fileBuffer.size()) {
-    m_nextRead = std::min<qint64>(kLongBlock, m_fileBuffer.size() - m_fileAt);
-    buildFrame(m_next, STX, quint8(m_block + 1), m_fileBuffer.constData() + m_fileAt,
-               int(m_nextRead), kLongBlock);
-    m_fileAt += m_nextRead;
-  }
-  m_nextReady = true;
+  const qint64 size = std::min<qint64>(kLongBlock, m_fileBuffer.size() - m_fileAt);
+  if (size > 0)
+    buildFrame(m_next, STX, quint8(m_block + 1), m_fileBuffer.constData() + m_fileAt, int(size),
+               kLongBlock);
+  m_fileAt += size;
 }
 
 void YmodemEngine::txEot() {
