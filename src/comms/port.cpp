@@ -34,12 +34,12 @@ TApdWinsockPort::TApdWinsockPort(QObject *parent)
       d->rtsRelease.stop();
       return;
     }
-    int queued = 0;
-    if (sp->bytesToWrite() > 0 || (::ioctl(sp->handle(), TIOCOUTQ, &queued) == 0 && queued > 0))
+    if (d->queued() > 0)
       return;
     d->rtsRelease.stop();
     sp->setRequestToSend(false);
   });
+  connect(&d->queueWatch, &QTimer::timeout, this, &TApdWinsockPort::watchQueue);
 }
 
 TApdWinsockPort::~TApdWinsockPort() {
@@ -90,11 +90,13 @@ void TApdWinsockPort::Open(bool open) {
 void TApdWinsockPort::closeLink(bool wasRequested) {
   const bool wasUp = d->link == Impl::Link::TcpUp;
   const bool endsConnection = std::exchange(d->established, false);
+  if (wasRequested)
+    drainBeforeClose();
   if (QSerialPort *sp = d->serial) {
     sp->disconnect(this);
     d->rtsRelease.stop();
-    if (wasRequested)
-      sp->flush(); // what ProcessCommunications could not hand over yet
+    // The driver would hold close() until a held line had taken it all.
+    sp->clear(QSerialPort::Output);
     if (d->rs485 == Rs485Keying::Kernel) {
       serial_rs485 off{};
       ::ioctl(sp->handle(), TIOCSRS485, &off);
@@ -118,9 +120,13 @@ void TApdWinsockPort::closeLink(bool wasRequested) {
   }
   d->link = Impl::Link::Closed;
   d->out.clear();
+  d->writeDead = false;
   d->readDeferred = false;
   m_triggers->setPortOpen(false);
   QPointer<TApdWinsockPort> self(this);
+  watchQueue(); // a held line is held no more
+  if (!self)
+    return;
   emit portClosed();
   if (self && endsConnection)
     emit OnWsDisconnect();
@@ -152,11 +158,12 @@ void TApdWinsockPort::PutString(const QByteArray &text) {
 void TApdWinsockPort::PutBlock(const char *data, int count) { queue(data, count); }
 
 int TApdWinsockPort::GetOutBuffFree() const {
+  // What the serial driver holds still counts, so the buffer stays 8192 bytes
+  // however the work is split. A socket's kernel buffer does not: on a relay
+  // far away it holds a good transfer's bytes in flight.
   qint64 used = d->out.size();
-  // Bytes handed to the serial driver but not yet written still count, so the
-  // buffer stays 8192 bytes however the work is split.
-  if (d->serial && d->link == Impl::Link::Serial)
-    used += d->serial->bytesToWrite();
+  if (d->link == Impl::Link::Serial)
+    used += d->kernelQueued();
   return int(std::max<qint64>(0, kBufferBytes - used));
 }
 
@@ -164,13 +171,14 @@ void TApdWinsockPort::FlushOutBuffer() {
   d->out.clear();
   if (d->serial && d->link == Impl::Link::Serial)
     d->serial->clear(QSerialPort::Output);
+  if (d->writeNote && d->link == Impl::Link::Serial)
+    d->writeNote->setEnabled(false);
+  watchQueue();
 }
 
 void TApdWinsockPort::ProcessCommunications() {
   pump();
   const bool serial = d->serial && d->link == Impl::Link::Serial;
-  if (serial)
-    d->serial->flush();
   // A line with all handed over needs no later pump: one request and reply
   // after another (a YMODEM block, a camera packet) then costs no extra loop
   // wake-up each.
@@ -179,58 +187,99 @@ void TApdWinsockPort::ProcessCommunications() {
     d->pumpSoon.stop();
 }
 
+qint64 TApdWinsockPort::queuedBytes() const { return d->queued(); }
+
+std::chrono::milliseconds TApdWinsockPort::stalledFor() const {
+  if (d->noteQueue() == 0)
+    return {};
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               d->lastMove);
+}
+
+// Looks at the queue while bytes wait, and says when the line holds them and
+// when it lets go.
+void TApdWinsockPort::watchQueue() {
+  const qint64 waiting = isOpen() ? d->noteQueue() : 0;
+  if (waiting == 0)
+    d->queueWatch.stop();
+  else if (!d->queueWatch.isActive())
+    d->queueWatch.start(scaled(kQueueWatch));
+  const bool stalled = std::chrono::steady_clock::now() - d->lastMove >= scaled(kHeldAfter);
+  const qint64 held = waiting > 0 && stalled ? waiting : 0;
+  if (held != d->heldReported) {
+    d->heldReported = held;
+    emit lineHeld(held);
+  }
+}
+
+// What is queued goes while the line moves, for kCloseDrain at most.
+void TApdWinsockPort::drainBeforeClose() {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + kCloseDrain;
+  while (!d->writeDead) {
+    pump();
+    const int handle = d->descriptor();
+    if (handle < 0 || d->noteQueue() == 0 || clock::now() >= deadline ||
+        clock::now() - d->lastMove >= kCloseStall)
+      return;
+    pollfd p{handle, POLLOUT, 0};
+    ::poll(&p, 1, 10);
+  }
+}
+
 void TApdWinsockPort::schedulePump() {
   if (!d->pumpSoon.isActive())
     d->pumpSoon.start();
 }
 
+// Hands queued output to the device or socket without waiting. A full line
+// leaves the rest queued, in order, until the write notifier says there is
+// room again. A failed write is reported from the event loop, never from
+// inside the caller that queued the bytes: its handler may close the port.
 void TApdWinsockPort::pump() {
-  if (d->out.isEmpty())
+  if (d->out.isEmpty() || d->writeDead)
     return;
-  if (d->link == Impl::Link::Serial && d->serial) {
-    QSerialPort *sp = d->serial;
-    if (d->rs485 == Rs485Keying::RtsAroundWrites) {
-      d->rtsRelease.stop();
-      sp->setRequestToSend(true);
-      d->rtsRelease.start();
-    }
-    // Straight to the device while the driver holds nothing of ours: no write
-    // notifier to arm and disarm, no extra pass of the event loop per block.
-    // Mark and space parity are left to the driver, which may emulate them.
-    if (sp->bytesToWrite() == 0 && sp->parity() != QSerialPort::MarkParity &&
-        sp->parity() != QSerialPort::SpaceParity) {
-      const ssize_t n = ::write(sp->handle(), d->out.constData(), size_t(d->out.size()));
-      if (n > 0)
-        d->out.remove(0, n);
-      if (d->out.isEmpty())
-        return;
-      // The rest, or an error to report, goes the driver's way.
-    }
-    const qint64 n = sp->write(d->out);
-    if (n > 0)
-      d->out.remove(0, n);
-    return;
-  }
-  if (d->link != Impl::Link::TcpUp)
+  const bool serial = d->link == Impl::Link::Serial && d->serial;
+  if (!serial && d->link != Impl::Link::TcpUp)
     return; // still connecting: sent once the connection is up
+  if (serial && d->rs485 == Rs485Keying::RtsAroundWrites) {
+    d->rtsRelease.stop();
+    d->serial->setRequestToSend(true);
+    d->rtsRelease.start();
+  }
+  const int handle = d->descriptor();
+  int err = 0;
   while (!d->out.isEmpty()) {
-    const ssize_t n =
-        ::send(d->fd, d->out.constData(), size_t(d->out.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = serial ? ::write(handle, d->out.constData(), size_t(d->out.size()))
+                             : ::send(handle, d->out.constData(), size_t(d->out.size()),
+                                      MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       d->out.remove(0, n);
+      d->lastMove = std::chrono::steady_clock::now();
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      d->writeNote->setEnabled(true); // the kernel is full: go on when it drains
-      return;
-    }
-    if (n < 0 && errno == EINTR)
-      continue;
-    socketFailed(errno);
+    err = n < 0 ? errno : EAGAIN;
+    if (err != EINTR)
+      break;
+  }
+  if (d->out.isEmpty() || transient(err)) {
+    if (d->writeNote)
+      d->writeNote->setEnabled(!d->out.isEmpty());
+    watchQueue();
     return;
   }
+  d->writeDead = true;
   if (d->writeNote)
     d->writeNote->setEnabled(false);
+  const int link = int(d->link);
+  QTimer::singleShot(0, this, [this, link, handle, err] {
+    if (int(d->link) != link || d->descriptor() != handle)
+      return; // closed or reopened meanwhile
+    if (d->link == Impl::Link::Serial)
+      serialLost();
+    else
+      socketFailed(err);
+  });
 }
 
 // ---------------------------------------------------------------- fan-out

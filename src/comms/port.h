@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -56,10 +57,17 @@ enum class Rs485Keying {
 // are applied at Open; output is queued in an 8192-byte buffer, all or nothing.
 // Received bytes go to every attached sink, in arrival order, on the GUI thread;
 // the port's own trigger set (data/timer triggers, data packets) is always one.
+// A line that stops taking data (flow control, a busy logger, a stalled relay)
+// only holds output back: the bytes wait in order until it moves again.
 class TApdWinsockPort : public QObject {
   Q_OBJECT
 public:
   static constexpr int kBufferBytes = 8192;
+  // Queued bytes that have not moved for this long make the line "held".
+  static constexpr std::chrono::milliseconds kHeldAfter{1000};
+  // Closing hands over what is queued for at most this long while the line
+  // moves; what is left then is dropped, so a held line never holds the close.
+  static constexpr std::chrono::milliseconds kCloseDrain{1000};
 
   explicit TApdWinsockPort(QObject *parent = nullptr);
   ~TApdWinsockPort() override;
@@ -95,9 +103,16 @@ public:
   void PutString(const QByteArray &text);
   void PutBlock(const char *data, int count);
   int GetOutBuffFree() const;
+  // Drops the queued output, the driver's and the kernel's included.
   void FlushOutBuffer();
   // Services the port once without waiting: pending output is written.
   void ProcessCommunications();
+  // Bytes waiting to leave: the output buffer plus what the serial driver or
+  // the socket has taken but not sent (a socket: not yet acknowledged).
+  qint64 queuedBytes() const;
+  // How long queued bytes have not moved; zero while the line moves or when
+  // nothing waits.
+  std::chrono::milliseconds stalledFor() const;
 
   // Received-byte fan-out. Attaching or detaching inside a delivery is safe.
   void attach(ByteSink *sink);
@@ -139,6 +154,9 @@ signals:
   void OnTrigger(qrl::TriggerKind kind, quint16 handle);
   // The port went from open to closed, for whatever reason.
   void portClosed();
+  // Queued bytes have not moved for kHeldAfter (`waiting` > 0, again whenever
+  // the count changes), or the line moves again or was emptied (0).
+  void lineHeld(qint64 waiting);
 
 private:
   void openSerial();
@@ -154,6 +172,9 @@ private:
   void socketConnectDone();
   void socketFailed(int errnoValue);
   void serialError(int error);
+  void serialLost();
+  void watchQueue();
+  void drainBeforeClose();
   void startRs485(QSerialPort *serial);
 
   QString m_wsAddress;

@@ -5,6 +5,7 @@
 #include "comms/port.h"
 #include "comms/porterror.h"
 #include "platform/comnames.h"
+#include "platform/ticks.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -20,8 +21,10 @@
 #include <cerrno>
 #include <cstring>
 #include <linux/serial.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +39,14 @@ namespace qrl::portdetail {
 // read buffer, so a flooding peer is held back by the kernel, not by our memory.
 constexpr int kReadChunkBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kRtsPoll{1};
+// How often a waiting queue is looked at for movement.
+constexpr std::chrono::milliseconds kQueueWatch{250};
+// Closing gives up on a queue that has not moved for this long.
+constexpr std::chrono::milliseconds kCloseStall{200};
+
+// A write that cannot go on now but may later; anything else means the
+// device or connection is gone.
+inline bool transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 inline int winsockCode(int err) {
   switch (err) {
@@ -90,6 +101,7 @@ struct TApdWinsockPort::Impl {
 
   int fd = -1;
   QSocketNotifier *readNote = nullptr;
+  // Socket: connect done or room to send. Serial: room to write.
   QSocketNotifier *writeNote = nullptr;
   QString peer; // "host:port", for messages
   // The connection came up and its end has not been reported yet: whatever
@@ -97,6 +109,15 @@ struct TApdWinsockPort::Impl {
   bool established = false;
 
   QByteArray out; // queued output not yet handed to the device
+  // A write failed for good; the loss is being reported.
+  bool writeDead = false;
+
+  // Movement of the queue: when it last shrank or emptied, and whether the
+  // line has been reported held.
+  QTimer queueWatch;
+  std::chrono::steady_clock::time_point lastMove;
+  qint64 lastQueued = 0;
+  qint64 heldReported = 0;
   // Sends what PutBlock queued without ProcessCommunications; a timer, not a
   // posted call, so that ProcessCommunications can take it back.
   QTimer pumpSoon;
@@ -114,6 +135,31 @@ struct TApdWinsockPort::Impl {
     return std::any_of(sinks.begin(), sinks.end(), [id](const Sink &s) { return s.id == id; });
   }
   bool tcp() const { return link == Link::TcpConnecting || link == Link::TcpUp; }
+  int descriptor() const {
+    if (link == Link::Serial && serial)
+      return serial->handle();
+    return link == Link::TcpUp ? fd : -1;
+  }
+
+  // What the driver (TIOCOUTQ) or the socket (SIOCOUTQ: sent but not yet
+  // acknowledged, or not sent) holds of ours.
+  qint64 kernelQueued() const {
+    const int handle = descriptor();
+    int queued = 0;
+    if (handle < 0 || ::ioctl(handle, link == Link::Serial ? TIOCOUTQ : SIOCOUTQ, &queued) != 0)
+      return 0;
+    return std::max(queued, 0);
+  }
+  qint64 queued() const { return out.size() + kernelQueued(); }
+
+  // Notes movement: a queue that shrank or emptied moved now.
+  qint64 noteQueue() {
+    const qint64 now = queued();
+    if (now == 0 || now < lastQueued || lastQueued == 0)
+      lastMove = std::chrono::steady_clock::now();
+    lastQueued = now;
+    return now;
+  }
 
   // Marks a delivery; cleared however it ends, so no error leaves the port deaf.
   // A handler may destroy the port: then there is nothing left to clear.

@@ -3,6 +3,8 @@
 #include "comms/port.h"
 #include "comms/port_impl.h"
 
+#include <termios.h>
+
 namespace qrl {
 
 namespace {
@@ -38,6 +40,17 @@ QString goneText(const QSerialPort *serial) {
     if (open.serial == serial)
       return TApdWinsockPort::tr("%1: the device is gone: %2").arg(open.com, device);
   return TApdWinsockPort::tr("%1: the device is gone").arg(serial->portName());
+}
+
+// A logger that has sent XOFF may go on talking; only its XON lets our
+// output go again (no IXANY, which resumes on any byte).
+void onlyXonResumes(int handle) {
+  termios tio{};
+  if (::tcgetattr(handle, &tio) != 0)
+    return;
+  tio.c_iflag |= IXON | IXOFF;
+  tio.c_iflag &= ~tcflag_t(IXANY);
+  ::tcsetattr(handle, TCSANOW, &tio);
 }
 
 } // namespace
@@ -92,6 +105,8 @@ QSerialPort *TApdWinsockPort::openSerialDevice(int comNumber, const SerialSettin
       throw PortError(tr("%1: cannot open %2: %3").arg(com, device, sp->errorString()));
     }
   }
+  if (settings.xonXoff)
+    onlyXonResumes(sp->handle());
   sp->setParent(parent);
   openDevices()[device] = {sp.get(), com};
   return sp.release();
@@ -143,9 +158,14 @@ void TApdWinsockPort::adoptSerial(QSerialPort *device) {
   device->readAll();
   d->serial = device;
   d->out.clear();
+  d->writeDead = false;
   d->link = Impl::Link::Serial;
   connect(device, &QSerialPort::readyRead, this, &TApdWinsockPort::readSerial);
-  connect(device, &QSerialPort::bytesWritten, this, [this] { pump(); });
+  // Output bypasses QSerialPort's own buffer, which takes a full line
+  // (EAGAIN) for a lost device.
+  d->writeNote = new QSocketNotifier(device->handle(), QSocketNotifier::Write, this);
+  d->writeNote->setEnabled(false);
+  connect(d->writeNote, &QSocketNotifier::activated, this, [this] { pump(); });
   connect(device, &QSerialPort::errorOccurred, this,
           [this](QSerialPort::SerialPortError e) { serialError(e); });
   m_triggers->setPortOpen(true);
@@ -159,11 +179,13 @@ QSerialPort *TApdWinsockPort::releaseSerial() {
     return nullptr;
   sp->disconnect(this);
   sp->setParent(nullptr);
+  d->dropNotifiers();
   d->serial = nullptr;
   d->rtsRelease.stop();
   d->link = Impl::Link::Closed;
   d->out.clear();
   m_triggers->setPortOpen(false);
+  watchQueue();
   return sp;
 }
 
@@ -178,17 +200,22 @@ void TApdWinsockPort::serialError(int error) {
   switch (error) {
   case QSerialPort::ResourceError:
   case QSerialPort::ReadError:
-  case QSerialPort::WriteError: {
-    const QString message = goneText(sp);
-    closeLink(false);
-    emit OnDeviceLost(message);
+  case QSerialPort::WriteError:
+    serialLost();
     break;
-  }
   default:
     // Modem-line requests a device does not support, and the like: not fatal.
     sp->clearError();
     break;
   }
+}
+
+// Only a real loss ends the link: a line that takes no data just now is
+// back-pressure, and the writes never get here for it.
+void TApdWinsockPort::serialLost() {
+  const QString message = goneText(d->serial);
+  closeLink(false);
+  emit OnDeviceLost(message);
 }
 
 void TApdWinsockPort::readSerial() {

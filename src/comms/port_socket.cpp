@@ -115,7 +115,13 @@ void TApdWinsockPort::socketFailed(int errnoValue) {
     ::close(d->fd);
   d->fd = -1;
   d->link = Impl::Link::TcpDead;
+  // Nothing queued can go any more.
+  d->out.clear();
+  d->writeDead = false;
   QPointer<TApdWinsockPort> self(this);
+  watchQueue();
+  if (!self)
+    return;
   emit OnWsError(code);
   if (!self || d->link != Impl::Link::TcpDead || !closesPort(code))
     return;

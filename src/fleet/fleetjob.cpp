@@ -49,6 +49,8 @@ FleetJob::FleetJob(const QString &sessionFile, const FleetTask &task, QObject *p
   m_settleTimer.setSingleShot(true);
   connect(&m_bannerTimer, &QTimer::timeout, this, &FleetJob::bannerTimeout);
   connect(&m_settleTimer, &QTimer::timeout, this, &FleetJob::checkBanner);
+  m_deadlineTimer.setSingleShot(true);
+  connect(&m_deadlineTimer, &QTimer::timeout, this, &FleetJob::deadlinePassed);
 }
 
 FleetJob::~FleetJob() = default;
@@ -75,6 +77,7 @@ QString FleetJob::phaseName(Phase phase) {
 
 void FleetJob::start() {
   m_clock.start();
+  m_deadlineTimer.start(m_task.deadline);
   Configuration configuration;
   if (!configuration.loadFromFile(m_result.sessionFile)) {
     finish(FleetOutcome::Failed, QStringLiteral("cannot read the session file"));
@@ -340,12 +343,25 @@ void FleetJob::interrupt() {
            QStringLiteral("interrupted while %1").arg(phaseName(m_phase)));
 }
 
+// Says what held the logger up, so the row tells a stopped line from a slow one.
+void FleetJob::deadlinePassed() {
+  QString why = QStringLiteral("while %1").arg(phaseName(m_phase));
+  const TApdWinsockPort *port = m_link ? m_link->port() : nullptr;
+  if (port && port->isOpen() && port->stalledFor() >= scaled(TApdWinsockPort::kHeldAfter))
+    why = QStringLiteral("the line stopped taking data (%1 bytes waiting for %2 s)")
+              .arg(port->queuedBytes())
+              .arg(seconds(port->stalledFor()));
+  finish(FleetOutcome::Failed,
+         QStringLiteral("deadline of %1 s passed: %2").arg(seconds(m_task.deadline), why));
+}
+
 void FleetJob::finish(FleetOutcome outcome, const QString &message) {
   if (m_done)
     return;
   m_done = true;
   m_bannerTimer.stop();
   m_settleTimer.stop();
+  m_deadlineTimer.stop();
   if (m_link)
     takeLoggerState();
   if (m_exchange) {

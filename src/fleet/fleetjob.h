@@ -47,6 +47,7 @@ private:
   void linkUp();
   void checkBanner();
   void bannerTimeout();
+  void deadlinePassed();
   void decide();
   void decideConfig();
   void startExchange(MaintenanceKind kind, const QString &path, const QByteArray &remoteName);
@@ -73,6 +74,7 @@ private:
   Phase m_phase = Phase::Linking;
   QTimer m_bannerTimer;
   QTimer m_settleTimer;
+  QTimer m_deadlineTimer;
   QElapsedTimer m_clock;
   QElapsedTimer m_sendClock;
   QString m_lostReason;

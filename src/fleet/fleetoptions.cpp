@@ -64,8 +64,11 @@ bool parseFleetOptions(const QStringList &arguments, FleetOptions &options, QStr
   const QCommandLineOption bannerWait(
       "banner-wait", "Seconds from the start of a link to the logger's banner (10).", "seconds",
       "10");
+  const QCommandLineOption deadline(
+      "deadline", "Seconds a logger may take in all, from the start of its link (3600).", "seconds",
+      "3600");
   parser.addOptions(
-      {firmware, configDir, script, transcriptDir, parallel, report, json, bannerWait});
+      {firmware, configDir, script, transcriptDir, parallel, report, json, bannerWait, deadline});
 
   if (!parser.parse(arguments))
     return fail(parser.errorText(), message, exitCode);
@@ -135,6 +138,10 @@ bool parseFleetOptions(const QStringList &arguments, FleetOptions &options, QStr
   if (!ok || wait <= 0 || wait > 24 * 3600)
     return fail("--banner-wait needs a number of seconds above 0", message, exitCode);
   options.task.bannerWait = std::chrono::milliseconds(qint64(wait * 1000));
+  const double deadlineSeconds = parser.value(deadline).toDouble(&ok);
+  if (!ok || !(deadlineSeconds > 0) || deadlineSeconds > 7 * 24 * 3600)
+    return fail("--deadline needs a number of seconds above 0", message, exitCode);
+  options.task.deadline = std::chrono::milliseconds(qint64(deadlineSeconds * 1000));
   options.reportPath = parser.value(report);
   options.json = parser.isSet(json);
 

@@ -26,6 +26,9 @@ struct FleetTask {
   QByteArray password;
   // From the start of the link to a complete banner.
   std::chrono::milliseconds bannerWait{10000};
+  // From the start of the link to the report row, whatever happens, so that a
+  // run from cron always ends. An hour: a 30 MB firmware at the pump's pace.
+  std::chrono::milliseconds deadline{3600 * 1000};
 };
 
 enum class FleetOutcome { Pending, Ok, Failed, Refused, Skipped, Interrupted };

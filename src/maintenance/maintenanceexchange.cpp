@@ -19,6 +19,7 @@ MaintenanceExchange::MaintenanceExchange(TApdWinsockPort *port, QObject *parent)
   m_pump.setSingleShot(true);
   connect(&m_pump, &QTimer::timeout, this, &MaintenanceExchange::TransferTimerTimer);
   connect(port, &TApdWinsockPort::portClosed, this, &MaintenanceExchange::portClosed);
+  m_tickStarted = std::chrono::steady_clock::now();
   restartPump();
 }
 
@@ -62,6 +63,9 @@ QString MaintenanceExchange::message(Result result, const QString &title, const 
   case Result::FileUnreadable:
   case Result::SendFailed:
     return detail;
+  case Result::LineHeld:
+    return QStringLiteral("%1 failed, %2!")
+        .arg(title, QStringLiteral("the line stopped taking data"));
   case Result::Aborted:
   case Result::LinkLost:
     break;
@@ -135,10 +139,14 @@ bool MaintenanceExchange::handleTrigger(TriggerKind kind, quint16 handle) {
     return true;
   }
   case ProtocolTriggers::Fired::Timer:
-    // Bytes still on their way: the logger cannot have answered yet.
+    // Bytes still on their way: the logger cannot have answered yet. But a
+    // queue that stopped moving will not get there.
     if (m_phase == Phase::FinalReplyPending && m_port &&
-        (lineTimeLeft().count() > 0 || m_port->GetOutBuffFree() < TApdWinsockPort::kBufferBytes)) {
-      startFinalReplyTimer();
+        (lineTimeLeft().count() > 0 || m_port->queuedBytes() > 0)) {
+      if (lineStalled())
+        failHeld();
+      else
+        startFinalReplyTimer();
       return true;
     }
     m_triggers.removeAll();
@@ -199,24 +207,46 @@ void MaintenanceExchange::beginTransfer() {
 }
 
 void MaintenanceExchange::TransferTimerTimer() {
+  m_tickStarted = std::chrono::steady_clock::now();
   if (!m_port || !m_port->isOpen()) {
     if (m_pumpEnabled)
-      restartPump(); // keeps ticking, at the plain interval
+      restartPump(); // keeps ticking
     return;
   }
   m_pump.stop(); // a slow step must not be re-entered
   m_port->ProcessCommunications();
   if (m_port->GetOutBuffFree() >= kBlockBytes && !m_held && m_stream)
     sendNextBlock();
+  else if (m_stream && m_phase == Phase::Sending && lineStalled())
+    failHeld();
   if (m_pumpEnabled)
     restartPump();
 }
 
-// The interval counts from the end of each tick: a tick the busy event loop
-// delivers late pushes the next one back instead of letting it come early, so
-// blocks are always at least an interval apart (a logger may need all of it to
-// store one) and the pump never catches up in a burst.
-void MaintenanceExchange::restartPump() { m_pump.start(scaled(kPumpInterval)); }
+// The next tick is due an interval after this one began, so the tick's own
+// work does not slow the pace. A tick the busy event loop delivers late is
+// not made up for: blocks are always at least an interval apart (a logger may
+// need all of it to store one) and the pump never catches up in a burst.
+void MaintenanceExchange::restartPump() {
+  using namespace std::chrono;
+  const auto due = m_tickStarted + scaled(kPumpInterval);
+  const auto left = ceil<milliseconds>(due - steady_clock::now());
+  m_pump.start(std::clamp(left, milliseconds{0}, milliseconds{scaled(kPumpInterval)}));
+}
+
+bool MaintenanceExchange::lineStalled() const {
+  return m_port && m_port->stalledFor() >= ticks(kStalledTicks);
+}
+
+// Waiting on, for room or for the last bytes to leave, would have no end.
+void MaintenanceExchange::failHeld() {
+  stopPump();
+  m_triggers.removeAll();
+  freeStream();
+  if (m_port)
+    m_port->FlushOutBuffer();
+  finish(Result::LineHeld);
+}
 
 void MaintenanceExchange::sendNextBlock() {
   ++m_position;
@@ -296,6 +326,7 @@ void MaintenanceExchange::setPhase(Phase phase) {
 
 void MaintenanceExchange::startPump() {
   m_pumpEnabled = true;
+  m_tickStarted = std::chrono::steady_clock::now();
   restartPump();
 }
 

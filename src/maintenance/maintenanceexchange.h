@@ -55,6 +55,9 @@ public:
   static constexpr int kBlockBytes = 1029;
   static constexpr int kRequestTicks = 144;
   static constexpr int kFinalReplyTicks = 540;
+  // Waiting for buffer room, or for the last bytes to leave, ends once the
+  // port's queue has not moved for this long: the line stopped taking data.
+  static constexpr int kStalledTicks = 540;
   // Scaled with the tick length, so a shortened test tick speeds the pump too.
   static constexpr std::chrono::milliseconds kPumpInterval{100};
 
@@ -75,6 +78,7 @@ public:
     FileUnreadable, // the file could not be read when the logger accepted
     SendFailed,     // the port refused the header or a block
     LinkLost,       // the port closed under the exchange; the link says why
+    LineHeld,       // the port's queue did not move for kStalledTicks
   };
   Q_ENUM(Result)
 
@@ -142,6 +146,7 @@ signals:
   //   FileRefused     "<title> failed, file not accepted!"
   //   TimedOut        "<title> failed, timeout occured!"
   //   NoAnswer        "<title> failed, no reply from the logger!"
+  //   LineHeld        "<title> failed, the line stopped taking data!"
   //   FileUnreadable, SendFailed: the error's own text
   //   Aborted, LinkLost: empty
   void finished(qrl::MaintenanceExchange::Result result, const QString &message);
@@ -158,11 +163,15 @@ private:
   void portClosed();
   void startFinalReplyTimer();
   std::chrono::milliseconds lineTimeLeft() const;
+  bool lineStalled() const;
+  void failHeld();
 
   QPointer<TApdWinsockPort> m_port;
   ProtocolTriggers m_triggers;
   QTimer m_pump;
   bool m_pumpEnabled = true;
+  // When the last tick began: the next one is due an interval after it.
+  std::chrono::steady_clock::time_point m_tickStarted;
   // Since the header was handed over, and how much has been since, for the
   // time a serial line needs to carry it.
   std::chrono::steady_clock::time_point m_sendingSince;

@@ -157,6 +157,7 @@ void TChildFrm::createComponents() {
   connect(ApdComPort, &TApdWinsockPort::OnWsDisconnect, this, &TChildFrm::ApdComPortWsDisconnect);
   connect(ApdComPort, &TApdWinsockPort::OnWsError, this, &TChildFrm::ApdComPortWsError);
   connect(ApdComPort, &TApdWinsockPort::OnDeviceLost, this, &TChildFrm::ApdComPortDeviceLost);
+  connect(ApdComPort, &TApdWinsockPort::lineHeld, StatusPanel, &StatusLine::setHeld);
   connect(ApdComPort, &TApdWinsockPort::OnTrigger, this, &TChildFrm::ApdComPortTrigger);
   connect(ApdTapiDevice, &TApdTapiDevice::OnTapiPortOpen, this,
           &TChildFrm::ApdTapiDeviceTapiPortOpen);

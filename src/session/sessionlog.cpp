@@ -87,6 +87,8 @@ void SessionLog::sent(QByteArrayView bytes, const QDateTime &now) {
 
 void SessionLog::take(Direction &d, QByteArrayView bytes, const QDateTime &now) {
   const auto &texts = byteTexts();
+  if (d.open && d.started.msecsTo(now) >= kLinePause.count())
+    endLine(d);
   for (const char byte : bytes) {
     // Line ends pair up as on the screen: CR LF is one, LF CR two.
     if (byte == kLF && d.lastWasCR) {
@@ -101,8 +103,8 @@ void SessionLog::take(Direction &d, QByteArrayView bytes, const QDateTime &now) 
     }
     if (byte == kCR || byte == kLF)
       endLine(d);
-    else
-      d.text.append(texts[static_cast<quint8>(byte)]);
+    else if (d.text.append(texts[static_cast<quint8>(byte)]).size() >= kMaxOpenLineBytes)
+      endLine(d);
   }
 }
 

@@ -21,6 +21,11 @@ public:
   // A line still open after this long without more is written as it stands;
   // what comes after it starts a new line.
   static constexpr std::chrono::milliseconds kLinePause{1000};
+  // A line that never ends (binary, a stream without line ends) is written
+  // once it is this long or has been open for kLinePause, whichever comes
+  // first; the rest starts a new line. Memory stays bounded and a crash loses
+  // at most a second.
+  static constexpr qsizetype kMaxOpenLineBytes = 4096;
   // Text kept while the file cannot be written (a full disk), in case room comes back.
   static constexpr qsizetype kMaxUnwrittenBytes = 4 * 1024 * 1024;
 

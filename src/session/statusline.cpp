@@ -24,7 +24,20 @@ StatusLine::StatusLine(QWidget *parent)
 }
 
 void StatusLine::setStatus(const QString &address, const QString &state) {
-  m_status->setTextKeepingEnd(address, state);
+  m_address = address;
+  m_state = state;
+  showStatus();
+}
+
+void StatusLine::setHeld(qint64 waiting) {
+  m_held = waiting;
+  showStatus();
+}
+
+void StatusLine::showStatus() {
+  const QString held =
+      m_held > 0 ? QStringLiteral(" [HELD: %1 bytes waiting]").arg(m_held) : QString();
+  m_status->setTextKeepingEnd(m_address, m_state + held);
 }
 
 // A label whose text changed asks for a new layout this way (the line has no

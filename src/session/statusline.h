@@ -18,6 +18,8 @@ public:
 
   // `address` is cut before `state` is.
   void setStatus(const QString &address, const QString &state);
+  // Bytes the line has held back for a while, shown after the state; 0 clears.
+  void setHeld(qint64 waiting);
   ElidedLabel *status() const { return m_status; }
   ElidedLabel *error() const { return m_error; }
 
@@ -28,9 +30,13 @@ protected:
 
 private:
   void arrange();
+  void showStatus();
 
   ElidedLabel *m_status;
   ElidedLabel *m_error;
+  QString m_address;
+  QString m_state;
+  qint64 m_held = 0;
 };
 
 } // namespace qrl

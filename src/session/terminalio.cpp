@@ -4,6 +4,7 @@
 #include "session/childfrm.h"
 
 #include "comms/port.h"
+#include "comms/porterror.h"
 #include "dialogs/postedmessages.h"
 #include "platform/ticks.h"
 #include "session/capturefile.h"
@@ -45,9 +46,16 @@ void TChildFrm::wireTerminal() {
   // Reported after the delivery that hit it, never from inside it.
   m_capture->setErrorHandler([this](const QString &message) { postError(this, message); });
   connect(AdTerminal, &TAdTerminal::keyPressChar, this, [this](char byte) {
-    // Typed keys on a closed port go nowhere, quietly.
-    if (portOpen())
+    // Typed keys on a closed port go nowhere, quietly. One that a held line
+    // has no room for is said so where the link's troubles are shown: a box
+    // per key would bury the user.
+    if (!portOpen())
+      return;
+    try {
       sendTyped(QByteArray(1, byte));
+    } catch (const PortError &error) {
+      showLinkError(error.message());
+    }
   });
   connect(AdTerminal, &TAdTerminal::backspacePressed, this, &TChildFrm::AdTerminalBackspace);
   connect(AdTerminal, &TAdTerminal::keyReleased, this, &TChildFrm::AdTerminalKeyUp);

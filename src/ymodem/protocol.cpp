@@ -11,17 +11,20 @@ TApdProtocol::TApdProtocol(TApdWinsockPort *port, QObject *parent) : QObject(par
   m_echo.owner = this;
   m_echoEnd.setSingleShot(true);
   connect(&m_echoEnd, &QTimer::timeout, this, &TApdProtocol::stopEcho);
-  connect(&m_wait, &QTimer::timeout, &m_engine, &YmodemEngine::timeout);
+  connect(&m_wait, &QTimer::timeout, this, &TApdProtocol::waitEnded);
   connect(&m_status, &QTimer::timeout, this, &TApdProtocol::OnProtocolStatus);
   connect(&m_engine, &YmodemEngine::waitRequested, this, [this](int count) {
+    m_waitLength = ticks(std::max(count, 0));
     if (count > 0)
-      m_wait.start(ticks(count));
+      m_wait.start(m_waitLength);
     else
       m_wait.stop();
   });
   // The receiver's own pace, not ours: a shortened tick does not shorten it.
-  connect(&m_engine, &YmodemEngine::settleRequested, this,
-          [this] { m_wait.start(YmodemEngine::kSettle); });
+  connect(&m_engine, &YmodemEngine::settleRequested, this, [this] {
+    m_waitLength = {};
+    m_wait.start(YmodemEngine::kSettle);
+  });
   connect(&m_engine, &YmodemEngine::output, this, &TApdProtocol::write);
   connect(&m_engine, &YmodemEngine::protocolError, this, &TApdProtocol::OnProtocolError);
   connect(&m_engine, &YmodemEngine::protocolFinish, this, &TApdProtocol::finished);
@@ -107,17 +110,36 @@ void TApdProtocol::write(const QByteArray &bytes) {
     // Straight to the device: the peer is waiting for exactly these bytes.
     m_port->ProcessCommunications();
   } catch (const PortError &) {
-    // A cancel sequence that cannot go out is no news; anything else ends
+    // A cancel sequence that cannot go out is no news, nor is a full buffer
+    // (the wait for the answer runs out and is counted); a closed port ends
     // the transfer, once the engine is out of the step that wrote.
-    if (!m_cancelling)
+    if (!m_cancelling && !m_port->isOpen())
       QMetaObject::invokeMethod(&m_engine, &YmodemEngine::linkLost, Qt::QueuedConnection);
   }
+}
+
+// The peer cannot answer bytes of ours that have not reached it: the wait
+// goes on while they move. A line that held them for a whole wait loses them,
+// so a repeat is not queued behind a copy that may still go out (two copies
+// would be answered twice, and the second answer taken for the next block).
+void TApdProtocol::waitEnded() {
+  if (m_waitLength.count() > 0 && m_port->isOpen() && m_port->queuedBytes() > 0) {
+    if (m_port->stalledFor() < m_waitLength) {
+      m_wait.start(m_waitLength);
+      return;
+    }
+    m_port->FlushOutBuffer();
+  }
+  m_engine.timeout();
 }
 
 void TApdProtocol::finished(int code) {
   m_port->detach(&m_engine);
   m_status.stop();
   m_wait.stop();
+  // A line that holds the ending's bytes would hold the terminal's too.
+  if (code != 0 && m_port->isOpen() && m_port->stalledFor() >= scaled(TApdWinsockPort::kHeldAfter))
+    m_port->FlushOutBuffer();
   if (std::exchange(m_echoWanted, false) && m_port->isOpen()) {
     m_heldFinish = code;
     m_port->attach(&m_echo);

@@ -57,11 +57,14 @@ signals:
 private:
   bool begin();
   void write(const QByteArray &bytes);
+  void waitEnded();
   void finished(int code);
 
   TApdWinsockPort *m_port;
   YmodemEngine m_engine;
   QTimer m_wait;
+  // The wait asked for; none while the engine only pauses for the peer.
+  std::chrono::milliseconds m_waitLength{0};
   QTimer m_status;
   bool m_cancelling = false;
 

@@ -6,6 +6,7 @@
 #include "recordingsink.h"
 #include "throwingtrigger.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QSerialPort>
@@ -42,6 +43,24 @@ class TestPortSerial : public QObject {
       got += m_peer->readAll();
     }
     return got;
+  }
+  // Queues bytes until the port's own buffer holds what the line would not
+  // take; the far end reads nothing meanwhile. Returns what was queued.
+  QByteArray fillHeldLine(TApdWinsockPort &port) {
+    m_peer->setReadBufferSize(16); // stops reading once it holds that much
+    QByteArray sent;
+    QDeadlineTimer deadline(10000);
+    while (port.GetOutBuffFree() >= 1000 && !deadline.hasExpired()) {
+      QByteArray block(1000, Qt::Uninitialized);
+      for (int i = 0; i < block.size(); ++i)
+        block[i] = char((sent.size() + i) % 251);
+      port.PutBlock(block.constData(), int(block.size()));
+      sent += block;
+      // A full line used to be taken for a lost device right here.
+      port.ProcessCommunications();
+      QTest::qWait(1);
+    }
+    return sent;
   }
   void peerWrite(const QByteArray &bytes) {
     m_peer->write(bytes);
@@ -184,6 +203,7 @@ private slots:
                                             QSerialPort::SpaceParity};
     QCOMPARE(port.serialDevice()->parity(), parities[parity]);
     QCOMPARE(bool(tio.c_iflag & IXON), flow == 1);
+    QVERIFY(!(tio.c_iflag & IXANY)); // only XON lets output go again
     QCOMPARE(bool(tio.c_cflag & CRTSCTS), flow == 2);
     // A pseudo-terminal has no RTS: RS-485 then runs as a plain line.
     QCOMPARE(port.rs485Keying(), flow == 3 ? Rs485Keying::Unsupported : Rs485Keying::None);
@@ -236,6 +256,50 @@ private slots:
     port.ProcessCommunications();
     QCOMPARE(peerRead(11), QByteArray("after flush")); // the flushed bytes never left
     QTRY_COMPARE_WITH_TIMEOUT(port.GetOutBuffFree(), 8192, 5000);
+  }
+
+  // A line that stops taking data holds the output back, in order, and says
+  // so; it is not a lost device. When it moves, everything goes.
+  void heldLineKeepsOutputInOrder() {
+    TApdWinsockPort port;
+    QSignalSpy lost(&port, &TApdWinsockPort::OnDeviceLost);
+    QSignalSpy held(&port, &TApdWinsockPort::lineHeld);
+    port.Open(true);
+    const QByteArray sent = fillHeldLine(port);
+    QVERIFY(port.GetOutBuffFree() < 1000);
+    QVERIFY(port.isOpen());
+    QCOMPARE(lost.count(), 0);
+    // All or nothing, as ever: a block that does not fit is refused whole.
+    const qint64 queued = port.queuedBytes();
+    QVERIFY_THROWS_EXCEPTION(PortError, port.PutBlock(sent.constData(), 1000));
+    QCOMPARE(port.queuedBytes(), queued);
+    QTRY_VERIFY_WITH_TIMEOUT(!held.isEmpty(), 5000);
+    QVERIFY(held.last().first().toLongLong() >= 8192 - 1000);
+    QCOMPARE(held.last().first().toLongLong(), port.queuedBytes());
+    QVERIFY(port.stalledFor() >= TApdWinsockPort::kHeldAfter);
+
+    m_peer->setReadBufferSize(0);
+    QCOMPARE(peerRead(sent.size()), sent);
+    QTRY_COMPARE_WITH_TIMEOUT(held.last().first().toLongLong(), 0, 5000);
+    QCOMPARE(port.queuedBytes(), 0);
+    QCOMPARE(port.stalledFor().count(), 0);
+    QCOMPARE(lost.count(), 0);
+  }
+
+  // Closing hands over what it can while the line moves, then drops the rest.
+  void closingAHeldLineDoesNotHang() {
+    TApdWinsockPort port;
+    port.Open(true);
+    fillHeldLine(port);
+    QTest::qWait(300); // the line has been still for a while
+    QElapsedTimer closing;
+    closing.start();
+    port.Open(false);
+    QVERIFY2(closing.elapsed() < 2000, qPrintable(QString::number(closing.elapsed())));
+    QVERIFY(!port.isOpen());
+    port.Open(true);
+    QCOMPARE(port.queuedBytes(), 0);
+    QCOMPARE(port.GetOutBuffFree(), TApdWinsockPort::kBufferBytes);
   }
 
   void closedPortRefusesOutput() {

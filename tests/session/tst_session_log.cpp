@@ -79,6 +79,14 @@ void TestSessionLog::linesWithTheirTimes_data() {
       << QList<QByteArray>{"ra\n\rb\r\n"}
       << QByteArray("2026-12-14 10:38:15.123 a\n2026-12-14 10:38:15.123 \n"
                     "2026-12-14 10:38:15.123 b\n");
+  // A stream without line ends never pauses: it still reaches the file.
+  QTest::newRow("line open for a second, data still coming")
+      << QList<QByteArray>(11, "rx")
+      << QByteArray("2026-12-14 10:38:15.123 xxxxxxxxxx\n2026-12-14 10:38:16.123 x\n");
+  QTest::newRow("line longer than the bound")
+      << QList<QByteArray>{"r" + QByteArray(SessionLog::kMaxOpenLineBytes + 5, 'A')}
+      << "2026-12-14 10:38:15.123 " + QByteArray(SessionLog::kMaxOpenLineBytes, 'A') +
+             "\n2026-12-14 10:38:15.123 AAAAA\n";
 }
 
 void TestSessionLog::linesWithTheirTimes() {
