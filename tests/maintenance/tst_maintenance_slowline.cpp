@@ -1,7 +1,7 @@
 #include "comms/port.h"
+#include "logger/relaylink.h"
 #include "maintenance/maintenanceexchange.h"
 #include "platform/ticks.h"
-#include "logger/relaylink.h"
 
 #include "comtable.h"
 #include "loggersim.h"
@@ -35,23 +35,26 @@ class TestMaintenanceSlowLine : public QObject {
 
   QString store() const { return dir.filePath(QStringLiteral("store")); }
 
-  // The simulator on a pty at `baud`, the port on that pty at the same rate.
-  bool linkSerial(int baud) {
-    const QByteArray ready = launchLoggerSim(
-        sim, {"--pty", "--baud", QString::number(baud), "--store", store(), "--sn", "4711"});
+  // The simulator on a pty with the line options `extra` ("--baud N" for a
+  // slow line, "--xoff" for XON/XOFF), the port on that pty at `baud`.
+  bool linkSerial(int baud, const QStringList &extra) {
+    const QByteArray ready =
+        launchLoggerSim(sim, QStringList{"--pty", "--store", store(), "--sn", "4711"} + extra);
     if (!ready.startsWith("pty ") || !mapComPort(1, QString::fromLatin1(ready.mid(4))))
       return false;
     port = std::make_unique<TApdWinsockPort>();
     port->ComNumber = 1;
     port->Baud = baud;
+    if (extra.contains("--xoff"))
+      port->swFlowOptions = SWFlowOptions::swfBoth;
     port->Open(true);
     return waitForText("Running"); // its banner, once it sees a peer on the line
   }
 
   // The simulator as a relay whose link is `latencyMs` long each way.
-  bool linkRelay(int latencyMs) {
-    const quint16 tcpPort =
-        startLoggerSim(sim, {"--latency", QString::number(latencyMs), "--store", store()});
+  bool linkRelay(int latencyMs, const QStringList &extra = {}) {
+    const quint16 tcpPort = startLoggerSim(
+        sim, QStringList{"--latency", QString::number(latencyMs), "--store", store()} + extra);
     if (tcpPort == 0)
       return false;
     port = openSimPort(tcpPort);
@@ -106,10 +109,63 @@ private slots:
     QFETCH(int, rate);
     QFETCH(int, size);
     QFETCH(int, tickMs);
-    QDir(store()).removeRecursively();
-    QVERIFY(line == Line::Serial ? linkSerial(rate) : linkRelay(rate));
-    setTickLength(std::chrono::milliseconds{tickMs});
+    QVERIFY(line == Line::Serial ? linkSerial(rate, {"--baud", QString::number(rate)})
+                                 : linkRelay(rate));
+    runTransfer(kind, size, tickMs, Result::Succeeded);
+  }
 
+  // A line that stops taking data: a hold shorter than the exchange's waits
+  // only slows it; a longer one ends it with its own text, the port's queue
+  // emptied and the port still open. XON/XOFF from a slow logger paces it.
+  void heldLine_data() {
+    QTest::addColumn<MaintenanceKind>("kind");
+    QTest::addColumn<Line>("line");
+    QTest::addColumn<QStringList>("simOptions");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<Result>("result");
+    const auto firmware = MaintenanceKind::Firmware;
+    const auto config = MaintenanceKind::Configuration;
+    // 540 ticks of 5 ms: a queue still for 2.7 s has stopped.
+    QTest::newRow("serial, held 1 s")
+        << firmware << Line::Serial << QStringList{"--hold", "1000@3000"} << kHeldBytes
+        << Result::Succeeded;
+    QTest::newRow("serial, held for good")
+        << firmware << Line::Serial << QStringList{"--hold", "100000000@3000"} << kHeldBytes
+        << Result::LineHeld;
+    QTest::newRow("relay, held 1 s") << config << Line::Relay << QStringList{"--hold", "1000@3000"}
+                                     << kHeldBytes << Result::Succeeded;
+    QTest::newRow("relay, held for good")
+        << firmware << Line::Relay << QStringList{"--hold", "100000000@3000"} << kHeldBytes
+        << Result::LineHeld;
+    QTest::newRow("serial, XON/XOFF at 2400 baud")
+        << firmware << Line::Serial << QStringList{"--baud", "2400", "--xoff"} << 3000
+        << Result::Succeeded;
+  }
+  void heldLine() {
+    QFETCH(MaintenanceKind, kind);
+    QFETCH(Line, line);
+    QFETCH(QStringList, simOptions);
+    QFETCH(int, size);
+    QFETCH(Result, result);
+    const int baud = simOptions.contains("--baud") ? simOptions.at(1).toInt() : 115200;
+    QVERIFY(line == Line::Serial ? linkSerial(baud, simOptions) : linkRelay(0, simOptions));
+    runTransfer(kind, size, 5, result);
+    if (result != Result::Succeeded) {
+      // The port's own buffer is emptied (a socket's kernel keeps what it took).
+      QCOMPARE(port->GetOutBuffFree(), TApdWinsockPort::kBufferBytes);
+      if (line == Line::Serial)
+        QCOMPARE(port->queuedBytes(), 0);
+      QVERIFY(port->isOpen());
+    }
+  }
+
+private:
+  // More than the line's own buffers take while it holds, with the port's.
+  static constexpr int kHeldBytes = 200000;
+
+  void runTransfer(MaintenanceKind kind, int size, int tickMs, Result result) {
+    QDir(store()).removeRecursively();
+    setTickLength(std::chrono::milliseconds{tickMs});
     const QByteArray body = randomBytes(size, quint32(size));
     const QString path = dir.filePath(QStringLiteral("upload.bin"));
     QVERIFY(writeFile(path, body));
@@ -119,9 +175,12 @@ private slots:
             &MaintenanceExchange::handleTrigger);
     QSignalSpy finished(&exchange, &MaintenanceExchange::finished);
     exchange.start(kind, path, remoteName);
-    QVERIFY(finished.wait(60000));
-    QCOMPARE(finished.first().at(0).value<Result>(), Result::Succeeded);
-    QCOMPARE(readFile(QDir(store()).filePath(QString::fromLatin1(remoteName))), body);
+    QVERIFY(finished.wait(120000));
+    QCOMPARE(finished.first().at(0).value<Result>(), result);
+    if (result == Result::Succeeded)
+      QCOMPARE(readFile(QDir(store()).filePath(QString::fromLatin1(remoteName))), body);
+    else
+      QVERIFY(finished.first().at(1).toString().contains("the line stopped taking data"));
   }
 };
 

@@ -154,6 +154,69 @@ private slots:
     QCOMPARE(session->Configuration.value("RECVPATH"), QFile::encodeName(incoming));
   }
 
+  // A logger that stops reading mid-file: a hold shorter than the waits only
+  // slows the send; a hold for good ends it by the engine's own limits, with
+  // the terminal back and nothing left queued; Abort ends it at once.
+  void sendOnAHeldLine_data() {
+    QTest::addColumn<QString>("hold");
+    QTest::addColumn<int>("tickMs");
+    QTest::addColumn<bool>("abort");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("held 2 s") << "2000@20000" << 20 << false << "Sending file succeeded!";
+    QTest::newRow("held for good") << "100000000@20000" << 2 << false << "Sending file failed";
+    QTest::newRow("held, aborted")
+        << "100000000@20000" << 20 << true << "Sending file failed, Cancel requested!";
+  }
+  void sendOnAHeldLine() {
+    QFETCH(QString, hold);
+    QFETCH(int, tickMs);
+    QFETCH(bool, abort);
+    QFETCH(QString, message);
+    const QString store = folder("store");
+    const QByteArray content = randomBytes(200000, 3);
+    writeFile(env->path("Held.bin"), content);
+    const quint16 port = listeningPort(
+        launchLoggerSim(sim, {"--listen", "127.0.0.1:0", "--store", store, "--hold", hold}));
+    QVERIFY(port != 0);
+    TChildFrm *session = openSession(tcpConfig(port));
+    QTRY_VERIFY_WITH_TIMEOUT(session->terminalActive(), 10000);
+    command(session, "RB", "start sending now");
+    setTickLength(std::chrono::milliseconds{tickMs});
+    session->StartYmodemSend(env->path("Held.bin"));
+    if (abort) {
+      // Stuck at the hold, with nothing coming back.
+      QTRY_VERIFY_WITH_TIMEOUT(session->yModemProtocol->BytesTransferred() >= 18 * 1024, 20000);
+      QTest::qWait(1000);
+      session->CancelXfrBtn->click();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(prompts->messages.size(), 1, abort ? 5000 : 100000);
+    QVERIFY2(prompts->messages.first().startsWith(message), qPrintable(prompts->messages.first()));
+    checkIdle(session);
+    QVERIFY(session->portOpen());
+    if (message.endsWith("succeeded!"))
+      QTRY_COMPARE_WITH_TIMEOUT(readFile(store + "/held.bin"), content, 10000);
+    else
+      QCOMPARE(session->ApdComPort->queuedBytes(), 0);
+  }
+
+  // A slow logger that paces the line with XON/XOFF gets the file whole.
+  void sendOverXonXoff() {
+    const QString store = folder("store");
+    const QByteArray content = randomBytes(4096, 4);
+    writeFile(env->path("Paced.bin"), content);
+    const QByteArray ready =
+        launchLoggerSim(sim, {"--pty", "--baud", "2400", "--xoff", "--store", store});
+    QVERIFY(ready.startsWith("pty "));
+    QVERIFY(mapComPort(1, QString::fromLatin1(ready.mid(4))));
+    TChildFrm *session = openSession("TYPE=COM\r\nCOMPORT=1\r\nBAUDRATE=2400\r\nFLOWCONTROL=1\r\n");
+    QVERIFY(session->portOpen());
+    command(session, "RB", "start sending now");
+    session->StartYmodemSend(env->path("Paced.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(prompts->messages, QStringList{"Sending file succeeded!"}, 90000);
+    checkIdle(session);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(store + "/paced.bin"), content, 10000);
+  }
+
   void cancelledDialogsStartNothing() {
     TChildFrm *session = openSerialSession();
     QVERIFY(session);

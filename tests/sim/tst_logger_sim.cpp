@@ -11,8 +11,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -162,6 +166,130 @@ private:
   }
 };
 
+// The program's side of a link as a plain non-blocking descriptor, so a test sees what
+// the system does with its writes: a pty slave in raw mode (without IXON, so XON and
+// XOFF stay bytes) or a loopback TCP socket.
+class RawPeer {
+public:
+  RawPeer() = default;
+  RawPeer(const RawPeer &) = delete;
+  RawPeer &operator=(const RawPeer &) = delete;
+  ~RawPeer() { close(); }
+
+  bool openPty(const QByteArray &device) {
+    fd = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios tio{};
+    if (fd < 0 || ::tcgetattr(fd, &tio) != 0)
+      return false;
+    ::cfmakeraw(&tio);
+    return ::tcsetattr(fd, TCSANOW, &tio) == 0;
+  }
+
+  bool connectTo(quint16 port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address))
+      return false;
+    return ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
+  }
+
+  void close() {
+    if (fd >= 0)
+      ::close(fd);
+    fd = -1;
+  }
+
+  // As much of bytes as the system takes now, up to where a write would block.
+  qsizetype write(const QByteArray &bytes) {
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.constData() + at, static_cast<size_t>(bytes.size() - at));
+      if (n <= 0)
+        break;
+      at += n;
+    }
+    return at;
+  }
+
+  bool waitWritable(int ms) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, ms) > 0 && (p.revents & POLLOUT);
+  }
+
+  // Everything up to and including needle; empty when it does not come within ms.
+  QByteArray readUntil(const QByteArray &needle, int ms = kWaitMs) {
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+      const qsizetype at = buffer.indexOf(needle);
+      if (at >= 0) {
+        const QByteArray out = buffer.left(at + needle.size());
+        buffer.remove(0, out.size());
+        return out;
+      }
+      if (!pump(ms - clock.elapsed()))
+        return {};
+    }
+  }
+
+  bool waitFor(const QByteArray &needle, int ms = kWaitMs) {
+    return !readUntil(needle, ms).isEmpty();
+  }
+
+  // Keeps whatever arrives within ms.
+  void readFor(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (pump(ms - clock.elapsed())) {
+    }
+  }
+
+  int fd = -1;
+  QByteArray buffer;
+
+private:
+  bool pump(qint64 ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (ms <= 0 || ::poll(&p, 1, static_cast<int>(ms)) <= 0)
+      return false;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0)
+      return false;
+    buffer.append(chunk, n);
+    return true;
+  }
+};
+
+// Starts a simulator serving a pty or a TCP listener and joins it as the program.
+bool startAndJoin(Sim &sim, RawPeer &peer, bool pty, const QStringList &arguments) {
+  if (!pty)
+    return sim.start(arguments) && peer.connectTo(sim.port);
+  return sim.start(arguments + QStringList{"--pty"}, false) && sim.firstLine.startsWith("pty ") &&
+         peer.openPty(sim.firstLine.mid(4).toLocal8Bit());
+}
+
+// Bytes of every value, 0x11 and 0x13 among them.
+QByteArray everyByte(int size) {
+  QByteArray out(size, '\0');
+  for (int i = 0; i < size; ++i)
+    out[i] = static_cast<char>(i * 7);
+  return out;
+}
+
+QByteArray firmwareUpload(const QByteArray &body) {
+  return kFirmwareRequest +
+         QStringLiteral("FILENAME=fw.bin&FILESIZE=%1\r\n").arg(body.size()).toLatin1() + body;
+}
+
+QByteArray readFile(const QString &path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QByteArray takePictureCommand(char code) {
   return QByteArray("UH", 2) + '\0' + code + le16(480) + '#';
 }
@@ -251,6 +379,13 @@ private slots:
   void ymodem();
   void lineShape();
   void relayLatency();
+  void hold_data();
+  void hold();
+  void holdEndsWithThePeer();
+  void xoff_data();
+  void xoff();
+  void badLineShape_data();
+  void badLineShape();
 };
 
 void TestLoggerSim::initTestCase() { QVERIFY2(QFile::exists(simPath()), qPrintable(simPath())); }
@@ -591,32 +726,14 @@ void TestLoggerSim::pseudoTerminal() {
   QVERIFY(sim.start({"--pty"}, false));
   QVERIFY2(sim.firstLine.startsWith("pty /dev/"), qPrintable(sim.firstLine));
   const QByteArray device = sim.firstLine.mid(4).toLocal8Bit();
-
-  // Reads the slave side until needle arrives; raw mode keeps the CR a CR.
-  const auto waitFor = [](int fd, const QByteArray &needle) {
-    QByteArray seen;
-    QElapsedTimer clock;
-    clock.start();
-    while (!seen.contains(needle) && clock.elapsed() < kWaitMs) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        char buffer[512];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0)
-          seen.append(buffer, n);
-      }
-    }
-    return seen.contains(needle);
-  };
   for (int round = 0; round < 2; ++round) {
-    const int fd = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    QVERIFY(fd >= 0);
+    RawPeer peer;
+    QVERIFY(peer.openPty(device));
     // A serial peer cannot tell the logger it reopened the line; a CR asks for the banner.
-    QCOMPARE(::write(fd, "\r", 1), 1);
-    QVERIFY(waitFor(fd, "SN=4711\r\n"));
-    QCOMPARE(::write(fd, "M\r", 2), 2);
-    QVERIFY(waitFor(fd, "[0]"));
-    ::close(fd);
+    QCOMPARE(peer.write("\r"), 1);
+    QVERIFY(peer.waitFor("SN=4711\r\n"));
+    QCOMPARE(peer.write("M\r"), 2);
+    QVERIFY(peer.waitFor("[0]"));
   }
   QVERIFY(sim.stop());
 }
@@ -723,6 +840,142 @@ void TestLoggerSim::relayLatency() {
   client.send("x");
   QVERIFY(client.waitFor("x"));
   QVERIFY2(clock.elapsed() >= 580, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestLoggerSim::hold_data() {
+  QTest::addColumn<bool>("pty");
+  QTest::newRow("pty") << true;
+  QTest::newRow("socket") << false;
+}
+
+// --hold stops reading the link: the program's writes back up within a bounded number
+// of bytes, the logger sees nothing past the mark, and afterwards all of it arrives.
+void TestLoggerSim::hold() {
+  QFETCH(bool, pty);
+  constexpr int kHoldMs = 1500;
+  constexpr int kMark = 50;
+  constexpr qsizetype kMostHeld = 128 * 1024; // a serial line's worth, not loopback's
+  QTemporaryDir store;
+  Sim sim;
+  RawPeer peer;
+  QVERIFY(startAndJoin(
+      sim, peer, pty,
+      {"--hold", QStringLiteral("%1@%2").arg(kHoldMs).arg(kMark), "--store", store.path()}));
+  QVERIFY(peer.waitFor("Running\r\n"));
+
+  QByteArray typed;
+  for (int i = 0; i < 2 * kMark; ++i)
+    typed.append(static_cast<char>('A' + i % 26));
+  const QByteArray body = everyByte(2 * kMostHeld);
+  const QByteArray stream = typed + "\r" + firmwareUpload(body);
+  QElapsedTimer clock;
+  clock.start();
+  qsizetype taken = peer.write(stream);
+  QVERIFY2(taken < kMostHeld, qPrintable(QString::number(taken)));
+  peer.readFor(300);
+  QCOMPARE(peer.buffer, typed.left(kMark)); // the logger's echo of what it read
+  peer.buffer.clear();
+  taken += peer.write(stream.mid(taken));
+  QVERIFY2(taken < kMostHeld, qPrintable(QString::number(taken)));
+
+  while (taken < stream.size() && peer.waitWritable(kHoldMs + kWaitMs))
+    taken += peer.write(stream.mid(taken));
+  QCOMPARE(taken, stream.size());
+  QVERIFY2(clock.elapsed() >= kHoldMs, qPrintable(QString::number(clock.elapsed())));
+  QCOMPARE(peer.readUntil("\r\n"), typed.mid(kMark) + "\r\n");
+  QVERIFY(peer.waitFor(kAck));
+  QVERIFY(peer.waitFor(kAck));
+  QCOMPARE(readFile(store.filePath("fw.bin")), body);
+  QVERIFY(sim.stop());
+}
+
+// A program that gives up on a held pty and opens it again gets a fresh logger, counted
+// from its first byte; what it left unread does not reach the new one.
+void TestLoggerSim::holdEndsWithThePeer() {
+  Sim sim;
+  RawPeer peer;
+  QVERIFY(startAndJoin(sim, peer, true, {"--hold", "100000000@10"}));
+  QVERIFY(peer.waitFor("Running\r\n"));
+  const QByteArray text(200 * 1024, 'x');
+  QVERIFY(peer.write(text) < text.size());
+  peer.readFor(300);
+  QCOMPARE(peer.buffer, text.left(10));
+  peer.close();
+  QTest::qWait(200); // the simulator looks for a hang-up every 25 ms
+
+  QVERIFY(peer.openPty(sim.firstLine.mid(4).toLocal8Bit()));
+  QCOMPARE(peer.write("STATUS\r"), 7);
+  QVERIFY(peer.waitFor("STATUS\r\nFirmware 1.9 build 107"));
+  peer.readFor(100);
+  peer.buffer.clear();
+  QVERIFY(peer.write(text) < text.size());
+  peer.readFor(300);
+  QCOMPARE(peer.buffer, text.left(3));
+  QVERIFY(sim.stop()); // a hold does not keep it from ending
+}
+
+void TestLoggerSim::xoff_data() {
+  QTest::addColumn<bool>("pty");
+  QTest::addColumn<int>("baud");
+  QTest::addColumn<int>("size");
+  QTest::newRow("pty, 1200 baud") << true << 1200 << 300;
+  QTest::newRow("socket, 9600 baud") << false << 9600 << 2048;
+}
+
+// --xoff: XOFF as soon as the logger's input backs up, ahead of its output still on
+// the line; XON when the line has brought all but 64 bytes in. Flow-control bytes
+// in the program's data stay data.
+void TestLoggerSim::xoff() {
+  QFETCH(bool, pty);
+  QFETCH(int, baud);
+  QFETCH(int, size);
+  QTemporaryDir store;
+  Sim sim;
+  RawPeer peer;
+  QVERIFY(startAndJoin(sim, peer, pty,
+                       {"--xoff", "--baud", QString::number(baud), "--store", store.path()}));
+  QVERIFY(peer.waitFor("Running\r\n"));
+
+  const QByteArray body = everyByte(size);
+  const QByteArray stream = "\r" + firmwareUpload(body); // a CR asks for the banner again
+  QElapsedTimer clock;
+  clock.start();
+  QCOMPARE(peer.write(stream), stream.size());
+  const QByteArray beforeXoff = peer.readUntil("\x13", 500);
+  QVERIFY(beforeXoff.endsWith('\x13'));
+  QVERIFY(!beforeXoff.contains("Running")); // the banner is still on its way
+
+  const qint64 xonDueMs = (stream.size() - 64) * 10 * 1000 / baud;
+  const QByteArray beforeXon = peer.readUntil("\x11", int(xonDueMs) + kWaitMs);
+  QVERIFY(beforeXon.endsWith('\x11'));
+  QVERIFY2(clock.elapsed() >= xonDueMs - 50,
+           qPrintable(QStringLiteral("XON after %1 ms").arg(clock.elapsed())));
+  QVERIFY2(clock.elapsed() < xonDueMs + 1000, qPrintable(QString::number(clock.elapsed())));
+  QVERIFY(beforeXon.contains("Running\r\n" + kAck)); // the request's
+  QVERIFY(!beforeXon.contains('\x13'));
+  QVERIFY(peer.waitFor(kAck)); // the file's
+  QVERIFY(!peer.buffer.contains('\x13'));
+  QCOMPARE(readFile(store.filePath("fw.bin")), body);
+}
+
+void TestLoggerSim::badLineShape_data() {
+  QTest::addColumn<QStringList>("arguments");
+  QTest::addColumn<QByteArray>("message");
+  QTest::newRow("--hold without bytes") << QStringList{"--hold", "500"} << QByteArray("--hold");
+  QTest::newRow("--hold negative") << QStringList{"--hold", "500@-1"} << QByteArray("--hold");
+  QTest::newRow("--hold not a number") << QStringList{"--hold", "x@10"} << QByteArray("--hold");
+  QTest::newRow("--stall too many parts")
+      << QStringList{"--stall", "1@2@3"} << QByteArray("--stall");
+}
+
+void TestLoggerSim::badLineShape() {
+  QFETCH(QStringList, arguments);
+  QFETCH(QByteArray, message);
+  QProcess sim;
+  sim.start(simPath(), arguments + QStringList{"--pty"});
+  QVERIFY(sim.waitForFinished(kWaitMs));
+  QCOMPARE(sim.exitCode(), 2);
+  QVERIFY(sim.readAllStandardError().contains(message + " takes MS@BYTES"));
 }
 
 QTEST_GUILESS_MAIN(TestLoggerSim)

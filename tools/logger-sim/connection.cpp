@@ -7,8 +7,11 @@
 
 Connection::Connection(int id, const SimOptions &options, CameraPictures *pictures, QObject *parent)
     : QObject(parent), id_(id), options_(options), pictures_(pictures), gate_(options),
-      line_(options.line) {
-  connect(&line_.toLogger, &ShapedDirection::delivered, this, &Connection::take);
+      line_(options.line), hold_(options.line.holds) {
+  connect(&line_.toLogger, &ShapedDirection::delivered, this, [this](const QByteArray &bytes) {
+    take(bytes);
+    flowControl();
+  });
   connect(&line_.fromLogger, &ShapedDirection::delivered, this, [this](const QByteArray &bytes) {
     emit output(bytes);
     if (closeWhenSent_ && line_.fromLogger.queued() == 0)
@@ -24,7 +27,11 @@ void Connection::open() {
     startLogger();
 }
 
-void Connection::receive(const QByteArray &bytes) { line_.toLogger.push(bytes); }
+void Connection::receive(const QByteArray &bytes) {
+  hold_.count(bytes.size());
+  line_.toLogger.push(bytes);
+  flowControl();
+}
 
 void Connection::send(const QByteArray &bytes) { line_.fromLogger.push(bytes); }
 
@@ -92,6 +99,26 @@ void Connection::feedLogger(const QByteArray &bytes) {
   if (drop) {
     log(QStringLiteral("fault: dropping the link after %1 bytes").arg(loggerBytes_));
     close(true);
+  }
+}
+
+// A logger with a small input buffer asks the program to pause while the line brings
+// bytes faster than it takes them. Like a UART it sends XOFF and XON at once, ahead of
+// its own output still waiting on the line.
+void Connection::flowControl() {
+  constexpr qint64 kXoffAbove = 256;
+  constexpr qint64 kXonAt = 64;
+  if (!options_.line.xoff)
+    return;
+  const qint64 waiting = line_.toLogger.queued();
+  if (!xoffSent_ && waiting > kXoffAbove) {
+    xoffSent_ = true;
+    log(QStringLiteral("-> XOFF, %1 bytes waiting").arg(waiting));
+    emit output(QByteArray(1, '\x13'));
+  } else if (xoffSent_ && waiting <= kXonAt) {
+    xoffSent_ = false;
+    log(QStringLiteral("-> XON"));
+    emit output(QByteArray(1, '\x11'));
   }
 }
 

@@ -12,8 +12,8 @@ class CameraPictures;
 class LoggerSession;
 
 // One link from the program's side, whatever carries it: the line's shape (speed,
-// latency, stalls), the relay door if there is one, then the logger, with the
-// dropped-link fault and the --verbose log.
+// latency, stalls, holds, XON/XOFF), the relay door if there is one, then the logger,
+// with the dropped-link fault and the --verbose log.
 class Connection : public QObject {
   Q_OBJECT
 public:
@@ -22,7 +22,9 @@ public:
   ~Connection() override;
 
   void open();
+  // Bytes read from the link; the carrier asks hold() how many it may read.
   void receive(const QByteArray &bytes);
+  ReadHold &hold() { return hold_; }
 
 signals:
   void output(const QByteArray &bytes);
@@ -36,6 +38,7 @@ private:
   void startLogger();
   void feedLogger(const QByteArray &bytes);
   void log(const QString &line) const;
+  void flowControl();
 
   int id_ = 0;
   const SimOptions &options_;
@@ -46,5 +49,7 @@ private:
   qint64 loggerBytes_ = 0;
   bool closeWhenSent_ = false;
   ShapedLine line_;
+  ReadHold hold_;
+  bool xoffSent_ = false;
   std::unique_ptr<LoggerSession> logger_;
 };

@@ -8,17 +8,17 @@ constexpr int kStepMs = 2;
 constexpr int kBitsPerByte = 10; // start, 8 data, stop
 } // namespace
 
-bool LineShape::addStall(const QString &text) {
+bool LineShape::addPause(QList<Pause> &pauses, const QString &text) {
   const QStringList parts = text.split(QLatin1Char('@'));
   if (parts.size() != 2)
     return false;
   bool okMs = false, okBytes = false;
-  Stall stall{parts[0].toInt(&okMs), parts[1].toLongLong(&okBytes)};
-  if (!okMs || !okBytes || stall.ms < 0 || stall.afterBytes < 0)
+  Pause pause{parts[0].toInt(&okMs), parts[1].toLongLong(&okBytes)};
+  if (!okMs || !okBytes || pause.ms < 0 || pause.afterBytes < 0)
     return false;
-  stalls.append(stall);
-  std::sort(stalls.begin(), stalls.end(),
-            [](const Stall &a, const Stall &b) { return a.afterBytes < b.afterBytes; });
+  pauses.append(pause);
+  std::sort(pauses.begin(), pauses.end(),
+            [](const Pause &a, const Pause &b) { return a.afterBytes < b.afterBytes; });
   return true;
 }
 
@@ -85,4 +85,35 @@ void ShapedDirection::release() {
     const qint64 waitMs = (nextUs - nowUs() + 999) / 1000;
     timer_.start(int(std::clamp<qint64>(waitMs, byteUs > 0 ? kStepMs : 0, 60000)));
   }
+}
+
+ReadHold::ReadHold(const QList<LineShape::Pause> &holds, QObject *parent)
+    : QObject(parent), holds_(holds) {
+  timer_.setTimerType(Qt::PreciseTimer);
+  timer_.setSingleShot(true);
+  connect(&timer_, &QTimer::timeout, this, [this] {
+    holdIfDue(); // holds at the same mark follow one another
+    if (!holding())
+      emit resumed();
+  });
+  holdIfDue();
+}
+
+qint64 ReadHold::room(qint64 wanted) const {
+  if (holding())
+    return 0;
+  if (next_ < holds_.size())
+    return std::min(wanted, holds_[next_].afterBytes - read_);
+  return wanted;
+}
+
+void ReadHold::count(qint64 bytes) {
+  read_ += bytes;
+  holdIfDue();
+}
+
+void ReadHold::holdIfDue() {
+  if (holding() || next_ >= holds_.size() || read_ < holds_[next_].afterBytes)
+    return;
+  timer_.start(holds_[next_++].ms);
 }

@@ -14,15 +14,22 @@
 struct LineShape {
   int baud = 0;      // bytes move at baud / 10 per second; 0: as fast as they come
   int latencyMs = 0; // every byte arrives this much later, each way
-  struct Stall {
+  struct Pause {
     int ms = 0;
     qint64 afterBytes = 0;
   };
-  QList<Stall> stalls; // the logger's output goes quiet for ms after afterBytes bytes
+  QList<Pause> stalls; // the logger's output goes quiet for ms after afterBytes bytes
+  QList<Pause> holds;  // the logger stops reading the link for ms after afterBytes bytes
+  bool xoff = false;   // XOFF/XON when the logger's input backs up and drains
 
+  // Whether bytes need pacing; holds and flow control act on the link, not the pace.
   bool active() const { return baud > 0 || latencyMs > 0 || !stalls.isEmpty(); }
-  // Parses "MS@BYTES"; false when it is not that.
-  bool addStall(const QString &text);
+  // Parse "MS@BYTES"; false when it is not that.
+  bool addStall(const QString &text) { return addPause(stalls, text); }
+  bool addHold(const QString &text) { return addPause(holds, text); }
+
+private:
+  static bool addPause(QList<Pause> &pauses, const QString &text);
 };
 
 // One direction of a shaped line: bytes go in with push() and come out of
@@ -63,4 +70,31 @@ struct ShapedLine {
   ShapedDirection toLogger;
   ShapedDirection fromLogger;
   explicit ShapedLine(const LineShape &shape) : toLogger(shape, false), fromLogger(shape, true) {}
+};
+
+// The logger's end of a link stops reading for a while once the program has sent so
+// many bytes, as a UART whose receiver stopped: the program's writes back up in the
+// system's buffers until it reads again.
+class ReadHold : public QObject {
+  Q_OBJECT
+public:
+  explicit ReadHold(const QList<LineShape::Pause> &holds, QObject *parent = nullptr);
+
+  // How many of wanted bytes may be read now: none while held, and never past the
+  // mark where the next hold begins.
+  qint64 room(qint64 wanted) const;
+  // Bytes read from the link; reaching a mark begins its hold.
+  void count(qint64 bytes);
+  bool holding() const { return timer_.isActive(); }
+
+signals:
+  void resumed();
+
+private:
+  void holdIfDue();
+
+  QList<LineShape::Pause> holds_;
+  QTimer timer_;
+  qint64 read_ = 0;
+  int next_ = 0;
 };

@@ -16,10 +16,14 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr qint64 kHeldReadBuffer = 1024;
 
 int signalPipe[2] = {-1, -1};
 
@@ -61,6 +65,17 @@ bool parseListen(const QString &text, QHostAddress &address, quint16 &port) {
   return true;
 }
 
+// A held link should back up within tens of kilobytes, as a serial line does, not after
+// the megabytes loopback allows. Our receive buffer alone is not enough: the sender's
+// buffer is sized from the segment size we announce, which loopback makes 64 KB.
+// Accepted sockets inherit both.
+void shrinkHeldBuffers(int listener) {
+  const int receiveBuffer = 4096;
+  const int segment = 1460; // Ethernet's
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  ::setsockopt(listener, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+}
+
 // Every accepted socket gets its own link; several may come one after another.
 // With a record file, what the socket handed to the system is appended to it as
 // it leaves: an abrupt close drops what was still waiting, and the record must
@@ -88,8 +103,17 @@ void serveSocket(QTcpSocket *socket, int id, const SimOptions &options, CameraPi
     else
       socket->disconnectFromHost();
   });
-  QObject::connect(socket, &QTcpSocket::readyRead, connection,
-                   [socket, connection] { connection->receive(socket->readAll()); });
+  // Qt reads a socket eagerly into its own buffer; a small one stops reading the
+  // kernel's while a hold leaves it full, so the program's side backs up.
+  if (!options.line.holds.isEmpty())
+    socket->setReadBufferSize(kHeldReadBuffer);
+  const auto readSome = [socket, connection] {
+    const qint64 room = connection->hold().room(socket->bytesAvailable());
+    if (room > 0)
+      connection->receive(socket->read(room));
+  };
+  QObject::connect(socket, &QTcpSocket::readyRead, connection, readSome);
+  QObject::connect(&connection->hold(), &ReadHold::resumed, connection, readSome);
   QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
   connection->open();
 }
@@ -132,6 +156,8 @@ int main(int argc, char *argv[]) {
                    qPrintable(server.errorString()));
       return 1;
     }
+    if (!options.line.holds.isEmpty())
+      shrinkHeldBuffers(int(server.socketDescriptor()));
     QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
       while (QTcpSocket *socket = server.nextPendingConnection())
         serveSocket(socket, ++links, options, &pictures, record.isOpen() ? &record : nullptr);

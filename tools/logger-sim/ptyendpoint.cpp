@@ -56,10 +56,22 @@ bool PtyEndpoint::open() {
   return true;
 }
 
+// Also polled while a hold keeps the master unread, as nothing else would notice the
+// peer leave then.
 void PtyEndpoint::watchForPeer() {
   pollfd p{master_, POLLIN, 0};
-  if (::poll(&p, 1, 0) < 0 || (p.revents & POLLHUP))
+  if (::poll(&p, 1, 0) < 0)
     return;
+  const bool hungUp = p.revents & POLLHUP;
+  if (connection_) {
+    if (hungUp)
+      peerGone();
+  } else if (!hungUp) {
+    startLink();
+  }
+}
+
+void PtyEndpoint::startLink() {
   peerPoll_.stop();
   dropped_ = false;
   connection_ = std::make_unique<Connection>(++links_, options_, pictures_);
@@ -69,21 +81,43 @@ void PtyEndpoint::watchForPeer() {
     // dropped link goes deaf until the peer opens the device again.
     dropped_ = true;
   });
-  reader_->setEnabled(true);
+  connect(&connection_->hold(), &ReadHold::resumed, this, &PtyEndpoint::resumeReading);
+  if (connection_->hold().holding())
+    holdReading();
+  else
+    reader_->setEnabled(true);
   connection_->open();
 }
 
 void PtyEndpoint::readMaster() {
   char buffer[kReadChunk];
-  const ssize_t n = ::read(master_, buffer, sizeof buffer);
+  const qint64 room = connection_ ? connection_->hold().room(kReadChunk) : kReadChunk;
+  if (room == 0)
+    return; // a read of nothing would look like the peer's leaving
+  const ssize_t n = ::read(master_, buffer, static_cast<size_t>(room));
   if (n > 0) {
-    if (connection_ && !dropped_)
+    if (connection_ && !dropped_) {
       connection_->receive(QByteArray(buffer, static_cast<qsizetype>(n)));
+      if (connection_->hold().holding())
+        holdReading();
+    }
     return;
   }
   if (n < 0 && (errno == EAGAIN || errno == EINTR))
     return;
   peerGone(); // EIO: the last holder of the slave closed it
+}
+
+// Unread, the pty's buffers fill and the peer's writes block, as on a serial line whose
+// receiver stopped.
+void PtyEndpoint::holdReading() {
+  reader_->setEnabled(false);
+  peerPoll_.start();
+}
+
+void PtyEndpoint::resumeReading() {
+  peerPoll_.stop();
+  reader_->setEnabled(true);
 }
 
 void PtyEndpoint::write(const QByteArray &bytes) {
@@ -117,5 +151,9 @@ void PtyEndpoint::peerGone() {
   writer_->setEnabled(false);
   pending_.clear();
   connection_.reset();
+  // What a held link left unread belongs to the peer that left, not to the next one.
+  char buffer[kReadChunk];
+  while (::read(master_, buffer, sizeof buffer) > 0) {
+  }
   peerPoll_.start();
 }

@@ -28,7 +28,10 @@ public:
 
 private:
   void watchForPeer();
+  void startLink();
   void readMaster();
+  void holdReading();
+  void resumeReading();
   void write(const QByteArray &bytes);
   void flush();
   void peerGone();

@@ -42,6 +42,14 @@ Line shape (on the pty and on the socket, relay included):
   --latency MS    each direction delayed by MS, as on a mobile or satellite relay
   --stall MS@BYTES  the logger's output goes quiet for MS once BYTES bytes have
                   left (repeatable)
+  --hold MS@BYTES  the logger stops reading the link for MS once it has received
+                  BYTES bytes (relay phase included): the program's writes back up
+                  and block, then everything arrives in order (repeatable)
+  --xoff          software flow control: XOFF (0x13) once more than 256 bytes
+                  from the program wait for the logger, XON (0x11) when no more
+                  than 64 do; both leave at once, ahead of the logger's output
+                  still on the line. Meant with --baud; 0x11 and 0x13 from the
+                  program are data to the logger
 
 Faults (options may be repeated):
   --nak request   NAK the firmware and configuration requests
@@ -97,9 +105,11 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
   const QCommandLineOption baud("baud", "Line: N baud (bytes at N/10 per second).", "n");
   const QCommandLineOption latency("latency", "Line: each direction delayed by MS.", "ms");
   const QCommandLineOption stall("stall", "Line: quiet for MS after BYTES bytes out.", "ms@bytes");
+  const QCommandLineOption hold("hold", "Line: not read for MS after BYTES bytes in.", "ms@bytes");
+  const QCommandLineOption xoff("xoff", "Line: XOFF/XON as the logger's input backs up.");
   parser.addOptions({listen, pty, relay, linkFirst, user, password, version, sn, build, store,
-                     verbose, jpeg, menu, sendFile, nak, silent, dropAfter, garble, record, baud,
-                     latency, stall});
+                     verbose, jpeg, menu, sendFile, nak, silent, dropAfter, garble, record});
+  parser.addOptions({baud, latency, stall, hold, xoff});
 
   if (!parser.parse(arguments))
     return fail(parser.errorText(), exitCode);
@@ -185,6 +195,10 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
   for (const QString &what : parser.values(stall))
     if (!options.line.addStall(what))
       return fail("--stall takes MS@BYTES", exitCode);
+  for (const QString &what : parser.values(hold))
+    if (!options.line.addHold(what))
+      return fail("--hold takes MS@BYTES", exitCode);
+  options.line.xoff = parser.isSet(xoff);
   if (options.listen.isEmpty() && !options.pty)
     return fail("give --listen host:port and/or --pty (see --help)", exitCode);
   return true;
