@@ -3,8 +3,11 @@
 // comes to the 10,290 bytes per second its 100 ms pump allows, and that it
 // never goes above it. With --baud N the same upgrade goes over the
 // simulator's pseudo-terminal shaped as an N-baud serial line, and the figure is
-// the bytes per second from request to final ACK against the line's N/10.
-// Usage: bench_upgrade [bytes] [--baud N]
+// the bytes per second from request to final ACK against the line's N/10;
+// --xoff has the simulator pace the line with XON/XOFF as a logger with a
+// small input buffer does (the port then uses XON/XOFF too). Every run also
+// gives the smallest and the median gap between two blocks.
+// Usage: bench_upgrade [bytes] [--baud N [--xoff]]
 #include "comms/port.h"
 #include "logger/relaylink.h"
 #include "maintenance/maintenanceexchange.h"
@@ -18,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace qrl;
@@ -54,6 +58,7 @@ int main(int argc, char **argv) {
     baud = arguments[at + 1].toInt();
     arguments.remove(at, 2);
   }
+  const bool xoff = arguments.removeAll("--xoff") > 0;
   const qsizetype size = !arguments.isEmpty() ? arguments[0].toLongLong() : 512000;
   qputenv("QRL_BUILD_DIR", QRL_BUILD_DIR);
   QTemporaryDir dir;
@@ -65,13 +70,18 @@ int main(int argc, char **argv) {
   QProcess sim;
   TApdWinsockPort port;
   if (baud > 0) {
-    const QByteArray ready = launchLoggerSim(
-        sim, {"--pty", "--baud", QString::number(baud), "--store", dir.filePath("store")});
+    QStringList simOptions{"--pty", "--baud", QString::number(baud), "--store",
+                           dir.filePath("store")};
+    if (xoff)
+      simOptions << "--xoff";
+    const QByteArray ready = launchLoggerSim(sim, simOptions);
     if (!ready.startsWith("pty ") || !mapComPort(1, QString::fromLatin1(ready.mid(4)))) {
       std::fprintf(stderr, "the logger simulator did not start\n");
       return 1;
     }
     port.Baud = baud;
+    if (xoff)
+      port.swFlowOptions = SWFlowOptions::swfBoth;
   } else {
     const quint16 simPort = startLoggerSim(sim, {"--store", dir.filePath("store")});
     if (simPort == 0) {
@@ -110,6 +120,10 @@ int main(int argc, char **argv) {
     else if (phase == Phase::FinalReplyPending)
       lastBlockAt = clock.nsecsElapsed();
   });
+  // When each block was queued: the pump's pacing, seen from outside.
+  QList<qint64> blockAt;
+  QObject::connect(&exchange, &MaintenanceExchange::progressed,
+                   [&](int, int) { blockAt << clock.nsecsElapsed(); });
   QObject::connect(&exchange, &MaintenanceExchange::finished,
                    [&](MaintenanceExchange::Result r, const QString &) {
                      result = r;
@@ -127,6 +141,16 @@ int main(int argc, char **argv) {
   }
   stopLoggerSim(sim);
 
+  QList<double> gapsMs;
+  for (qsizetype i = 1; i < blockAt.size(); ++i)
+    gapsMs << (blockAt[i] - blockAt[i - 1]) / 1e6;
+  std::sort(gapsMs.begin(), gapsMs.end());
+  auto printGaps = [&] {
+    if (!gapsMs.isEmpty())
+      std::printf("  gaps between blocks: smallest %.2f ms, median %.2f ms, largest %.2f ms\n",
+                  gapsMs.first(), gapsMs[gapsMs.size() / 2], gapsMs.last());
+  };
+
   // The pump sends its first block one interval after the header, so the paced
   // span is counted from the header to the last block.
   const double paced = (lastBlockAt - sendingAt) / 1e9;
@@ -135,11 +159,12 @@ int main(int argc, char **argv) {
   if (baud > 0) {
     // Everything the line carried: request, header, file.
     const double lineBytes = 3 + MaintenanceExchange::header("bench.bin", size).size() + size;
-    std::printf("firmware upgrade of %lld bytes to the simulator over a %d-baud serial line\n",
-                static_cast<long long>(size), baud);
+    std::printf("firmware upgrade of %lld bytes to the simulator over a %d-baud serial line%s\n",
+                static_cast<long long>(size), baud, xoff ? " with XON/XOFF" : "");
     std::printf("  request to final ACK: %.3f s   %.0f file bytes/s   %.1f %% of the line's "
                 "%.0f bytes/s\n",
                 whole, size / whole, 100.0 * lineBytes / whole / lineRate, lineRate);
+    printGaps();
     return 0;
   }
   std::printf("firmware upgrade of %lld bytes over loopback to the simulator (relay)\n",
@@ -150,5 +175,6 @@ int main(int argc, char **argv) {
   std::printf("  header to last block: %.3f s   %.0f bytes/s   %.2f %% of 10,290\n", paced, rate,
               100.0 * rate / kPacedLimit);
   std::printf("  request to final ACK: %.3f s   %.0f bytes/s\n", whole, size / whole);
+  printGaps();
   return rate <= kPacedLimit ? 0 : 2;
 }

@@ -95,8 +95,10 @@ void TApdWinsockPort::closeLink(bool wasRequested) {
   if (QSerialPort *sp = d->serial) {
     sp->disconnect(this);
     d->rtsRelease.stop();
-    // The driver would hold close() until a held line had taken it all.
-    sp->clear(QSerialPort::Output);
+    // What a held line kept would hold close() until it had gone. Only then:
+    // on a pty, flushing also drops bytes the other side has not read yet.
+    if (d->queued() > 0)
+      sp->clear(QSerialPort::Output);
     if (d->rs485 == Rs485Keying::Kernel) {
       serial_rs485 off{};
       ::ioctl(sp->handle(), TIOCSRS485, &off);
@@ -174,6 +176,11 @@ void TApdWinsockPort::FlushOutBuffer() {
   if (d->writeNote && d->link == Impl::Link::Serial)
     d->writeNote->setEnabled(false);
   watchQueue();
+}
+
+void TApdWinsockPort::FlushIfHeld() {
+  if (isOpen() && stalledFor() >= scaled(kHeldAfter))
+    FlushOutBuffer();
 }
 
 void TApdWinsockPort::ProcessCommunications() {

@@ -105,6 +105,9 @@ public:
   int GetOutBuffFree() const;
   // Drops the queued output, the driver's and the kernel's included.
   void FlushOutBuffer();
+  // The same, but only when the line has held the output for kHeldAfter: a
+  // transfer that failed there must not leave it in the way of what follows.
+  void FlushIfHeld();
   // Services the port once without waiting: pending output is written.
   void ProcessCommunications();
   // Bytes waiting to leave: the output buffer plus what the serial driver or

@@ -148,6 +148,7 @@ void TChildFrm::CameraFailed(CameraDownload::Failure failure) {
     });
     return;
   }
+  ApdComPort->FlushIfHeld();
   if (!progressShown()) {
     Camera->CloseNow();
     updateCommands();

@@ -138,8 +138,8 @@ void TApdProtocol::finished(int code) {
   m_status.stop();
   m_wait.stop();
   // A line that holds the ending's bytes would hold the terminal's too.
-  if (code != 0 && m_port->isOpen() && m_port->stalledFor() >= scaled(TApdWinsockPort::kHeldAfter))
-    m_port->FlushOutBuffer();
+  if (code != 0)
+    m_port->FlushIfHeld();
   if (std::exchange(m_echoWanted, false) && m_port->isOpen()) {
     m_heldFinish = code;
     m_port->attach(&m_echo);

@@ -6,6 +6,7 @@
 #include "testfiles.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -117,6 +118,7 @@ private slots:
   void silentPeersAreReportedAfterTheBannerWait();
   void execAcrossSimulators();
   void interruptEndsEveryScriptCleanly();
+  void heldLinesEndOnTheirOwn();
   void badScriptsAreRefusedBeforeAnyLink_data();
   void badScriptsAreRefusedBeforeAnyLink();
 
@@ -621,6 +623,37 @@ void TestFleet::interruptEndsEveryScriptCleanly() {
              qPrintable(name));
   for (int i = 0; i < 2; ++i)
     QTRY_VERIFY_WITH_TIMEOUT(!halfOpenLinks(sims[i]->port), 10000);
+}
+
+// A logger whose line stops taking data fails with a row that says so while
+// the others finish as usual; the deadline ends what nothing else would.
+void TestFleet::heldLinesEndOnTheirOwn() {
+  // More than the held socket and the port's buffer take together.
+  const QByteArray firmware = randomBytes(200 * 1029, 5);
+  const QString firmwarePath = dir->filePath("QRL250_v20.bin");
+  QVERIFY(writeFile(firmwarePath, firmware));
+  QVERIFY(addLogger("good", "7001"));
+  QVERIFY(addLogger("held", "7002", {"--hold", "100000000@20000"}));
+  const FleetRun upgrade = runFleet({"upgrade", "--firmware", firmwarePath, "--json", dir->path()});
+  QCOMPARE(upgrade.exitCode, 1);
+  QJsonArray rows = QJsonDocument::fromJson(upgrade.out).object().value("loggers").toArray();
+  QCOMPARE(rowOf(rows, "good").value("result").toString(), QString("ok"));
+  QCOMPARE(readFile(sims[0]->store + "/QRL250_v20.bin"), firmware);
+  QCOMPARE(rowOf(rows, "held").value("result").toString(), QString("failed"));
+  QCOMPARE(rowOf(rows, "held").value("message").toString(),
+           QString("Upgrading firmware failed, the line stopped taking data!"));
+
+  const QString scriptPath = dir->filePath("slow.script");
+  QVERIFY(writeFile(scriptPath, "wait 60\n"));
+  QElapsedTimer clock;
+  clock.start();
+  const FleetRun exec =
+      runFleet({"exec", "--script", scriptPath, "--deadline", "3", "--json", sessionPath("good")});
+  QVERIFY(clock.elapsed() < 20000);
+  rows = QJsonDocument::fromJson(exec.out).object().value("loggers").toArray();
+  QCOMPARE(rowOf(rows, "good").value("result").toString(), QString("failed"));
+  QCOMPARE(rowOf(rows, "good").value("message").toString(),
+           QString("deadline of 3 s passed: while running script"));
 }
 
 void TestFleet::badScriptsAreRefusedBeforeAnyLink_data() {

@@ -85,6 +85,10 @@ void TestFleetOptions::rejected_data() {
                                          << "--parallel needs a number of at least 1";
   QTest::newRow("no banner wait") << "probe --banner-wait 0 @/a.zvc"
                                   << "--banner-wait needs a number of seconds above 0";
+  QTest::newRow("no deadline") << "probe --deadline 0 @/a.zvc"
+                               << "--deadline needs a number of seconds above 0";
+  QTest::newRow("deadline not a number") << "probe --deadline nan @/a.zvc"
+                                         << "--deadline needs a number of seconds above 0";
   QTest::newRow("no sessions") << "probe"
                                << "name at least one session file or folder";
   QTest::newRow("missing session") << "probe @/b.zvc"
@@ -120,7 +124,7 @@ void TestFleetOptions::upgradeTakesEverySetting() {
   QString text;
   int exitCode = -1;
   QVERIFY(parseFleetOptions(arguments("upgrade --firmware @/fw.bin --parallel 50 --json "
-                                      "--report @/r.json --banner-wait 2.5 @"),
+                                      "--report @/r.json --banner-wait 2.5 --deadline 90 @"),
                             options, text, exitCode));
   QCOMPARE(options.task.action, FleetAction::Upgrade);
   QCOMPARE(options.task.firmwarePath, dir->filePath("fw.bin"));
@@ -128,6 +132,7 @@ void TestFleetOptions::upgradeTakesEverySetting() {
   QVERIFY(options.json);
   QCOMPARE(options.reportPath, dir->filePath("r.json"));
   QCOMPARE(options.task.bannerWait, std::chrono::milliseconds(2500));
+  QCOMPARE(options.task.deadline, std::chrono::seconds(90));
   QCOMPARE(options.sessionFiles, QStringList{dir->filePath("a.zvc")});
   QVERIFY(options.task.password.isEmpty()); // never from the command line
 }

@@ -35,6 +35,8 @@ private slots:
   void picturesOfEverySize();
   void refusedCamera();
   void silentPacketTimesOut();
+  void heldLine_data();
+  void heldLine();
   void overADelayedRelay();
 };
 
@@ -127,6 +129,33 @@ void TestCameraSim::silentPacketTimesOut() {
   QCOMPARE(progress.last().at(0).toInt(), 3);
   camera->CloseNow();
   QVERIFY(!camera->CameraMode());
+}
+
+// A logger that stops reading between packet requests: a hold shorter than a
+// packet's wait only delays the picture; a longer one ends it as a time-out.
+void TestCameraSim::heldLine_data() {
+  QTest::addColumn<QString>("hold");
+  QTest::addColumn<bool>("complete");
+  QTest::newRow("held 1 s") << "1000@100" << true;
+  QTest::newRow("held for good") << "100000000@100" << false;
+}
+void TestCameraSim::heldLine() {
+  QFETCH(QString, hold);
+  QFETCH(bool, complete);
+  QVERIFY(link({"--hold", hold}));
+  cameraSize = 480; // packets enough to go on past the hold
+  QSignalSpy done(camera.get(), &CameraDownload::pictureComplete);
+  QSignalSpy failed(camera.get(), &CameraDownload::failed);
+  camera->Shoot();
+  QTRY_VERIFY_WITH_TIMEOUT(done.size() + failed.size() > 0, 60000);
+  QCOMPARE(done.size(), complete ? 1 : 0);
+  if (complete) {
+    QCOMPARE(done.at(0).at(0).toByteArray(), CameraPictures::encodeJpeg(640, 480));
+  } else {
+    QCOMPARE(failed.at(0).at(0).value<Failure>(), Failure::Timeout);
+    camera->CloseNow();
+    QVERIFY(!camera->CameraMode());
+  }
 }
 
 // A relay 300 ms away each way: every packet's round trip takes 600 ms, inside
