@@ -3,16 +3,19 @@
 # loopback, one firmware upgrade each (or, with COMMAND exec, a three-step
 # console dialogue with transcripts), PARALLEL links at once.
 #
-#   bench/fleet/bench_fleet.sh [LOGGERS=100] [PARALLEL=50] [FIRMWARE_KB=200] [COMMAND=upgrade]
+#   bench/fleet/bench_fleet.sh [LOGGERS=100] [PARALLEL=50] [FIRMWARE_KB=200] [COMMAND=upgrade] [HELD=0]
 #
 # Prints wall time, peak memory and CPU use of qrl-fleet (GNU time), the number
 # of loggers that succeeded, and the machine's load before and after. Ten
 # loggers share one simulator process (each link is a logger of its own).
+# HELD of the loggers stop reading their line for good after 20,000 bytes
+# (qrl-logger-sim --hold); DEADLINE=SECONDS is passed on as --deadline.
 set -euo pipefail
 loggers=${1:-100}
 parallel=${2:-50}
 kb=${3:-200}
 command=${4:-upgrade}
+held=${5:-0}
 source "$(dirname "$0")/../benchlib.sh"
 [ -x /usr/bin/time ] || { echo "needs GNU time: apt-get install time" >&2; exit 2; }
 
@@ -36,21 +39,32 @@ for ((s = 0; s < sims; s++)); do
   "$build/qrl-logger-sim" --listen 127.0.0.1:0 --relay --user op --sn "S$s" > "$work/sim$s.out" &
   pids+=($!)
 done
+if ((held > 0)); then
+  "$build/qrl-logger-sim" --listen 127.0.0.1:0 --relay --user op --sn H \
+    --hold 100000000@20000 > "$work/simH.out" &
+  pids+=($!)
+  for _ in $(seq 50); do [ -s "$work/simH.out" ] && break; sleep 0.1; done
+  heldPort=$(sed -n 's/^listening .*://p' "$work/simH.out")
+fi
 for ((s = 0; s < sims; s++)); do
   for _ in $(seq 50); do [ -s "$work/sim$s.out" ] && break; sleep 0.1; done
   port[$s]=$(sed -n 's/^listening .*://p' "$work/sim$s.out")
 done
 for ((i = 0; i < loggers; i++)); do
   s=$((i % sims))
-  printf 'TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=%s\r\nSN=S%s\r\nUSR=op\r\n' "${port[$s]}" "$s" \
+  at=${port[$s]} sn=S$s
+  ((i < held)) && at=$heldPort sn=H
+  printf 'TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=%s\r\nSN=%s\r\nUSR=op\r\n' "$at" "$sn" \
     > "$work/sessions/logger$(printf %04d "$i").zvc"
 done
+extra=()
+[ -n "${DEADLINE:-}" ] && extra=(--deadline "$DEADLINE")
 
-echo "command=$command loggers=$loggers parallel=$parallel $what simulators=$sims cores=$(nproc)"
+echo "command=$command loggers=$loggers parallel=$parallel $what simulators=$sims held=$held cores=$(nproc)"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 /usr/bin/time -f 'wall=%es user=%Us sys=%Ss cpu=%P maxrss=%MKB' -o "$work/time" \
-  nice -n 10 "$build/qrl-fleet" "${run[@]}" --parallel "$parallel" \
+  nice -n 10 "$build/qrl-fleet" "${run[@]}" "${extra[@]}" --parallel "$parallel" \
   --report "$work/report.csv" "$work/sessions" 2> "$work/progress" || status=$?
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 cat "$work/time"
@@ -62,5 +76,11 @@ fi
 awk -F, -v exec="$([ "$command" = exec ] && echo 1)" 'NR > 1 {
     sub(/\r$/, "")
     if (exec) sub(/,("[^"]*"|[^,"]*)$/, "")
-    s = $NF; if (s > max) max = s; sum += s; n++ }
-  END { printf "per logger: mean=%.1fs max=%.1fs\n", sum / n, max }' "$work/report.csv"
+    s = $NF; if (s > max) max = s; sum += s; n++
+    if ($0 ~ /,ok,/) { if (s > okmax) okmax = s; oksum += s; ok++ } }
+  END { printf "per logger: mean=%.1fs max=%.1fs; succeeded: mean=%.1fs max=%.1fs\n",
+        sum / n, max, ok ? oksum / ok : 0, okmax }' "$work/report.csv"
+if ((held > 0)); then
+  echo "failed rows:"
+  grep ',failed,' "$work/report.csv" | grep -o '"[^"]*"' | sort | uniq -c
+fi

@@ -125,7 +125,9 @@ int main(int argc, char **argv) {
   QObject::connect(&exchange, &MaintenanceExchange::progressed,
                    [&](int, int) { blockAt << clock.nsecsElapsed(); });
   QObject::connect(&exchange, &MaintenanceExchange::finished,
-                   [&](MaintenanceExchange::Result r, const QString &) {
+                   [&](MaintenanceExchange::Result r, const QString &message) {
+                     if (r != MaintenanceExchange::Result::Succeeded)
+                       std::fprintf(stderr, "%s\n", qPrintable(message));
                      result = r;
                      finishedAt = clock.nsecsElapsed();
                    });

@@ -137,8 +137,9 @@ private slots:
     QTest::newRow("relay, held for good")
         << firmware << Line::Relay << QStringList{"--hold", "100000000@3000"} << kHeldBytes
         << Result::LineHeld;
-    QTest::newRow("serial, XON/XOFF at 2400 baud")
-        << firmware << Line::Serial << QStringList{"--baud", "2400", "--xoff"} << 3000
+    // The logger stops to store every 4 KB: the line is held by XOFF for a while.
+    QTest::newRow("serial, XON/XOFF at 9600 baud")
+        << firmware << Line::Serial << QStringList{"--baud", "9600", "--xoff"} << 9000
         << Result::Succeeded;
   }
   void heldLine() {

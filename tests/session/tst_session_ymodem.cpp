@@ -202,13 +202,13 @@ private slots:
   // A slow logger that paces the line with XON/XOFF gets the file whole.
   void sendOverXonXoff() {
     const QString store = folder("store");
-    const QByteArray content = randomBytes(4096, 4);
+    const QByteArray content = randomBytes(10000, 4); // the logger stops to store every 4 KB
     writeFile(env->path("Paced.bin"), content);
     const QByteArray ready =
-        launchLoggerSim(sim, {"--pty", "--baud", "2400", "--xoff", "--store", store});
+        launchLoggerSim(sim, {"--pty", "--baud", "9600", "--xoff", "--store", store});
     QVERIFY(ready.startsWith("pty "));
     QVERIFY(mapComPort(1, QString::fromLatin1(ready.mid(4))));
-    TChildFrm *session = openSession("TYPE=COM\r\nCOMPORT=1\r\nBAUDRATE=2400\r\nFLOWCONTROL=1\r\n");
+    TChildFrm *session = openSession("TYPE=COM\r\nCOMPORT=1\r\nBAUDRATE=9600\r\nFLOWCONTROL=1\r\n");
     QVERIFY(session->portOpen());
     command(session, "RB", "start sending now");
     session->StartYmodemSend(env->path("Paced.bin"));

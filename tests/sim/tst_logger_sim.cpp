@@ -916,45 +916,48 @@ void TestLoggerSim::holdEndsWithThePeer() {
 
 void TestLoggerSim::xoff_data() {
   QTest::addColumn<bool>("pty");
-  QTest::addColumn<int>("baud");
-  QTest::addColumn<int>("size");
-  QTest::newRow("pty, 1200 baud") << true << 1200 << 300;
-  QTest::newRow("socket, 9600 baud") << false << 9600 << 2048;
+  QTest::newRow("pty") << true;
+  QTest::newRow("socket") << false;
 }
 
-// --xoff: XOFF as soon as the logger's input backs up, ahead of its output still on
-// the line; XON when the line has brought all but 64 bytes in. Flow-control bytes
-// in the program's data stay data.
+// --xoff: the program's bytes come at the line's pace; when the logger stores
+// what it took (every 4 KB) its input backs up and it sends XOFF, ahead of its
+// output still on the line, and XON once it has caught up. Flow-control bytes in
+// the program's data stay data.
 void TestLoggerSim::xoff() {
   QFETCH(bool, pty);
-  QFETCH(int, baud);
-  QFETCH(int, size);
+  constexpr int kBaud = 9600;
+  constexpr double kBytesPerMs = kBaud / 10000.0;
   QTemporaryDir store;
   Sim sim;
   RawPeer peer;
   QVERIFY(startAndJoin(sim, peer, pty,
-                       {"--xoff", "--baud", QString::number(baud), "--store", store.path()}));
+                       {"--xoff", "--baud", QString::number(kBaud), "--store", store.path()}));
   QVERIFY(peer.waitFor("Running\r\n"));
 
-  const QByteArray body = everyByte(size);
+  const QByteArray body = everyByte(5000);
   const QByteArray stream = "\r" + firmwareUpload(body); // a CR asks for the banner again
   QElapsedTimer clock;
   clock.start();
-  QCOMPARE(peer.write(stream), stream.size());
-  const QByteArray beforeXoff = peer.readUntil("\x13", 500);
+  qint64 written = 0;
+  QDeadlineTimer writing(20000);
+  while (written < stream.size() && !writing.hasExpired()) {
+    written += std::max<qint64>(0, peer.write(stream.mid(written)));
+    peer.readFor(5);
+  }
+  QCOMPARE(written, stream.size());
+  // Not before the line brought 4 KB and the busy logger's 256-byte buffer filled.
+  const QByteArray beforeXoff = peer.readUntil("\x13", 10000);
   QVERIFY(beforeXoff.endsWith('\x13'));
-  QVERIFY(!beforeXoff.contains("Running")); // the banner is still on its way
-
-  const qint64 xonDueMs = (stream.size() - 64) * 10 * 1000 / baud;
-  const QByteArray beforeXon = peer.readUntil("\x11", int(xonDueMs) + kWaitMs);
+  const qint64 xoffAt = clock.elapsed();
+  QVERIFY2(xoffAt >= (4096 + 256) / kBytesPerMs - 300, qPrintable(QString::number(xoffAt)));
+  const QByteArray beforeXon = peer.readUntil("\x11", 5000);
   QVERIFY(beforeXon.endsWith('\x11'));
-  QVERIFY2(clock.elapsed() >= xonDueMs - 50,
-           qPrintable(QStringLiteral("XON after %1 ms").arg(clock.elapsed())));
-  QVERIFY2(clock.elapsed() < xonDueMs + 1000, qPrintable(QString::number(clock.elapsed())));
-  QVERIFY(beforeXon.contains("Running\r\n" + kAck)); // the request's
   QVERIFY(!beforeXon.contains('\x13'));
+  // It caught up: the rest of the spell, then 192 bytes at the line's pace.
+  QVERIFY2(clock.elapsed() - xoffAt >= 192 / kBytesPerMs - 50,
+           qPrintable(QString::number(clock.elapsed() - xoffAt)));
   QVERIFY(peer.waitFor(kAck)); // the file's
-  QVERIFY(!peer.buffer.contains('\x13'));
   QCOMPARE(readFile(store.filePath("fw.bin")), body);
 }
 

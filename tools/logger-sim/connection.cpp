@@ -8,6 +8,9 @@
 Connection::Connection(int id, const SimOptions &options, CameraPictures *pictures, QObject *parent)
     : QObject(parent), id_(id), options_(options), pictures_(pictures), gate_(options),
       line_(options.line), hold_(options.line.holds) {
+  // With flow control the program's bytes come at the line's pace, and stop when asked.
+  if (options.line.xoff && options.line.baud > 0)
+    hold_.setRate(options.line.baud / 10.0);
   connect(&line_.toLogger, &ShapedDirection::delivered, this, [this](const QByteArray &bytes) {
     take(bytes);
     flowControl();
@@ -113,12 +116,14 @@ void Connection::flowControl() {
   const qint64 waiting = line_.toLogger.queued();
   if (!xoffSent_ && waiting > kXoffAbove) {
     xoffSent_ = true;
+    hold_.setPaused(true);
     log(QStringLiteral("-> XOFF, %1 bytes waiting").arg(waiting));
     emit output(QByteArray(1, '\x13'));
   } else if (xoffSent_ && waiting <= kXonAt) {
     xoffSent_ = false;
     log(QStringLiteral("-> XON"));
     emit output(QByteArray(1, '\x11'));
+    hold_.setPaused(false);
   }
 }
 

@@ -24,8 +24,9 @@ bool LineShape::addPause(QList<Pause> &pauses, const QString &text) {
 
 ShapedDirection::ShapedDirection(const LineShape &shape, bool withStalls, QObject *parent)
     : QObject(parent), shape_(shape) {
+  // Toward the logger, its busy spells are the pauses.
   if (!withStalls)
-    shape_.stalls.clear();
+    shape_.stalls = shape.xoff ? shape.busy : QList<LineShape::Pause>{};
   clock_.start();
   timer_.setTimerType(Qt::PreciseTimer);
   timer_.setSingleShot(true);
@@ -93,23 +94,58 @@ ReadHold::ReadHold(const QList<LineShape::Pause> &holds, QObject *parent)
   timer_.setSingleShot(true);
   connect(&timer_, &QTimer::timeout, this, [this] {
     holdIfDue(); // holds at the same mark follow one another
-    if (!holding())
-      emit resumed();
+    resumeIfFree();
   });
+  pace_.setTimerType(Qt::PreciseTimer);
+  pace_.setSingleShot(true);
+  connect(&pace_, &QTimer::timeout, this, &ReadHold::resumeIfFree);
   holdIfDue();
 }
 
-qint64 ReadHold::room(qint64 wanted) const {
+void ReadHold::setRate(double bytesPerSecond) {
+  rate_ = bytesPerSecond;
+  clock_.start();
+}
+
+void ReadHold::setPaused(bool paused) {
+  paused_ = paused;
+  resumeIfFree();
+}
+
+void ReadHold::resumeIfFree() {
+  if (!holding())
+    emit resumed();
+}
+
+// A UART's receive FIFO: a few bytes may come at once, no more.
+void ReadHold::refill() {
+  constexpr double kFifoBytes = 16;
+  tokens_ = std::min(kFifoBytes, tokens_ + clock_.nsecsElapsed() / 1e9 * rate_);
+  clock_.restart();
+}
+
+qint64 ReadHold::room(qint64 wanted) {
   if (holding())
     return 0;
   if (next_ < holds_.size())
-    return std::min(wanted, holds_[next_].afterBytes - read_);
+    wanted = std::min(wanted, holds_[next_].afterBytes - read_);
+  if (rate_ > 0) {
+    refill();
+    wanted = std::min(wanted, qint64(tokens_));
+    if (wanted == 0)
+      pace_.start(std::max(1, int((1 - tokens_) / rate_ * 1000) + 1));
+  }
   return wanted;
 }
 
 void ReadHold::count(qint64 bytes) {
   read_ += bytes;
   holdIfDue();
+  if (rate_ <= 0)
+    return;
+  tokens_ -= double(bytes);
+  if (tokens_ < 1 && !pace_.isActive())
+    pace_.start(std::max(1, int((1 - tokens_) / rate_ * 1000) + 1));
 }
 
 void ReadHold::holdIfDue() {

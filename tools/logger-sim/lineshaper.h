@@ -21,6 +21,9 @@ struct LineShape {
   QList<Pause> stalls; // the logger's output goes quiet for ms after afterBytes bytes
   QList<Pause> holds;  // the logger stops reading the link for ms after afterBytes bytes
   bool xoff = false;   // XOFF/XON when the logger's input backs up and drains
+  // With xoff: the logger is busy (writing its flash) for ms after every afterBytes
+  // bytes it took, so its input backs up and it asks for a pause.
+  QList<Pause> busy;
 
   // Whether bytes need pacing; holds and flow control act on the link, not the pace.
   bool active() const { return baud > 0 || latencyMs > 0 || !stalls.isEmpty(); }
@@ -82,10 +85,14 @@ public:
 
   // How many of wanted bytes may be read now: none while held, and never past the
   // mark where the next hold begins.
-  qint64 room(qint64 wanted) const;
+  qint64 room(qint64 wanted);
   // Bytes read from the link; reaching a mark begins its hold.
   void count(qint64 bytes);
-  bool holding() const { return timer_.isActive(); }
+  bool holding() const { return timer_.isActive() || paused_ || pace_.isActive(); }
+  // Reads no faster than a UART receives at this rate (0: as fast as bytes come).
+  void setRate(double bytesPerSecond);
+  // No reading while the program's transmitter obeys our XOFF.
+  void setPaused(bool paused);
 
 signals:
   void resumed();
@@ -93,8 +100,16 @@ signals:
 private:
   void holdIfDue();
 
+  void refill();
+  void resumeIfFree();
+
   QList<LineShape::Pause> holds_;
   QTimer timer_;
+  bool paused_ = false;
+  double rate_ = 0;
+  double tokens_ = 0;
+  QElapsedTimer clock_;
+  QTimer pace_;
   qint64 read_ = 0;
   int next_ = 0;
 };

@@ -92,8 +92,10 @@ void PtyEndpoint::startLink() {
 void PtyEndpoint::readMaster() {
   char buffer[kReadChunk];
   const qint64 room = connection_ ? connection_->hold().room(kReadChunk) : kReadChunk;
-  if (room == 0)
-    return; // a read of nothing would look like the peer's leaving
+  if (room == 0) {
+    holdReading(); // a read of nothing would look like the peer's leaving
+    return;
+  }
   const ssize_t n = ::read(master_, buffer, static_cast<size_t>(room));
   if (n > 0) {
     if (connection_ && !dropped_) {

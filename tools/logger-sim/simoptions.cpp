@@ -48,7 +48,10 @@ Line shape (on the pty and on the socket, relay included):
   --xoff          software flow control: XOFF (0x13) once more than 256 bytes
                   from the program wait for the logger, XON (0x11) when no more
                   than 64 do; both leave at once, ahead of the logger's output
-                  still on the line. Meant with --baud; 0x11 and 0x13 from the
+                  still on the line. Meant with --baud: the program's bytes then
+                  come at the line's pace and stop while XOFF holds, and every
+                  4 KB the logger stores them for as long as 384 bytes take on
+                  the line, so its input backs up. 0x11 and 0x13 from the
                   program are data to the logger
 
 Faults (options may be repeated):
@@ -61,6 +64,18 @@ Faults (options may be repeated):
                   reply to STATUS (the typed line is still echoed)
   --drop-after N  close the link once the logger has received N bytes
   --garble        noise bytes between the logger's texts and replies)";
+
+// Every 4 KB the logger stores what it took, for the time 384 bytes take on the
+// line: longer than its 256-byte input buffer lasts, so it asks for a pause.
+QList<LineShape::Pause> busySpells(int baud) {
+  constexpr qint64 kEvery = 4096;
+  constexpr qint64 kMaxBytes = 64LL * 1024 * 1024;
+  const int ms = int(384 * 10 * 1000LL / baud);
+  QList<LineShape::Pause> spells;
+  for (qint64 at = kEvery; at <= kMaxBytes; at += kEvery)
+    spells.append({ms, at});
+  return spells;
+}
 
 bool fail(const QString &message, int &exitCode) {
   QTextStream(stderr) << "qrl-logger-sim: " << message << "\n";
@@ -199,6 +214,8 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
     if (!options.line.addHold(what))
       return fail("--hold takes MS@BYTES", exitCode);
   options.line.xoff = parser.isSet(xoff);
+  if (options.line.xoff && options.line.baud > 0)
+    options.line.busy = busySpells(options.line.baud);
   if (options.listen.isEmpty() && !options.pty)
     return fail("give --listen host:port and/or --pty (see --help)", exitCode);
   return true;
