@@ -92,7 +92,8 @@ int main(int argc, char **argv) {
   protocol.StartTransmit();
   const double limit = wireBytes(size) * 10.0 / baud;
   if (!finished.wait(int(limit * 3000) + 60000) || finished.first().first().toInt() != ecOK) {
-    std::fprintf(stderr, "the send did not succeed\n");
+    std::fprintf(stderr, "the send did not succeed (%d)\n",
+                 finished.isEmpty() ? -1 : finished.first().first().toInt());
     return 1;
   }
   const double seconds = clock.nsecsElapsed() / 1e9;
