@@ -111,18 +111,19 @@ round() { # $1: round number; prints "ours_percent xterm_percent" on fd 3
       f = 1e7 * s # nanoseconds per percent of one core
       printf "round %d: program %.2f%% + X %.2f%% = %.2f%%   xterm %.2f%% + X %.2f%% = %.2f%%   ratio %.2f   capture %s\n",
         n, p / f, x / f, (p + x) / f, t / f, y / f, (t + y) / f, (p + x) / (t + y), c
-      printf "%f\n", (p + x) / (t + y) > "/dev/fd/3"
     }'
+  # Kept by the shell: an awk redirection to /dev/fd/N may reopen (and empty) the file.
+  ratios+=("$(awk -v p=$((p1 - p0)) -v x=$((x1 - x0)) -v t=$((t1 - t0)) -v y=$((y1 - y0)) \
+    'BEGIN { printf "%f", (p + x) / (t + y) }')")
 }
 
 echo "live line at 115200 baud, $line, ${seconds} s per round, $rounds rounds, cores=$(nproc)"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-exec 3> "$work/ratios"
+ratios=()
 for ((i = 1; i <= rounds; i++)); do
   round "$i"
 done
-exec 3>&-
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
-sort -g "$work/ratios" | awk '{ v[NR] = $1 } END {
+printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END {
   m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
   printf "median ratio (program + X) / (xterm + X): %.2f\n", m }'

@@ -6,8 +6,16 @@
 namespace qrl {
 
 void TApdWinsockPort::openSocket() {
+  // No address to reach is a host not found: the socket's error event comes
+  // first, as for a name that does not resolve.
+  auto hostNotFound = [this](const QString &message) {
+    QPointer<TApdWinsockPort> self(this);
+    emit OnWsError(WSAHOST_NOT_FOUND);
+    if (self)
+      throw PortError(message);
+  };
   if (m_wsAddress.isEmpty())
-    throw PortError(tr("The TCP address is empty"));
+    return hostNotFound(tr("The TCP address is empty"));
   if (m_wsPort.isEmpty())
     throw PortError(tr("The TCP port is empty"));
   bool numeric = false;
@@ -28,13 +36,8 @@ void TApdWinsockPort::openSocket() {
     auto v4 = std::find_if(found.begin(), found.end(), [](const QHostAddress &a) {
       return a.protocol() == QAbstractSocket::IPv4Protocol;
     });
-    if (found.isEmpty()) {
-      QPointer<TApdWinsockPort> self(this);
-      emit OnWsError(WSAHOST_NOT_FOUND);
-      if (!self)
-        return;
-      throw PortError(tr("%1: host not found").arg(m_wsAddress));
-    }
+    if (found.isEmpty())
+      return hostNotFound(tr("%1: host not found").arg(m_wsAddress));
     address = v4 != found.end() ? *v4 : found.first();
   }
 

@@ -146,10 +146,9 @@ void parseExpect(ScriptStep &step, const QByteArray &argument) {
   QByteArray seconds = text.rest;
   if (!text.quoted) {
     const qsizetype blank = std::max(text.raw.lastIndexOf(' '), text.raw.lastIndexOf('\t'));
-    bool number = false;
-    if (blank > 0)
-      text.raw.mid(blank + 1).toDouble(&number);
-    if (number) {
+    // Only a plain decimal: "nan", "inf" or "1e3" a logger prints are text.
+    static const QRegularExpression kDecimal(QStringLiteral(R"(^[+-]?(\d+\.?\d*|\.\d+)$)"));
+    if (blank > 0 && kDecimal.match(QString::fromLatin1(text.raw.mid(blank + 1))).hasMatch()) {
       seconds = text.raw.mid(blank + 1);
       text.raw = trimmedBlanks(text.raw.left(blank));
     }

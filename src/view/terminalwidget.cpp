@@ -11,7 +11,6 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
-#include <QWheelEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -19,6 +18,7 @@
 #include <QPainter>
 #include <QRegion>
 #include <QScrollBar>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <chrono>
@@ -521,18 +521,26 @@ void TAdTerminal::keyPressEvent(QKeyEvent *event) {
     scrollToLive();
     emit backspacePressed();
     return;
+  case Qt::Key_H:
+    // Ctrl+H types the byte Backspace sends, so it is Backspace.
+    if (ctrl) {
+      scrollToLive();
+      emit backspacePressed();
+      return;
+    }
+    break;
   case Qt::Key_Return:
   case Qt::Key_Enter:
     typed('\r');
     return;
   case Qt::Key_Tab:
+  case Qt::Key_Backtab: // Shift+Tab still types a TAB
     typed('\t');
     return;
   case Qt::Key_Escape:
     typed('\x1b');
     return;
   case Qt::Key_Delete:
-  case Qt::Key_Backtab:
     return;
   default:
     break;

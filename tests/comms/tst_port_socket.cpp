@@ -206,7 +206,7 @@ private slots:
     QTest::addColumn<int>("wsError");
     QTest::newRow("empty address") << "  "
                                    << "23"
-                                   << "The TCP address is empty" << 0;
+                                   << "The TCP address is empty" << int(WSAHOST_NOT_FOUND);
     QTest::newRow("unknown host") << "no-such-host.invalid"
                                   << "23"
                                   << "no-such-host.invalid: host not found"

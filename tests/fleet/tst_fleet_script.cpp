@@ -114,6 +114,15 @@ void TestFleetScript::expectTextAndWait_data() {
       << QByteArray("expect \"Build 107\" 1") << QByteArray("Build 107") << 1000;
   QTest::newRow("escapes") << QByteArray("expect Select [0]:\\x20") << QByteArray("Select [0]: ")
                            << 10000;
+  // Only a plain decimal is the wait: what a logger prints for a dead sensor is text.
+  QTest::newRow("nan is text") << QByteArray("expect pump state nan")
+                               << QByteArray("pump state nan") << 10000;
+  QTest::newRow("inf is text") << QByteArray("expect level -inf") << QByteArray("level -inf")
+                               << 10000;
+  QTest::newRow("exponent is text")
+      << QByteArray("expect reading 1e3") << QByteArray("reading 1e3") << 10000;
+  QTest::newRow("point and sign") << QByteArray("expect Running +.5") << QByteArray("Running")
+                                  << 500;
 }
 
 void TestFleetScript::expectTextAndWait() {

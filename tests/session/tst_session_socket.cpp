@@ -34,6 +34,7 @@ private slots:
   void linkConfirmedBeforeSerialNumber();
   void emptySerialNumberKeepsWaiting();
   void directSessionSendsNothingButLinks();
+  void refusedConnection_data();
   void refusedConnection();
   void peerMarkupShownAsText();
   void hugeSerialNumberShownShort();
@@ -199,14 +200,29 @@ void TestSessionSocket::directSessionSendsNothingButLinks() {
   QTRY_VERIFY(session->LinkEstablished);
 }
 
+// A connection that cannot come up, however it fails, leaves a session with no
+// link: the socket's error handling runs, the terminal is off, Connect is offered.
+void TestSessionSocket::refusedConnection_data() {
+  QTest::addColumn<QByteArray>("address");
+  QTest::addColumn<QString>("error");
+  QTest::newRow("refused") << QByteArray("127.0.0.1") << "Failed to connect to TCP-server";
+  QTest::newRow("no address") << QByteArray() << "The TCP address is empty";
+  QTest::newRow("unknown host") << QByteArray("no-such-host.invalid")
+                                << "no-such-host.invalid: host not found";
+}
+
 void TestSessionSocket::refusedConnection() {
+  QFETCH(QByteArray, address);
+  QFETCH(QString, error);
   const quint16 closedPort = server->serverPort();
   server->close();
-  TChildFrm session(nullptr, configFromText(tcpConfig(closedPort)));
+  TChildFrm session(nullptr, configFromText("TYPE=TCP\r\nSERVER=" + address + "\r\nTCPPORT=" +
+                                            QByteArray::number(closedPort) + "\r\n"));
   session.FormCreate();
-  QTRY_COMPARE(session.ErrorLab->text(), QStringLiteral("Failed to connect to TCP-server"));
-  QCOMPARE(session.StatusLab->text(),
-           QStringLiteral("127.0.0.1:%1 [NOT CONNECTED]").arg(closedPort));
+  QTRY_COMPARE(session.ErrorLab->text(), error);
+  QCOMPARE(
+      session.StatusLab->text(),
+      QStringLiteral("%1:%2 [NOT CONNECTED]").arg(QString::fromLatin1(address)).arg(closedPort));
   QTRY_VERIFY(!session.portOpen()); // Connect is offered again
   QVERIFY(!session.terminalActive());
 }

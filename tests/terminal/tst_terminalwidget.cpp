@@ -225,7 +225,10 @@ private slots:
         << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << "\r" << QByteArray("\r") << 0;
     QTest::newRow("Backspace signal only")
         << int(Qt::Key_Backspace) << none << "\b" << QByteArray() << 1;
+    QTest::newRow("Ctrl+H is Backspace") << int(Qt::Key_H) << ctrl << "\b" << QByteArray() << 1;
     QTest::newRow("Tab") << int(Qt::Key_Tab) << none << "\t" << QByteArray("\t") << 0;
+    QTest::newRow("Shift+Tab is a TAB")
+        << int(Qt::Key_Backtab) << int(Qt::ShiftModifier) << "" << QByteArray("\t") << 0;
     QTest::newRow("Delete sends nothing")
         << int(Qt::Key_Delete) << none << "\x7f" << QByteArray() << 0;
     QTest::newRow("F1 sends nothing") << int(Qt::Key_F1) << none << "" << QByteArray() << 0;
@@ -558,8 +561,8 @@ private slots:
     t.refresh();
     QVERIFY(t.viewTopLine() > live); // followed the screen before the bar did
     key(t, Qt::Key_PageUp, Qt::ShiftModifier, {});
-    QCOMPARE(t.viewTopLine(), t.screen().firstLine() + t.verticalScrollBar()->maximum() -
-                                  (t.visibleRows() - 1));
+    QCOMPARE(t.viewTopLine(),
+             t.screen().firstLine() + t.verticalScrollBar()->maximum() - (t.visibleRows() - 1));
   }
 
   void keysWheelAndBarMoveThroughHistory() {

@@ -5,12 +5,20 @@
 
 #include <QTextStream>
 
+#include <limits>
+
 Connection::Connection(int id, const SimOptions &options, CameraPictures *pictures, QObject *parent)
     : QObject(parent), id_(id), options_(options), pictures_(pictures), gate_(options),
       line_(options.line), hold_(options.line.holds) {
   // With flow control the program's bytes come at the line's pace, and stop when asked.
   if (options.line.xoff && options.line.baud > 0)
     hold_.setRate(options.line.baud / 10.0);
+  // A logger stores a YMODEM block between blocks, not inside one: lrzsz's rb
+  // (our stand-in receiver) gives up on a block after a second without a byte.
+  line_.toLogger.setPauseLimit([this] {
+    constexpr int kYmodemGapMs = 800;
+    return logger_ && logger_->inYmodem() ? kYmodemGapMs : std::numeric_limits<int>::max();
+  });
   connect(&line_.toLogger, &ShapedDirection::delivered, this, [this](const QByteArray &bytes) {
     take(bytes);
     flowControl();

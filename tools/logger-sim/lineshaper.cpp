@@ -69,7 +69,10 @@ void ShapedDirection::release() {
       count = std::min(count, shape_.stalls[nextStall_].afterBytes - sent_);
     if (count <= 0) {
       // The stall begins here.
-      lineFreeUs_ = std::max(lineFreeUs_, now) + qint64(shape_.stalls[nextStall_++].ms) * 1000;
+      int ms = shape_.stalls[nextStall_++].ms;
+      if (pauseLimit_)
+        ms = std::min(ms, pauseLimit_());
+      lineFreeUs_ = std::max(lineFreeUs_, now) + qint64(ms) * 1000;
       continue;
     }
     out.append(chunk.bytes.constData(), count);

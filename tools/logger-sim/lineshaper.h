@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
 
 // How a slow or far-away line behaves, from the logger's side.
 struct LineShape {
@@ -46,6 +47,8 @@ public:
   void push(const QByteArray &bytes);
   // Bytes taken in but not delivered yet.
   qint64 queued() const { return queued_; }
+  // The longest pause allowed now, asked whenever one begins (none: any).
+  void setPauseLimit(std::function<int()> limitMs) { pauseLimit_ = std::move(limitMs); }
 
 signals:
   void delivered(const QByteArray &bytes);
@@ -63,6 +66,7 @@ private:
   QTimer timer_;
   std::deque<Chunk> chunks_;
   qint64 queued_ = 0;
+  std::function<int()> pauseLimit_;
   qint64 lineFreeUs_ = 0; // when the line can start on the next byte
   qint64 sent_ = 0;
   int nextStall_ = 0;

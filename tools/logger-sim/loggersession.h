@@ -23,6 +23,8 @@ public:
   // The link is up: print the banner.
   void start();
   void receive(const QByteArray &bytes);
+  // Taking a file by YMODEM, whose receiver allows no more than a second's gap.
+  bool inYmodem() const { return state_ == State::Ymodem; }
 
 signals:
   void output(const QByteArray &bytes);

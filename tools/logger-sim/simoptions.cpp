@@ -51,7 +51,8 @@ Line shape (on the pty and on the socket, relay included):
                   still on the line. Meant with --baud: the program's bytes then
                   come at the line's pace and stop while XOFF holds, and every
                   4 KB the logger stores them for as long as 384 bytes take on
-                  the line, so its input backs up. 0x11 and 0x13 from the
+                  the line (0.8 s at most inside a YMODEM file), so its input
+                  backs up. 0x11 and 0x13 from the
                   program are data to the logger
 
 Faults (options may be repeated):
