@@ -1,5 +1,6 @@
 #include "ymodem/ymodemengine.h"
 
+#include "platform/ticks.h"
 #include "ymodem/endreasons.h"
 #include "ymodem/ymodemwire.h"
 
@@ -137,9 +138,16 @@ void YmodemEngine::receive(QByteArrayView bytes) {
       rxByte(byte);
   }
   // A block on a slow line takes longer than a wait: the wait runs between
-  // bytes, so only a line gone quiet ends it.
-  if (self && inProgress() && !m_sending && (m_purging || m_frameSize > 0))
-    wait(m_purging ? kQuietTicks : kHandshakeWaitTicks);
+  // bytes, so only a line gone quiet ends it. A line that keeps talking after
+  // a damaged block is answered all the same once a handshake wait has passed.
+  if (!self || !inProgress() || m_sending)
+    return;
+  if (m_purging) {
+    if (std::chrono::steady_clock::now() - m_purgeSince < ticks(kHandshakeWaitTicks))
+      wait(kQuietTicks);
+  } else if (m_frameSize > 0) {
+    wait(kHandshakeWaitTicks);
+  }
 }
 
 void YmodemEngine::timeout() {

@@ -110,6 +110,7 @@ private:
   void rxBlock0(const char *data, int size);
   void rxData(const char *data, int size);
   void rxEot();
+  bool rxFileComplete() const;
   void rxReject(int code);
   void rxAnswer(char byte);
   bool rxOpenFile();
@@ -152,8 +153,10 @@ private:
   int m_frameSize = 0;
   quint8 m_expected = 0;
   bool m_eotSeen = false;
-  // After a damaged block: bytes are dropped until the line is quiet.
+  // After a damaged block: bytes are dropped until the line is quiet, or
+  // until a handshake wait has passed since the purge began.
   bool m_purging = false;
+  std::chrono::steady_clock::time_point m_purgeSince;
   // Nothing but frames since our last answer: only then is an EOT or CAN a
   // sender's, and not the tail of a block the line delivered late.
   bool m_lineClean = true;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,22 +45,28 @@ qint64 field(const QList<QByteArray> &fields, int index, int base) {
   return ok && value >= 0 ? value : -1;
 }
 
-bool isControl(uchar c) { return c < 0x20 || c == 0x7F; }
+// C0, DEL and C1 (in UTF-8 or, from a sender that wrote Latin-1, as raw bytes).
+bool isControl(QChar c) {
+  const char16_t u = c.unicode();
+  return u < 0x20 || (u >= 0x7F && u <= 0x9F);
+}
 
 } // namespace
 
 QString receivedFileName(QByteArrayView announced) {
-  QByteArray name;
-  for (char c : announced)
-    if (!isControl(uchar(c)))
-      name.append(c);
+  // A name that is not UTF-8 came from a Latin-1 sender.
+  QString text = QString::fromUtf8(announced);
+  if (text.contains(QChar::ReplacementCharacter))
+    text = QString::fromLatin1(announced);
+  text.removeIf(isControl);
   // Folders of either kind and a drive letter go: the last component stays.
   const qsizetype cut =
-      std::max({name.lastIndexOf('/'), name.lastIndexOf('\\'), name.lastIndexOf(':')});
-  name = name.mid(cut + 1);
-  if (name.isEmpty() || name == "." || name == "..")
+      std::max({text.lastIndexOf(QLatin1Char('/')), text.lastIndexOf(QLatin1Char('\\')),
+                text.lastIndexOf(QLatin1Char(':'))});
+  text = text.mid(cut + 1);
+  if (text.isEmpty() || text == QLatin1String(".") || text == QLatin1String(".."))
     return {};
-  return QFile::decodeName(name).toUpper();
+  return text.toUpper();
 }
 
 void YmodemEngine::startReceive(const QString &folder) {
@@ -86,7 +93,7 @@ void YmodemEngine::rxByte(char byte) {
     else if (byte == SOH || byte == STX) {
       m_frameSize = (byte == SOH ? kShortBlock : kLongBlock) + kFrameOverhead;
       m_frame.append(byte);
-    } else if (byte == EOT && m_lineClean)
+    } else if (byte == EOT && (m_lineClean || rxFileComplete()))
       rxEot();
     else if (byte != CAN)
       m_lineClean = false;
@@ -123,7 +130,7 @@ void YmodemEngine::rxFrame() {
     // Our ACK was lost and the sender repeats itself; after block 0 it also
     // waits for the 'C' again.
     rxAnswer(ACK);
-    if (number == 0)
+    if (number == 0 && m_transferred == 0 && !m_beyondLength) // block 0, not block 256
       sendByte(CRC_REQUEST);
     wait(kHandshakeWaitTicks);
   } else {
@@ -147,6 +154,12 @@ void YmodemEngine::rxBlock0(const char *data, int size) {
   const QString name = receivedFileName(announced);
   if (name.isEmpty()) {
     fail(ecNoFilename);
+    return;
+  }
+  // A name this file system cannot hold is refused before any data comes.
+  const long nameMax = ::pathconf(QFile::encodeName(m_folder).constData(), _PC_NAME_MAX);
+  if (QFile::encodeName(name).size() > (nameMax > 0 ? nameMax : NAME_MAX)) {
+    fail(ecFileRejected);
     return;
   }
   m_path = QDir(m_folder).filePath(name);
@@ -236,6 +249,13 @@ void YmodemEngine::rxData(const char *data, int size) {
   wait(kHandshakeWaitTicks);
 }
 
+// Every announced byte came in whole blocks: an EOT now ends the file, whatever
+// noise came before it.
+bool YmodemEngine::rxFileComplete() const {
+  return m_phase == Phase::RxData && m_lengthKnown && m_transferred == m_fileLength &&
+         !m_beyondLength;
+}
+
 void YmodemEngine::rxEot() {
   if (m_phase == Phase::RxBlock0) {
     // A repeated EOT whose ACK went astray.
@@ -282,6 +302,7 @@ void YmodemEngine::rxReject(int code) {
     return;
   }
   m_purging = true;
+  m_purgeSince = std::chrono::steady_clock::now();
   wait(kQuietTicks);
 }
 

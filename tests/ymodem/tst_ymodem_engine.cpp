@@ -1,11 +1,14 @@
 #include "enginewire.h"
+#include "platform/ticks.h"
 #include "testfiles.h"
 #include "ymodem/endreasons.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -133,6 +136,14 @@ private slots:
     QTest::newRow("dot dot") << QByteArray("..") << QString();
     QTest::newRow("folder only") << QByteArray("logs/") << QString();
     QTest::newRow("controls only") << QByteArray("\x01\x02") << QString();
+    QTest::newRow("C1 control in UTF-8") << QByteArray("caf\xC2\x85"
+                                                       "e.txt")
+                                         << QStringLiteral("CAFE.TXT");
+    QTest::newRow("C1 control from a Latin-1 sender") << QByteArray("caf\x85"
+                                                                    "e.txt")
+                                                      << QStringLiteral("CAFE.TXT");
+    QTest::newRow("Latin-1 letter")
+        << QByteArray("caf\xE9.txt") << QString::fromUtf16(u"CAF\u00C9.TXT");
   }
   void receivedNames() {
     QFETCH(QByteArray, announced);
@@ -221,6 +232,89 @@ private slots:
     rx.feed(QByteArray(1, EOT) + EOT + block0(""));
     QCOMPARE(rx.finishes, QList<int>{ecOK});
     QCOMPARE(readFile(QDir(m_to).filePath(QStringLiteral("N.TXT"))), QByteArray("hello!"));
+  }
+
+  // A line that keeps talking after a damaged block (a logger printing, with
+  // 0x01 and 0x02 in its text) still gets an answer once a handshake wait has
+  // passed, and the receive ends by its own limits.
+  void talkingLineAfterADamagedBlock() {
+    setTickLength(std::chrono::milliseconds{1});
+    EngineSide rx;
+    QSignalSpy waits(&rx.engine, &YmodemEngine::waitRequested);
+    startReceiving(rx, QByteArray("n.txt\0"
+                                  "6",
+                                  7));
+    QByteArray bad = ymodemFrame(1, "hello!", 128);
+    bad[10] = char(bad[10] ^ 0x40);
+    rx.feed(bad);
+    QElapsedTimer talking;
+    talking.start();
+    // Within the handshake wait every piece puts the answer off...
+    while (talking.elapsed() < YmodemEngine::kHandshakeWaitTicks / 2) {
+      waits.clear();
+      rx.feed("temp=21.5\x01 ");
+      QCOMPARE(waits.size(), 1);
+      QTest::qWait(2);
+    }
+    // ...after it, no more: the quiet wait asked for last runs out.
+    QTest::qWait(YmodemEngine::kHandshakeWaitTicks);
+    waits.clear();
+    rx.feed("temp=21.6\x02 ");
+    QCOMPARE(waits.size(), 0);
+    QCOMPARE(rx.take(), QByteArray());
+    rx.expire();
+    QCOMPARE(rx.take(), QByteArray(1, NAK));
+    setTickLength(kDefaultTick);
+  }
+
+  // Only the batch's block 0 is answered with a 'C' when it comes again; block
+  // 256 carries the same number after the wrap and gets a plain ACK.
+  void repeatedBlock256() {
+    EngineSide rx;
+    const QByteArray block(1024, 'x');
+    startReceiving(rx, QByteArray("big.bin\0", 8) + QByteArray::number(257 * 1024));
+    for (int n = 1; n <= 256; ++n)
+      rx.feed(ymodemFrame(quint8(n), block, 1024));
+    QCOMPARE(rx.take(), QByteArray(256, ACK));
+    rx.feed(ymodemFrame(0, block, 1024)); // block 256 again: our ACK was lost
+    QCOMPARE(rx.take(), QByteArray(1, ACK));
+    rx.feed(ymodemFrame(1, block, 1024) + EOT + EOT + block0(""));
+    QCOMPARE(rx.finishes, QList<int>{ecOK});
+    QCOMPARE(readFile(QDir(m_to).filePath(QStringLiteral("BIG.BIN"))).size(), 257 * 1024);
+  }
+
+  // A stray byte (a CR on the line) before the EOT of a complete file does not
+  // cost the sender a wait: the EOT is answered at once.
+  void strayByteBeforeEot() {
+    EngineSide rx;
+    startReceiving(rx, QByteArray("n.txt\0"
+                                  "6",
+                                  7));
+    rx.feed(ymodemFrame(1, "hello!", 128));
+    QCOMPARE(rx.take(), QByteArray(1, ACK));
+    rx.feed(QByteArray("\r") + EOT);
+    QCOMPARE(rx.take(), QByteArray(1, NAK)); // the first EOT, as ever
+    rx.feed(QByteArray(1, EOT));
+    QCOMPARE(rx.take(), QByteArray("\x06"
+                                   "C"));
+    // A file still short: the same EOT after noise is noise.
+    EngineSide short_;
+    startReceiving(short_, QByteArray("m.txt\0"
+                                      "600",
+                                      9));
+    short_.feed(QByteArray("\r") + EOT);
+    QCOMPARE(short_.take(), QByteArray());
+  }
+
+  // A name longer than the file system takes is refused with block 0, before
+  // any data comes.
+  void overLongNameRefusedAtOnce() {
+    EngineSide rx;
+    rx.engine.startReceive(m_to);
+    rx.feed(ymodemFrame(0, QByteArray(300, 'n') + '\0' + "5", 1024));
+    QCOMPARE(rx.errors, QList<int>{ecFileRejected});
+    QCOMPARE(rx.finishes, QList<int>{ecFileRejected});
+    QVERIFY(QDir(m_to).entryList(QDir::Files | QDir::Hidden).isEmpty());
   }
 
   void senderThatFloods() {
