@@ -3,7 +3,12 @@
 # Ymodem transfer > Send file to `rb -y` on a socat pseudo-terminal pair, and
 # `sb -k` to `rb -y` on another pair, alternately, ROUNDS times each.
 #
-#   bench/ymodem/bench_ymodem_menu.sh [MEGABYTES=4] [ROUNDS=3]
+#   bench/ymodem/bench_ymodem_menu.sh [MEGABYTES=4] [ROUNDS=3] [waiting]
+#
+# With "waiting", rb is started first and has asked for a file (its 'C' shows
+# on the program's terminal while the menu and the file dialog are used, or
+# waits for sb); each send is then timed from its own start (the dialog's
+# Enter, sb's start) to rb's end.
 #
 # The program runs a serial session on COM9 (one end of its pair) and is driven
 # by keyboard as a user would (xdotool): the menu, the file dialog, the closing
@@ -15,6 +20,8 @@
 set -euo pipefail
 megabytes=${1:-4}
 rounds=${2:-3}
+waiting=$([ "${3:-}" = waiting ] && echo 1 || true)
+kReceiverAsks=2 # seconds rb waits, having asked, before the sender starts
 source "$(dirname "$0")/../benchlib.sh"
 for tool in xdotool Xvfb socat sb rb; do
   command -v $tool >/dev/null || { echo "needs $tool: apt-get install xdotool xvfb socat lrzsz" >&2; exit 2; }
@@ -65,6 +72,10 @@ lrzsz_round() {
   local t0 t1
   t0=$(now)
   start_rb "$work/lrzsz$1.b" "$work/theirs"
+  if [ -n "$waiting" ]; then
+    sleep $kReceiverAsks
+    t0=$(now)
+  fi
   (exec sb -k "$work/payload.bin" < "$work/lrzsz$1.a" > "$work/lrzsz$1.a" 2>> "$work/lrzsz.log") &
   local sb_pid=$!
   wait $rb_pid || { echo "rb failed (lrzsz round $1)" >&2; exit 1; }
@@ -79,17 +90,27 @@ lrzsz_round() {
 
 ours_round() {
   rm -f "$work/ours/payload.bin"
+  # Whatever the program sent before (the carriage return after it opened the
+  # port) would end rb's first wait early: rb starts on a quiet line, as with sb.
+  local t0 t1
+  if [ -n "$waiting" ]; then
+    timeout 0.3 cat "$work/program.b" > /dev/null || true
+    start_rb "$work/program.b" "$work/ours"
+    sleep $kReceiverAsks
+  fi
   # Control > Ymodem transfer > Send file, then the file's path in the dialog.
   xdotool windowfocus --sync "$win" key alt+c sleep 0.3 key y sleep 0.3 key s sleep 1 \
     type --delay 5 "$work/payload.bin"
-  xdotool key Return
-  sleep 1 # the dialog closes and the send waits for the receiver's 'C'
-  # Whatever the program sent before (the carriage return after it opened the
-  # port) would end rb's first wait early: rb starts on a quiet line, as with sb.
-  timeout 0.3 cat "$work/program.b" > /dev/null || true
-  local t0 t1
-  t0=$(now)
-  start_rb "$work/program.b" "$work/ours"
+  if [ -n "$waiting" ]; then
+    t0=$(now)
+    xdotool key Return
+  else
+    xdotool key Return
+    sleep 1 # the dialog closes and the send waits for the receiver's 'C'
+    timeout 0.3 cat "$work/program.b" > /dev/null || true
+    t0=$(now)
+    start_rb "$work/program.b" "$work/ours"
+  fi
   wait $rb_pid || { echo "rb failed (our round $1)" >&2; exit 1; }
   t1=$(now)
   # "Sending file succeeded!": a second window with the program's title. It can
@@ -104,7 +125,7 @@ ours_round() {
   seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
 }
 
-echo "YMODEM send of $megabytes MB from the menu under Xvfb vs sb -k, to rb -y over socat ptys, cores=$(nproc)"
+echo "YMODEM send of $megabytes MB from the menu under Xvfb vs sb -k, to rb -y over socat ptys${waiting:+ (rb waiting first)}, cores=$(nproc)"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 ratios=()
 for ((i = 1; i <= rounds; i++)); do

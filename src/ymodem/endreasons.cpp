@@ -53,7 +53,9 @@ QString ProtocolEndText(int code) {
   }
   // The system's text goes into a one-line message: no control characters,
   // no runs of blanks.
-  QString text = QString::fromLocal8Bit(std::strerror(std::abs(code)));
+  const int magnitude = std::abs(code);
+  QString text = QString::fromLocal8Bit(
+      std::strerror(magnitude > kSystemErrorBase ? magnitude - kSystemErrorBase : magnitude));
   for (QChar &c : text)
     if (c.unicode() < 0x20 || c.unicode() == 0x7F)
       c = QLatin1Char(' ');

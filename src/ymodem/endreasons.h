@@ -5,7 +5,8 @@
 namespace qrl {
 
 // How a YMODEM transfer ended: 0 for success, else one of these, or a negated
-// operating-system error number.
+// operating-system error number (offset by kSystemErrorBase where it would
+// read as one of these: EIO is 5, as ecAccessDenied is -5).
 enum ProtocolEnd : int {
   ecOK = 0,
   ecFileNotFound = -2,
@@ -34,5 +35,9 @@ QString ProtocolEndText(int code);
 
 // The end reason for a file operation that failed with `errnoValue`.
 int fileErrorEnd(int errnoValue, int fallback);
+
+constexpr int kSystemErrorBase = 100000;
+// The end reason that shows the system's own text for `errnoValue`.
+constexpr int systemErrorEnd(int errnoValue) { return -(kSystemErrorBase + errnoValue); }
 
 } // namespace qrl

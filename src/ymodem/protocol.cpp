@@ -11,6 +11,7 @@ TApdProtocol::TApdProtocol(TApdWinsockPort *port, QObject *parent) : QObject(par
   m_echo.owner = this;
   m_echoEnd.setSingleShot(true);
   connect(&m_echoEnd, &QTimer::timeout, this, &TApdProtocol::stopEcho);
+  m_port->attach(&m_requests);
   connect(&m_wait, &QTimer::timeout, this, &TApdProtocol::waitEnded);
   connect(&m_status, &QTimer::timeout, this, &TApdProtocol::OnProtocolStatus);
   connect(&m_engine, &YmodemEngine::waitRequested, this, [this](int count) {
@@ -44,6 +45,7 @@ TApdProtocol::TApdProtocol(TApdWinsockPort *port, QObject *parent) : QObject(par
 TApdProtocol::~TApdProtocol() {
   blockSignals(true);
   CancelProtocol();
+  m_port->detach(&m_requests);
   m_port->detach(&m_engine);
   stopEcho();
 }
@@ -62,8 +64,26 @@ bool TApdProtocol::begin() {
 }
 
 void TApdProtocol::StartTransmit() {
-  if (begin())
-    m_engine.startTransmit(FileMask);
+  if (!begin())
+    return;
+  const bool receiverAsked = m_requests.asked();
+  m_engine.startTransmit(FileMask);
+  if (receiverAsked && m_engine.inProgress())
+    m_engine.receive("C");
+}
+
+void TApdProtocol::RequestWatch::receive(QByteArrayView bytes) {
+  if (bytes.isEmpty())
+    return;
+  const Clock::time_point now = Clock::now();
+  // A 'C' ending a word ("ABC", a prompt) comes with or right after other bytes.
+  const bool alone = bytes.size() == 1 && now - lastByte >= kQuietBefore;
+  request = alone && bytes.front() == 'C' ? std::optional(now) : std::nullopt;
+  lastByte = now;
+}
+
+bool TApdProtocol::RequestWatch::asked() const {
+  return request && Clock::now() - *request < kStillValid && lastByte == *request;
 }
 
 void TApdProtocol::StartReceive() {

@@ -79,6 +79,20 @@ private:
   QTimer m_echoEnd;
   bool m_echoWanted = false;
   std::optional<int> m_heldFinish;
+
+  // A receiver started before the send already asked: its 'C' went to the
+  // terminal. Remembered when it came alone after a quiet line, as the last
+  // byte, so a send can take it as the receiver's request.
+  struct RequestWatch : ByteSink {
+    static constexpr std::chrono::milliseconds kQuietBefore{1000};
+    static constexpr std::chrono::milliseconds kStillValid{10000};
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastByte;
+    std::optional<Clock::time_point> request;
+    void receive(QByteArrayView bytes) override;
+    bool asked() const;
+  };
+  RequestWatch m_requests;
 };
 
 } // namespace qrl

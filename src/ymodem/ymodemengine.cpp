@@ -64,6 +64,7 @@ void YmodemEngine::begin(Phase phase, int waitTicks) {
   m_settling = false;
   m_next.resize(0);
   m_nextError = 0;
+  m_readError = 0;
   m_fileBuffer.resize(0);
   m_fileAt = 0;
   wait(waitTicks);

@@ -80,6 +80,11 @@ signals:
   void protocolError(int code);
   void protocolFinish(int code);
 
+protected:
+  // Reads on in the file being sent, up to `size` bytes. A failure sets `error`
+  // and returns what was read before it. Virtual so a test can make it fail.
+  virtual qint64 readSource(char *data, qint64 size, int &error);
+
 private:
   enum class Phase {
     Idle,
@@ -171,6 +176,7 @@ private:
   // the next data frame, read ahead (txPrepareNext)
   QByteArray m_next;
   int m_nextError = 0;
+  int m_readError = 0; // met after the bytes still buffered: reported when due
   static constexpr qint64 kReadAhead = 16 * 1024; // sixteen blocks
   QByteArray m_fileBuffer; // read from the file, not yet framed from m_fileAt on
   qint64 m_fileAt = 0;

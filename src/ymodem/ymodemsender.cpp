@@ -18,24 +18,24 @@ namespace qrl {
 
 using namespace ymodemwire;
 
-namespace {
+namespace {} // namespace
 
-qint64 readUpTo(int fd, char *data, qint64 size) {
+qint64 YmodemEngine::readSource(char *data, qint64 size, int &error) {
   qint64 got = 0;
   while (got < size) {
-    const ssize_t n = ::read(fd, data + got, size_t(size - got));
+    const ssize_t n = ::read(m_fd, data + got, size_t(size - got));
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0)
-      return -1;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
     if (n == 0)
       break;
     got += n;
   }
   return got;
 }
-
-} // namespace
 
 void YmodemEngine::startTransmit(const QString &path) {
   if (inProgress())
@@ -212,7 +212,7 @@ void YmodemEngine::txBlock0() {
 
 void YmodemEngine::txNextBlock() {
   if (m_nextError) {
-    fail(fileErrorEnd(m_nextError, ecFileNotFound));
+    fail(fileErrorEnd(m_nextError, systemErrorEnd(m_nextError)));
     return;
   }
   if (m_next.isEmpty()) {
@@ -237,14 +237,21 @@ void YmodemEngine::txPrepareNext() {
   // The file is read sixteen blocks at a time: a system call per block is a
   // fair share of a block's round trip on a fast line.
   if (m_fileAt >= m_fileBuffer.size()) {
-    m_fileBuffer.resize(kReadAhead);
-    const qint64 got = readUpTo(m_fd, m_fileBuffer.data(), kReadAhead);
-    if (got < 0) {
-      m_nextError = errno;
+    // A failed read still hands over what it read: the error ends the
+    // transfer when the block it spoiled is due, not before.
+    if (m_readError) {
+      m_nextError = std::exchange(m_readError, 0);
       return;
     }
-    m_fileBuffer.resize(got);
+    m_fileBuffer.resize(kReadAhead);
+    int error = 0;
+    m_fileBuffer.resize(readSource(m_fileBuffer.data(), kReadAhead, error));
     m_fileAt = 0;
+    if (m_fileBuffer.isEmpty() && error) {
+      m_nextError = error;
+      return;
+    }
+    m_readError = error;
   }
   const qint64 size = std::min<qint64>(kLongBlock, m_fileBuffer.size() - m_fileAt);
   if (size > 0)

@@ -7,9 +7,10 @@
 #include <QObject>
 
 // One YMODEM engine with a fake clock: what it sends piles up in `out`, the
-// wait it asked for is kept in `pendingWait`, its ends are recorded.
-struct EngineSide {
-  qrl::YmodemEngine engine;
+// wait it asked for is kept in `pendingWait`, its ends are recorded. `Engine`
+// may be a test's own engine whose file reads fail.
+template <class Engine = qrl::YmodemEngine> struct EngineSideOf {
+  Engine engine;
   QByteArray out;
   QByteArray allOut;
   int pendingWait = 0;
@@ -20,16 +21,15 @@ struct EngineSide {
   // Runs inside protocolError(), as the session's handler would.
   bool cancelOnError = false;
 
-  EngineSide() {
+  EngineSideOf() {
     QObject::connect(&engine, &qrl::YmodemEngine::output, [this](const QByteArray &bytes) {
       out += bytes;
       allOut += bytes;
     });
-    QObject::connect(&engine, &qrl::YmodemEngine::waitRequested,
-                     [this](int ticks) {
-                       pendingWait = ticks;
-                       settling = false;
-                     });
+    QObject::connect(&engine, &qrl::YmodemEngine::waitRequested, [this](int ticks) {
+      pendingWait = ticks;
+      settling = false;
+    });
     QObject::connect(&engine, &qrl::YmodemEngine::settleRequested, [this] {
       pendingWait = 1;
       settling = true;
@@ -61,6 +61,8 @@ struct EngineSide {
     engine.timeout();
   }
 };
+
+using EngineSide = EngineSideOf<>;
 
 // Two engines joined back to back until both have ended (or `rounds` runs out).
 inline void runPair(EngineSide &a, EngineSide &b, int chunk = 0, int rounds = 100000) {

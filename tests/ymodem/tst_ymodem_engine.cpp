@@ -12,12 +12,33 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/resource.h>
 
 using namespace qrl;
 
 namespace {
+
+// A file that reads fine up to `failAt` bytes and then fails with EIO.
+class FailingReadEngine : public YmodemEngine {
+public:
+  qint64 failAt = 0;
+
+protected:
+  qint64 readSource(char *data, qint64 size, int &error) override {
+    const qint64 got = std::clamp<qint64>(failAt - m_read, 0, size);
+    const qint64 read = YmodemEngine::readSource(data, got, error);
+    m_read += read;
+    if (read < size && !error)
+      error = EIO;
+    return read;
+  }
+
+private:
+  qint64 m_read = 0;
+};
+
 constexpr char ACK = 0x06;
 constexpr char NAK = 0x15;
 constexpr char CAN = 0x18;
@@ -580,6 +601,26 @@ private slots:
     QCOMPARE(tx.errors, QList<int>{end});
     QCOMPARE(tx.finishes, QList<int>{end});
     QVERIFY(!tx.engine.inProgress());
+  }
+
+  // A file that fails part way is reported when the block it spoiled is due,
+  // with the system's own text, after every good byte before it went out.
+  void readErrorWhenItsBlockIsDue() {
+    EngineSideOf<FailingReadEngine> tx;
+    tx.engine.failAt = 20 * 1024; // four blocks into the second read-ahead
+    tx.engine.startTransmit(writeSource(QStringLiteral("r"), randomBytes(40 * 1024, 7)));
+    tx.feed("C");
+    tx.expire();
+    tx.feed(QByteArray(1, ACK) + 'C');
+    tx.expire();
+    int blocks = int(tx.take().size() > 133); // block 0 and block 1
+    while (tx.finishes.isEmpty() && blocks < 100) {
+      tx.feed(QByteArray(1, ACK));
+      blocks += int(tx.take().size() == 1029);
+    }
+    QCOMPARE(blocks, 20);
+    QCOMPARE(tx.finishes, QList<int>{systemErrorEnd(EIO)});
+    QCOMPARE(ProtocolEndText(tx.finishes.first()), QStringLiteral("Input/output error"));
   }
 
   void peerCancelsSend() {

@@ -251,6 +251,43 @@ private slots:
     QVERIFY(m_peer->exitCode() != 0);
   }
 
+  // A receiver started first has already asked, and its 'C' went to whoever
+  // listened: the send takes it as the request. A 'C' at the end of a word is
+  // no request; the send then waits for one.
+  void receiverAlreadyAsking_data() {
+    QTest::addColumn<QByteArray>("asked");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("a lone C after a quiet line") << QByteArray("C") << true;
+    QTest::newRow("the end of a word") << QByteArray("ABC") << false;
+  }
+  void receiverAlreadyAsking() {
+    QFETCH(QByteArray, asked);
+    QFETCH(bool, taken);
+    QSerialPort line(m_pty->b());
+    QVERIFY(line.open(QIODevice::ReadWrite));
+    QTest::qWait(1200); // a quiet line
+    line.write(asked);
+    QVERIFY(line.waitForBytesWritten(1000));
+    QTest::qWait(200);
+    const QString source = QDir(m_ours).filePath(QStringLiteral("a.bin"));
+    QVERIFY(writeFile(source, randomBytes(100, 13)));
+    m_protocol->FileMask = source;
+    m_protocol->StartTransmit();
+    QByteArray heard;
+    QDeadlineTimer deadline(1500);
+    while (heard.size() < 133 && !deadline.hasExpired()) {
+      QTest::qWait(10);
+      heard += line.readAll();
+    }
+    QCOMPARE(heard.size(), taken ? 133 : 0); // block 0, or nothing yet
+    if (!taken) {
+      line.write("C"); // the real request
+      QTRY_COMPARE_WITH_TIMEOUT((heard += line.readAll()).size(), 133, 5000);
+    }
+    QCOMPARE(quint8(heard[0]), quint8(0x01));
+    m_protocol->CancelProtocol();
+  }
+
   void cancelRepeatedAtTheNextReply() {
     QSerialPort line(m_pty->b());
     QByteArray heard;
