@@ -240,12 +240,15 @@ std::optional<FleetScript> loadFleetScript(const QString &path, QString &error) 
     error = QStringLiteral("cannot read the script %1: %2").arg(path, file.errorString());
     return std::nullopt;
   }
-  if (file.size() > kMaxScriptFileBytes) {
+  // A pipe or a device tells no size, and /dev/zero never ends: the cap is on
+  // what comes.
+  const QByteArray text = file.read(kMaxScriptFileBytes + 1);
+  if (text.size() > kMaxScriptFileBytes) {
     error =
         QStringLiteral("the script %1 is larger than %2 bytes").arg(path).arg(kMaxScriptFileBytes);
     return std::nullopt;
   }
-  std::optional<FleetScript> script = parseFleetScript(file.readAll(), error);
+  std::optional<FleetScript> script = parseFleetScript(text, error);
   if (!script)
     error = QStringLiteral("%1: %2").arg(path, error);
   return script;

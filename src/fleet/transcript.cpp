@@ -5,22 +5,45 @@
 
 #include <utility>
 
+#include <unistd.h>
+
 namespace qrl {
+namespace {
+
+const QString kSuffix = QStringLiteral(".txt");
+
+long longestName(const QString &folder) {
+  const long longest = pathconf(QFile::encodeName(folder).constData(), _PC_NAME_MAX);
+  return longest > 0 ? longest : 255;
+}
+
+} // namespace
 
 bool safeInFileName(const QByteArray &serial) {
-  for (const char c : serial)
-    if (quint8(c) < 0x20 || c == '/' || c == '\\' || c == 0x7F)
+  for (const char c : serial) {
+    const quint8 byte = quint8(c);
+    // Read as Latin-1, 0x80-0x9F are the C1 controls; UTF-8 spells those
+    // with a byte of the same range, so the bytes catch both.
+    if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte <= 0x9F) || c == '/' || c == '\\')
       return false;
+  }
   return true;
 }
 
+// A hidden file or one the file system refuses would lose the logger's record.
+QString TranscriptFolder::baseName(const QByteArray &serial, const QString &sessionFile) const {
+  const QString name = QString::fromLatin1(serial);
+  if (serial.isEmpty() || serial.startsWith('.') || !safeInFileName(serial) ||
+      QFile::encodeName(name + kSuffix).size() > longestName(m_path))
+    return QFileInfo(sessionFile).completeBaseName();
+  return name;
+}
+
 QString TranscriptFolder::claim(const QByteArray &serial, const QString &sessionFile) {
-  const QString base = !serial.isEmpty() && safeInFileName(serial)
-                           ? QString::fromLatin1(serial)
-                           : QFileInfo(sessionFile).completeBaseName();
-  QString name = base + QStringLiteral(".txt");
+  const QString base = baseName(serial, sessionFile);
+  QString name = base + kSuffix;
   for (int n = 2; m_taken.contains(name); ++n)
-    name = QStringLiteral("%1-%2.txt").arg(base).arg(n);
+    name = QStringLiteral("%1-%2").arg(base).arg(n) + kSuffix;
   m_taken.insert(name);
   return QDir(m_path).filePath(name);
 }

@@ -7,13 +7,14 @@
 
 namespace qrl {
 
-// Whether a serial number the logger reported may name a file: nothing that
-// leads out of the folder or hides in a listing.
+// Whether a serial number the logger reported may be part of a file name:
+// nothing that leads out of the folder and no control characters.
 bool safeInFileName(const QByteArray &serial);
 
 // The folder of one run's transcripts. Each logger gets a file of its own, named
 // by its serial number (or its session file's name when the serial number is
-// missing or unsafe), even when two loggers give the same name.
+// missing, unsafe, starts with a dot or is too long a name), even when two
+// loggers give the same name.
 class TranscriptFolder {
 public:
   explicit TranscriptFolder(QString path) : m_path(std::move(path)) {}
@@ -22,6 +23,8 @@ public:
   QString claim(const QByteArray &serial, const QString &sessionFile);
 
 private:
+  QString baseName(const QByteArray &serial, const QString &sessionFile) const;
+
   QString m_path;
   QSet<QString> m_taken;
 };

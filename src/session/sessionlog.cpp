@@ -58,7 +58,10 @@ void SessionLog::start() {
 bool SessionLog::openFile() {
   m_file.setFileName(m_fileName);
   // Unbuffered: the log keeps its own buffer, so a failed write loses nothing.
-  if (m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+  // The owner's alone, as a shell history: typed lines hold passwords. A file
+  // that exists keeps its mode.
+  if (m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered,
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner))
     return true;
   report(QStringLiteral("Cannot open log file %1: %2").arg(m_fileName, m_file.errorString()));
   return false;

@@ -15,7 +15,7 @@ namespace qrl {
 // after the local time its first byte came, and of the lines the user sent,
 // marked "> ". Text is decoded as the screen shows it (code page 437, written
 // as UTF-8); control bytes other than CR and LF appear as <XX>. The file is
-// only ever appended to.
+// only ever appended to; one it creates is its owner's alone.
 class SessionLog {
 public:
   // A line still open after this long without more is written as it stands;

@@ -152,13 +152,16 @@ void TChildFrm::SetTimeLog(bool on) {
     SaveConfigurationAs();
   if (on && ConfigFileName.isEmpty())
     return;
-  // Absent unless chosen, so a session that never logs saves as it was.
-  Configuration.setValue("TIMELOG", on ? QByteArray("1") : QByteArray());
-  Unsaved = true;
   if (on)
     m_log->start();
   else
     m_log->stop();
+  // A log that would not open has said why and is not chosen: the menu shows what runs.
+  if (on && !m_log->isOn())
+    return;
+  // Absent unless chosen, so a session that never logs saves as it was.
+  Configuration.setValue("TIMELOG", on ? QByteArray("1") : QByteArray());
+  Unsaved = true;
 }
 
 void TChildFrm::logSent(QByteArrayView bytes) {

@@ -476,7 +476,7 @@ void TestFleet::silentPeersAreReportedAfterTheBannerWait() {
     QCOMPARE(row.toObject().value("result").toString(), QString("failed"));
 }
 
-// One dialogue on ten loggers, each with its own ending: the rows keep the
+// One dialogue on twelve loggers, each with its own ending: the rows keep the
 // order given, each transcript holds exactly what its logger sent (the
 // simulator records what left its socket), the reply is the status line.
 void TestFleet::execAcrossSimulators() {
@@ -524,6 +524,8 @@ void TestFleet::execAcrossSimulators() {
        "version 1.7 is below the 1.8 the script requires (line 2)",
        "5008"},
       {"unsafe", "x/../5009", {}, true, "ok", done, "unsafe"},
+      {"hidden", ".5011", {}, true, "ok", done, "hidden"},
+      {"long", QString(300, '7'), {}, true, "ok", done, "long"},
       {"r3", "5010", {"--link-first"}, false, "ok", done, "5010"},
   };
   QStringList sessions;

@@ -13,6 +13,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace qrl;
 
 class TestFleetOptions : public QObject {
@@ -24,6 +31,7 @@ private slots:
   void foldersGiveTheirSessionsInNameOrder();
   void upgradeTakesEverySetting();
   void execTakesScriptAndTranscripts();
+  void scriptFromAPipeIsCapped();
   void reportQuotesWhatNeedsIt();
   void execReportHasTheReply();
 
@@ -72,6 +80,9 @@ void TestFleetOptions::rejected_data() {
       << "exec --script @/bad.txt @/a.zvc"
       << "@/bad.txt: line 3: unknown step \"sendd\": send, expect, wait, require-version or "
          "require-mode";
+  // A device says its size is 0 and never ends.
+  QTest::newRow("endless script") << "exec --script /dev/zero @/a.zvc"
+                                  << "the script /dev/zero is larger than 1048576 bytes";
   QTest::newRow("script on probe") << "probe --script @/s.txt @/a.zvc"
                                    << "--script belongs to exec";
   QTest::newRow("transcripts on config") << "config --config-dir @ --transcript-dir @/t @/a.zvc"
@@ -155,6 +166,37 @@ void TestFleetOptions::execTakesScriptAndTranscripts() {
   FleetOptions probe;
   QVERIFY(parseFleetOptions(arguments("probe @"), probe, text, exitCode));
   QVERIFY(!probe.task.transcripts); // nothing written unless asked
+}
+
+// A pipe says its size is 0 too: 3 MB of good steps are refused all the same.
+void TestFleetOptions::scriptFromAPipeIsCapped() {
+  const QString fifo = dir->filePath("script.fifo");
+  const QByteArray fifoName = QFile::encodeName(fifo);
+  QVERIFY(mkfifo(fifoName.constData(), 0600) == 0);
+  // The writer learns from a broken pipe that the reader has stopped.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&fifoName] {
+    const int fd = ::open(fifoName.constData(), O_WRONLY);
+    QByteArray chunk;
+    while (chunk.size() < 64 * 1024)
+      chunk += "send STATUS\\r\n";
+    for (qsizetype sent = 0; fd >= 0 && sent < 3 * 1024 * 1024; sent += chunk.size())
+      if (::write(fd, chunk.constData(), chunk.size()) != chunk.size())
+        break;
+    if (fd >= 0)
+      ::close(fd);
+  });
+  FleetOptions options;
+  QString text;
+  int exitCode = -1;
+  const bool parsed =
+      parseFleetOptions(arguments("exec --script @/script.fifo @/a.zvc"), options, text, exitCode);
+  // Should the pipe never have been opened, a reader's visit lets the writer go.
+  ::close(::open(fifoName.constData(), O_RDONLY | O_NONBLOCK));
+  writer.join();
+  QVERIFY(!parsed);
+  QCOMPARE(exitCode, 2);
+  QCOMPARE(text, QString("the script %1 is larger than 1048576 bytes").arg(fifo));
 }
 
 void TestFleetOptions::reportQuotesWhatNeedsIt() {

@@ -70,6 +70,8 @@ private slots:
   void waitHoldsTheNextSend();
   void failedSendEndsTheDialogue();
   void transcriptNamesAreSafeAndUnique();
+  void transcriptNameFromTheSerialNumber_data();
+  void transcriptNameFromTheSerialNumber();
 };
 
 void TestFleetScript::readsEveryStep() {
@@ -347,6 +349,57 @@ void TestFleetScript::transcriptNamesAreSafeAndUnique() {
   QCOMPARE(folder.claim("47\r11", "/s/d.zvc"), QString("/t/d.txt"));
   QCOMPARE(folder.claim("", "/s/a.zvc"), QString("/t/a.txt"));
   QCOMPARE(folder.claim("", "/other/a.zvc"), QString("/t/a-2.txt"));
+  // A session's name standing in for a serial number collides like any other.
+  QCOMPARE(folder.claim("site", "/s/e.zvc"), QString("/t/site.txt"));
+  QCOMPARE(folder.claim(".x", "/s/site.zvc"), QString("/t/site-2.txt"));
+}
+
+void TestFleetScript::transcriptNameFromTheSerialNumber_data() {
+  QTest::addColumn<QByteArray>("serial");
+  QTest::addColumn<QString>("name");
+  const QString site("site.txt");
+  QTest::newRow("plain") << QByteArray("4711") << "4711.txt";
+  QTest::newRow("blank and dot inside") << QByteArray("A7 north.2") << "A7 north.2.txt";
+  QTest::newRow("Latin-1 letter") << QByteArray("N\xe9") << QString::fromUtf8("N\u00e9.txt");
+  QTest::newRow("no-break space") << QByteArray("4\xa0") << QString::fromUtf8("4\u00a0.txt");
+  QTest::newRow("empty") << QByteArray() << site;
+  QTest::newRow("slash") << QByteArray("x/../y") << site;
+  QTest::newRow("backslash") << QByteArray("a\\b") << site;
+  QTest::newRow("NUL") << QByteArray("47\x00"
+                                     "11",
+                                     5)
+                       << site;
+  QTest::newRow("CR") << QByteArray("47\r11") << site;
+  QTest::newRow("unit separator") << QByteArray("47\x1f") << site;
+  QTest::newRow("DEL") << QByteArray("47\x7f") << site;
+  QTest::newRow("C1 byte, first") << QByteArray("\x80"
+                                                "47")
+                                  << site;
+  QTest::newRow("C1 byte CSI") << QByteArray("47\x9b"
+                                             "11")
+                               << site;
+  QTest::newRow("C1 byte, last") << QByteArray("47\x9f") << site;
+  QTest::newRow("C1 in UTF-8") << QByteArray("47\xc2\x9b"
+                                             "11")
+                               << site;
+  QTest::newRow("hidden") << QByteArray(".hidden") << site;
+  QTest::newRow("dot dot") << QByteArray("..") << site;
+  QTest::newRow("dot alone") << QByteArray(".") << site;
+  // The folder here does not exist: the usual 255 bytes a name.
+  QTest::newRow("longest that fits") << QByteArray(251, 'x') << QString(251, 'x') + ".txt";
+  QTest::newRow("a byte too long") << QByteArray(252, 'x') << site;
+  QTest::newRow("300 bytes") << QByteArray(300, '7') << site;
+  // Counted as written to the disk: each Latin-1 letter is two bytes of UTF-8.
+  QTest::newRow("Latin-1 that fits")
+      << QByteArray(125, '\xe9') << QString(125, QChar(0xe9)) + ".txt";
+  QTest::newRow("Latin-1 too long") << QByteArray(126, '\xe9') << site;
+}
+
+void TestFleetScript::transcriptNameFromTheSerialNumber() {
+  QFETCH(QByteArray, serial);
+  QFETCH(QString, name);
+  TranscriptFolder folder("/no/such/folder");
+  QCOMPARE(folder.claim(serial, "/s/site.zvc"), "/no/such/folder/" + name);
 }
 
 QTEST_GUILESS_MAIN(TestFleetScript)

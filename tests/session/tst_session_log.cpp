@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace qrl;
 
 namespace {
@@ -30,6 +32,11 @@ QStringList logTexts(const QByteArray &log) {
   return texts;
 }
 
+int modeOf(const QString &path) {
+  struct stat info {};
+  return stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
 } // namespace
 
 // The time-stamped log of a session, and the session's history and find as
@@ -43,6 +50,8 @@ private slots:
   void linesWithTheirTimes_data();
   void linesWithTheirTimes();
   void fullDiskKeepsLinesForLater();
+  void newLogIsTheOwnersAlone();
+  void logThatCannotOpenIsNotChosen();
   void sessionLogsReceivedAndTypedLinesBesideRawCapture();
   void olderSessionFilesSaveByteEqual();
   void findBarSearchesTheHistory();
@@ -138,6 +147,46 @@ void TestSessionLog::fullDiskKeepsLinesForLater() {
   nowhere.start();
   QVERIFY(!nowhere.isOn());
   QCOMPARE(reported.size(), 2);
+}
+
+// Typed lines hold the passwords given at the logger's prompts.
+void TestSessionLog::newLogIsTheOwnersAlone() {
+  SessionLog created;
+  created.setFileName(env->path("new.log"));
+  created.start();
+  QVERIFY(created.isOn());
+  QCOMPARE(modeOf(env->path("new.log")), 0600);
+  // Moved on to another new file while on: the same.
+  created.setFileName(env->path("moved.log"));
+  QVERIFY(created.isOn());
+  QCOMPARE(modeOf(env->path("moved.log")), 0600);
+  // A file that exists keeps the mode its owner gave it.
+  QVERIFY(writeFile(env->path("shared.log"), "earlier\n"));
+  QVERIFY(chmod(QFile::encodeName(env->path("shared.log")).constData(), 0644) == 0);
+  SessionLog appended;
+  appended.setFileName(env->path("shared.log"));
+  appended.start();
+  QVERIFY(appended.isOn());
+  QCOMPARE(modeOf(env->path("shared.log")), 0644);
+}
+
+void TestSessionLog::logThatCannotOpenIsNotChosen() {
+  connectToFakeLogger();
+  // A folder in the way of the log beside the session file chosen in Save As.
+  QVERIFY(QDir().mkpath(env->path("site.log")));
+  prompts->fileAnswers << env->path("site.zvc");
+  session->SetTimeLog(true);
+  QCOMPARE(prompts->fileDialogs.size(), 1);
+  QCOMPARE(session->ConfigFileName, env->path("site.zvc"));
+  QVERIFY(!session->timeLogRunning());
+  QVERIFY(!session->timeLogChosen());
+  QVERIFY(session->ErrorLab->text().startsWith("Cannot open log file " + env->path("site.log")));
+  // Chosen again once the way is clear.
+  QVERIFY(QDir().rmdir(env->path("site.log")));
+  session->SetTimeLog(true);
+  QVERIFY(session->timeLogRunning());
+  QVERIFY(session->timeLogChosen());
+  QCOMPARE(prompts->fileDialogs.size(), 1);
 }
 
 void TestSessionLog::sessionLogsReceivedAndTypedLinesBesideRawCapture() {
