@@ -130,6 +130,10 @@ private slots:
     QTest::newRow("final reply missing")
         << QStringList{"--silent", "final"}
         << QStringList{"Upgrading firmware failed, timeout occured!"} << true;
+    // More than the held socket and the port's buffer take: the pump stops.
+    QTest::newRow("line held for good")
+        << QStringList{"--hold", "100000000@20000"}
+        << QStringList{"Upgrading firmware failed, the line stopped taking data!"} << true;
   }
   void simulatorFaults() {
     QFETCH(QStringList, faults);
@@ -139,7 +143,8 @@ private slots:
     bool shown = false;
     connect(session->Maintenance, &MaintenanceExchange::phaseChanged, this,
             [&](Phase phase) { shown |= phase == Phase::Sending; });
-    session->StartFirmwareUpgrade(file("fw.bin", patternBytes(3000)));
+    const int size = faults.contains("--hold") ? 300000 : 3000;
+    session->StartFirmwareUpgrade(file("fw.bin", patternBytes(size)));
     QTRY_COMPARE_WITH_TIMEOUT(session->Maintenance->phase(), Phase::Idle, 20000);
     checkBackToIdle();
     QCOMPARE(prompts->messages, messages);
