@@ -70,7 +70,9 @@ bool SessionLog::openFile() {
 void SessionLog::stop() {
   if (!m_on)
     return;
-  endOpenLines();
+  for (Direction *d : {&m_received, &m_sent})
+    if (d->open)
+      endLine(*d);
   flush();
   m_file.close();
   m_on = false;
@@ -90,7 +92,9 @@ void SessionLog::sent(QByteArrayView bytes, const QDateTime &now) {
 
 void SessionLog::take(Direction &d, QByteArrayView bytes, const QDateTime &now) {
   const auto &texts = byteTexts();
-  if (d.open && d.started.msecsTo(now) >= kLinePause.count())
+  // A received stream that never ends a line still reaches the file; a typed
+  // line ends where the user ended it.
+  if (&d == &m_received && d.open && d.started.msecsTo(now) >= kLinePause.count())
     endLine(d);
   for (const char byte : bytes) {
     // Line ends pair up as on the screen: CR LF is one, LF CR two.
@@ -132,9 +136,8 @@ void SessionLog::endLine(Direction &d) {
 }
 
 void SessionLog::endOpenLines() {
-  for (Direction *d : {&m_received, &m_sent})
-    if (d->open)
-      endLine(*d);
+  if (m_received.open)
+    endLine(m_received);
 }
 
 void SessionLog::flush() {

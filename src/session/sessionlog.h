@@ -21,10 +21,10 @@ public:
   // A line still open after this long without more is written as it stands;
   // what comes after it starts a new line.
   static constexpr std::chrono::milliseconds kLinePause{1000};
-  // A line that never ends (binary, a stream without line ends) is written
-  // once it is this long or has been open for kLinePause, whichever comes
-  // first; the rest starts a new line. Memory stays bounded and a crash loses
-  // at most a second.
+  // A received line that never ends (binary, a stream without line ends) is
+  // written once it is this long or has been open for kLinePause, whichever
+  // comes first; the rest starts a new line. Memory stays bounded and a crash
+  // loses at most a second. A typed line is cut at this length too.
   static constexpr qsizetype kMaxOpenLineBytes = 4096;
   // Text kept while the file cannot be written (a full disk), in case room comes back.
   static constexpr qsizetype kMaxUnwrittenBytes = 4 * 1024 * 1024;
@@ -43,7 +43,8 @@ public:
   void received(QByteArrayView bytes, const QDateTime &now);
   void sent(QByteArrayView bytes, const QDateTime &now);
   bool hasOpenLine() const { return m_received.open || m_sent.open; }
-  // The pause: open lines are written as they stand.
+  // The pause: an open received line is written as it stands. A typed line
+  // waits for its own line end (or the stop): a pause while typing is no end.
   void endOpenLines();
   // Hands the finished lines to the file. A failed write keeps them for the
   // next try and is reported once.

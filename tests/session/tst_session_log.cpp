@@ -92,6 +92,12 @@ void TestSessionLog::linesWithTheirTimes_data() {
   QTest::newRow("line open for a second, data still coming")
       << QList<QByteArray>(11, "rx")
       << QByteArray("2026-12-14 10:38:15.123 xxxxxxxxxx\n2026-12-14 10:38:16.123 x\n");
+  // A typed line ends at its own line end: a pause while typing is no end.
+  QTest::newRow("typed line across a pause")
+      << QList<QByteArray>{"shel", "p", "slo\r"} << QByteArray("2026-12-14 10:38:15.123 > hello\n");
+  QTest::newRow("typed line open for over a second")
+      << (QList<QByteArray>(11, "sx") << "s\r")
+      << QByteArray("2026-12-14 10:38:15.123 > xxxxxxxxxxx\n");
   QTest::newRow("line longer than the bound")
       << QList<QByteArray>{"r" + QByteArray(SessionLog::kMaxOpenLineBytes + 5, 'A')}
       << "2026-12-14 10:38:15.123 " + QByteArray(SessionLog::kMaxOpenLineBytes, 'A') +
