@@ -29,16 +29,7 @@ port=$(sed -n 's/^listening .*://p' "$work/sim.out")
 printf 'TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=%s\r\nSN=4711\r\nUSR=op\r\nPSW=bench\r\n' "$port" \
   > "$work/bench.zvc"
 
-Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9> "$work/display" 2> /dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=:$(cat "$work/display")
-# A copy of the program, so its last-session file stays in this folder.
-cp "$build/qrl-terminal" "$work/"
-QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
-  "$work/qrl-terminal" "$work/bench.zvc" > "$work/program.log" 2>&1 &
-pids+=($!)
-win=$(timeout 20 xdotool search --sync --onlyvisible --name 'QRL-Terminal' | head -1)
+open_program "$work/bench.zvc"
 sleep 2
 xdotool key Return # the relay dialog, its password filled in
 sleep 3            # linked, banner read
@@ -68,6 +59,4 @@ for ((i = 1; i <= rounds; i++)); do
   awk -v a="$t0" -v b="$t1" -v r="$rate" -v i=$i 'BEGIN { printf "round %d: %.2f s, %s %% of 10,290 bytes/s\n", i, b - a, r }'
 done
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%s\n' "${rates[@]}" | sort -g | awk '{ v[NR] = $1 } END {
-  m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-  printf "median: %.1f %% of 10,290 bytes/s\n", m }'
+printf 'median: %.1f %% of 10,290 bytes/s\n' "$(printf '%s\n' "${rates[@]}" | median)"

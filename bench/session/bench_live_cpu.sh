@@ -38,13 +38,6 @@ cpu_ns() {
   echo $sum
 }
 
-start_xvfb() { # $1: file for the display number
-  Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9> "$1" 2> /dev/null &
-  pids+=($!)
-  for _ in $(seq 100); do [ -s "$1" ] && break; sleep 0.05; done
-  [ -s "$1" ] || { echo "Xvfb did not start" >&2; exit 1; }
-}
-
 wait_for() { # $1: file, $2: what, for the message
   for _ in $(seq 200); do [ -s "$1" ] && return 0; sleep 0.05; done
   echo "$2 did not come" >&2
@@ -124,6 +117,4 @@ for ((i = 1; i <= rounds; i++)); do
   round "$i"
 done
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END {
-  m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-  printf "median ratio (program + X) / (xterm + X): %.2f\n", m }'
+printf 'median ratio (program + X) / (xterm + X): %.2f\n' "$(printf '%s\n' "${ratios[@]}" | median)"

@@ -49,20 +49,10 @@ start_rb() {
 mkdir -p "$work/config/qrl-terminal" "$work/data" "$work/theirs" "$work/ours"
 head -c $((megabytes * 1024 * 1024)) /dev/urandom > "$work/payload.bin"
 
-Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9> "$work/display" 2> /dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=:$(cat "$work/display")
-
 start_pair "$work/program"
 echo "COM9=$work/program.a" > "$work/config/qrl-terminal/comports"
 printf 'TYPE=COM\r\nCOMPORT=9\r\nBAUDRATE=115200\r\n' > "$work/bench.zvc"
-# A copy of the program, so its last-session file stays in this folder.
-cp "$build/qrl-terminal" "$work/"
-QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
-  "$work/qrl-terminal" "$work/bench.zvc" > "$work/program.log" 2>&1 &
-pids+=($!)
-win=$(timeout 20 xdotool search --sync --onlyvisible --name 'QRL-Terminal' | head -1)
+open_program "$work/bench.zvc"
 sleep 1
 
 # Each round leaves its time, from rb's start to its end, in $seconds.
@@ -138,6 +128,4 @@ for ((i = 1; i <= rounds; i++)); do
   printf 'round %d: sb -k %.2f s   ours %.2f s   speed vs sb -k %.2f\n' "$i" "$theirs" "$ours" "$ratio"
 done
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END {
-  m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-  printf "median speed vs sb -k: %.2f\n", m }'
+printf 'median speed vs sb -k: %.2f\n' "$(printf '%s\n' "${ratios[@]}" | median)"

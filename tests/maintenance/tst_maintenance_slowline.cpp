@@ -148,7 +148,8 @@ private slots:
     QFETCH(QStringList, simOptions);
     QFETCH(int, size);
     QFETCH(Result, result);
-    const int baud = simOptions.contains("--baud") ? simOptions.at(1).toInt() : 115200;
+    const qsizetype baudAt = simOptions.indexOf("--baud");
+    const int baud = baudAt >= 0 ? simOptions.value(baudAt + 1).toInt() : 115200;
     QVERIFY(line == Line::Serial ? linkSerial(baud, simOptions) : linkRelay(0, simOptions));
     runTransfer(kind, size, 5, result);
     if (result != Result::Succeeded) {
