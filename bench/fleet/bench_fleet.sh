@@ -6,10 +6,15 @@
 #   bench/fleet/bench_fleet.sh [LOGGERS=100] [PARALLEL=50] [FIRMWARE_KB=200] [COMMAND=upgrade] [HELD=0]
 #
 # Prints wall time, peak memory and CPU use of qrl-fleet (GNU time), the number
-# of loggers that succeeded, and the machine's load before and after. Ten
-# loggers share one simulator process (each link is a logger of its own).
-# HELD of the loggers stop reading their line for good after 20,000 bytes
-# (qrl-logger-sim --hold); DEADLINE=SECONDS is passed on as --deadline.
+# of loggers that succeeded, and the machine's load before and after; for an
+# upgrade also qrl-fleet's CPU per block sent and its peak memory per link. PER_SIM
+# loggers (10) share one simulator process (each link is a logger of its own): a
+# few large simulators leave the cores to the tool. HELD of the loggers stop
+# reading their line for good after 20,000 bytes (qrl-logger-sim --hold);
+# DEADLINE=SECONDS and BANNER_WAIT=SECONDS are passed on as --deadline and
+# --banner-wait; FILES=N starts qrl-fleet with a soft open-file limit of N;
+# ROUNDS=N runs it N times and adds the medians. The simulators run on Qt's plain
+# poll loop (QT_NO_GLIB), lighter per event with many links than the GLib one.
 set -euo pipefail
 loggers=${1:-100}
 parallel=${2:-50}
@@ -34,9 +39,12 @@ exec)
 *) echo "COMMAND is upgrade or exec" >&2; exit 2 ;;
 esac
 mkdir "$work/sessions"
-sims=$(((loggers + 9) / 10))
+perSim=${PER_SIM:-10}
+rounds=${ROUNDS:-1}
+sims=$(((loggers + perSim - 1) / perSim))
 for ((s = 0; s < sims; s++)); do
-  "$build/qrl-logger-sim" --listen 127.0.0.1:0 --relay --user op --sn "S$s" > "$work/sim$s.out" &
+  QT_NO_GLIB=1 "$build/qrl-logger-sim" --listen 127.0.0.1:0 --relay --user op --sn "S$s" \
+    > "$work/sim$s.out" &
   pids+=($!)
 done
 if ((held > 0)); then
@@ -58,17 +66,38 @@ for ((i = 0; i < loggers; i++)); do
     > "$work/sessions/logger$(printf %04d "$i").zvc"
 done
 extra=()
-[ -n "${DEADLINE:-}" ] && extra=(--deadline "$DEADLINE")
+[ -n "${DEADLINE:-}" ] && extra+=(--deadline "$DEADLINE")
+[ -n "${BANNER_WAIT:-}" ] && extra+=(--banner-wait "$BANNER_WAIT")
 
-echo "command=$command loggers=$loggers parallel=$parallel $what simulators=$sims held=$held cores=$(nproc)"
+# Blocks of 1029 bytes, the last one short.
+blocks=$(((kb * 1024 + 1028) / 1029))
+echo "command=$command loggers=$loggers parallel=$parallel $what simulators=$sims held=$held cores=$(nproc) files=${FILES:-$(ulimit -Sn)}"
+for ((round = 1; round <= rounds; round++)); do
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
-/usr/bin/time -f 'wall=%es user=%Us sys=%Ss cpu=%P maxrss=%MKB' -o "$work/time" \
-  nice -n 10 "$build/qrl-fleet" "${run[@]}" "${extra[@]}" --parallel "$parallel" \
-  --report "$work/report.csv" "$work/sessions" 2> "$work/progress" || status=$?
+(
+  [ -n "${FILES:-}" ] && ulimit -Sn "$FILES"
+  exec /usr/bin/time -f 'wall=%es user=%Us sys=%Ss cpu=%P maxrss=%MKB' -o "$work/time" \
+    nice -n 10 "$build/qrl-fleet" "${run[@]}" "${extra[@]}" --parallel "$parallel" \
+    --report "$work/report.csv" "$work/sessions" 2> "$work/progress"
+) || status=$?
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 cat "$work/time"
-echo "exit=$status ok=$(grep -c ',ok,' "$work/report.csv") of $loggers"
+ok=$(grep -c ',ok,' "$work/report.csv" || true)
+echo "exit=$status ok=$ok of $loggers"
+grep -m1 'open files' "$work/progress" || true
+if [ "$command" = upgrade ] && ((ok > 0)); then
+  sed 's/[a-z]*=//g; s/[s%]//g; s/KB//' "$work/time" | awk -v blocks=$((ok * blocks)) \
+    -v links=$((parallel < loggers ? parallel : loggers)) -v round=$round -v out="$work/rounds" '
+    { wall = $1; cpu = $2 + $3; rss = $5 }
+    END { printf "per block: %.1f us cpu; per link: %.1f KB peak\n", cpu * 1e6 / blocks, rss / links
+          printf "%s %.1f %.1f\n", wall, cpu * 1e6 / blocks, rss / links >> out }'
+fi
+done
+if ((rounds > 1)) && [ -s "$work/rounds" ]; then
+  echo "median of $rounds: wall=$(cut -d' ' -f1 "$work/rounds" | median)s" \
+    "per block=$(cut -d' ' -f2 "$work/rounds" | median)us per link=$(cut -d' ' -f3 "$work/rounds" | median)KB"
+fi
 if [ "$command" = exec ]; then
   echo "transcripts=$(ls "$work/transcripts" | wc -l)"
 fi

@@ -79,6 +79,7 @@ void TApdWinsockPort::Open(bool open) {
     return;
   if (TapiMode)
     throw PortError(tr("COM%1 is set for dial-up: it opens when the call connects").arg(ComNumber));
+  m_lossReason.clear();
   if (deviceLayer == DeviceLayer::dlWin32)
     openSerial();
   else
@@ -137,6 +138,11 @@ void TApdWinsockPort::closeLink(bool wasRequested) {
 // ---------------------------------------------------------------- output
 
 void TApdWinsockPort::queue(const char *data, int count) {
+  append(data, count);
+  schedulePump();
+}
+
+void TApdWinsockPort::append(const char *data, int count) {
   if (!isOpen())
     throw PortError(tr("The port is not open"));
   if (d->link == Impl::Link::TcpDead)
@@ -148,7 +154,6 @@ void TApdWinsockPort::queue(const char *data, int count) {
                         .arg(count)
                         .arg(GetOutBuffFree()));
   d->out.append(data, count);
-  schedulePump();
 }
 
 void TApdWinsockPort::PutChar(char byte) { queue(&byte, 1); }
@@ -158,6 +163,11 @@ void TApdWinsockPort::PutString(const QByteArray &text) {
 }
 
 void TApdWinsockPort::PutBlock(const char *data, int count) { queue(data, count); }
+
+void TApdWinsockPort::PutBlockNow(const char *data, int count) {
+  append(data, count);
+  pump();
+}
 
 int TApdWinsockPort::GetOutBuffFree() const {
   // What the serial driver holds still counts, so the buffer stays 8192 bytes
@@ -226,7 +236,10 @@ void TApdWinsockPort::drainBeforeClose() {
   while (!d->writeDead) {
     pump();
     const int handle = d->descriptor();
-    if (handle < 0 || d->noteQueue() == 0 || clock::now() >= deadline ||
+    // A socket's kernel still sends what it holds after the close; waiting for
+    // the peer's acknowledgement would only spin here.
+    const qint64 left = d->link == Impl::Link::Serial ? d->noteQueue() : qint64(d->out.size());
+    if (handle < 0 || left == 0 || clock::now() >= deadline ||
         clock::now() - d->lastMove >= kCloseStall)
       return;
     pollfd p{handle, POLLOUT, 0};

@@ -96,12 +96,19 @@ public:
   // on. A TapiMode port refuses Open(true): the dialer opens it.
   void Open(bool open);
   bool isOpen() const;
+  // Why the link last ended without being asked to ("the connection was
+  // closed by the other side"), for the failure of a transfer it cut short.
+  // Set before portClosed; cleared by the next Open.
+  QString lossReason() const { return m_lossReason; }
 
   // Queue bytes; throw PortError on a closed port or when the whole block does
   // not fit in the free output buffer (then nothing is queued).
   void PutChar(char byte);
   void PutString(const QByteArray &text);
   void PutBlock(const char *data, int count);
+  // PutBlock, handed to the line at once: a paced block costs one write and
+  // no timer. What the line cannot take yet goes when it has room.
+  void PutBlockNow(const char *data, int count);
   int GetOutBuffFree() const;
   // Drops the queued output, the driver's and the kernel's included.
   void FlushOutBuffer();
@@ -135,8 +142,9 @@ public:
   // For the dialer: take over a serial device already open on a connected call.
   void adoptSerial(QSerialPort *device);
   // For the dialer's hang-up: hands the serial device back and closes the port
-  // without closing the device. Null when no serial device is open.
-  QSerialPort *releaseSerial();
+  // without closing the device. Null when no serial device is open. A
+  // non-empty `lossReason` says the call ended under us.
+  QSerialPort *releaseSerial(const QString &lossReason = {});
   // The open serial device (null for a socket or a closed port), for modem lines.
   QSerialPort *serialDevice() const;
 
@@ -168,6 +176,7 @@ private:
   void pump();
   void schedulePump();
   void queue(const char *data, int count);
+  void append(const char *data, int count);
   void readSerial();
   void readSocket();
   void deliver(QByteArrayView bytes);
@@ -182,6 +191,7 @@ private:
 
   QString m_wsAddress;
   QString m_wsPort = QStringLiteral("telnet");
+  QString m_lossReason;
   std::unique_ptr<TriggerSet> m_triggers;
   // Implementation state lives in port.cpp.
   struct Impl;

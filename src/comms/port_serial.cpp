@@ -173,7 +173,7 @@ void TApdWinsockPort::adoptSerial(QSerialPort *device) {
     schedulePump();
 }
 
-QSerialPort *TApdWinsockPort::releaseSerial() {
+QSerialPort *TApdWinsockPort::releaseSerial(const QString &lossReason) {
   QSerialPort *sp = d->serial;
   if (!sp || d->link != Impl::Link::Serial)
     return nullptr;
@@ -185,7 +185,12 @@ QSerialPort *TApdWinsockPort::releaseSerial() {
   d->link = Impl::Link::Closed;
   d->out.clear();
   m_triggers->setPortOpen(false);
+  m_lossReason = lossReason;
+  QPointer<TApdWinsockPort> self(this);
   watchQueue();
+  // A transfer on the call must end with it, as on any other link.
+  if (self)
+    emit portClosed();
   return sp;
 }
 
@@ -214,6 +219,7 @@ void TApdWinsockPort::serialError(int error) {
 // back-pressure, and the writes never get here for it.
 void TApdWinsockPort::serialLost() {
   const QString message = goneText(d->serial);
+  m_lossReason = message;
   closeLink(false);
   emit OnDeviceLost(message);
 }

@@ -112,6 +112,8 @@ void TApdWinsockPort::socketConnectDone() {
 
 void TApdWinsockPort::socketFailed(int errnoValue) {
   const int code = winsockCode(errnoValue);
+  m_lossReason = d->established ? tr("the connection broke (Winsock error %1)").arg(code)
+                                : tr("Failed to connect to TCP-server");
   // The socket is dead either way; only the port's open state depends on the code.
   d->dropNotifiers();
   if (d->fd >= 0)
@@ -147,7 +149,8 @@ void TApdWinsockPort::readSocket() {
     return;
   }
   if (n == 0) {
-    closeLink(false); // the peer closed: OnWsDisconnect
+    m_lossReason = tr("the connection was closed by the other side");
+    closeLink(false); // OnWsDisconnect
     return;
   }
   chunk.truncate(n);

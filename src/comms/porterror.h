@@ -12,3 +12,14 @@ public:
 };
 
 } // namespace qrl
+
+namespace qrl {
+
+// How a transfer the link's end cut short fails, in the window and in the
+// fleet report alike: "Sending file failed, link lost: <the port's lossReason()>!".
+inline QString linkLostFailure(const QString &title, const QString &reason) {
+  return QStringLiteral("%1 failed, link lost: %2!")
+      .arg(title, reason.isEmpty() ? QStringLiteral("the link closed") : reason);
+}
+
+} // namespace qrl

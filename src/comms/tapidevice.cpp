@@ -434,12 +434,12 @@ void TApdTapiDevice::Impl::endConnected(bool byUs) {
   QObject::disconnect(portClosedConn);
   if (port) {
     port->detach(&carrier);
-    if (QSerialPort *sp = port->releaseSerial()) {
+    if (QSerialPort *sp =
+            port->releaseSerial(byUs ? QString() : QStringLiteral("the call ended"))) {
       sp->setParent(q);
       hangUp(sp);
     }
   }
-  Q_UNUSED(byUs);
   emit q->OnTapiPortClose();
 }
 

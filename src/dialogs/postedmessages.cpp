@@ -16,7 +16,7 @@ struct PostedMessage {
   bool hasContext = false;
   QString text;
   std::function<void()> then;
-  bool error = false;
+  enum class Kind { Message, Warning, Error } kind = Kind::Message;
 };
 
 std::deque<PostedMessage> g_queue;
@@ -40,10 +40,17 @@ void drain() {
           scheduleDrain(); // a step that threw must not strand the boxes behind it
       }
     } reset;
-    if (next.error)
-      prompts().error(next.text);
-    else
+    switch (next.kind) {
+    case PostedMessage::Kind::Message:
       prompts().message(next.text);
+      break;
+    case PostedMessage::Kind::Warning:
+      prompts().warning(next.text);
+      break;
+    case PostedMessage::Kind::Error:
+      prompts().error(next.text);
+      break;
+    }
     g_showing = false;
     if (next.then && (!next.hasContext || next.context))
       next.then();
@@ -52,8 +59,9 @@ void drain() {
 
 void scheduleDrain() { QTimer::singleShot(0, QCoreApplication::instance(), drain); }
 
-void post(QObject *context, const QString &text, std::function<void()> then, bool error) {
-  g_queue.push_back({context, context != nullptr, text, std::move(then), error});
+void post(QObject *context, const QString &text, std::function<void()> then,
+          PostedMessage::Kind kind) {
+  g_queue.push_back({context, context != nullptr, text, std::move(then), kind});
   if (!g_showing && g_queue.size() == 1)
     scheduleDrain();
 }
@@ -61,11 +69,15 @@ void post(QObject *context, const QString &text, std::function<void()> then, boo
 } // namespace
 
 void postMessage(QObject *context, const QString &text, std::function<void()> then) {
-  post(context, text, std::move(then), false);
+  post(context, text, std::move(then), PostedMessage::Kind::Message);
+}
+
+void postWarning(QObject *context, const QString &text, std::function<void()> then) {
+  post(context, text, std::move(then), PostedMessage::Kind::Warning);
 }
 
 void postError(QObject *context, const QString &text, std::function<void()> then) {
-  post(context, text, std::move(then), true);
+  post(context, text, std::move(then), PostedMessage::Kind::Error);
 }
 
 int pendingMessages() { return int(g_queue.size()) + (g_showing ? 1 : 0); }

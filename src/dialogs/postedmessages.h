@@ -15,6 +15,9 @@ namespace qrl {
 // and link events keep flowing while a box is open.
 void postMessage(QObject *context, const QString &text, std::function<void()> then = {});
 
+// The same with the warning icon (an operation failed), in the same queue.
+void postWarning(QObject *context, const QString &text, std::function<void()> then = {});
+
 // The same for an error box, in the same queue.
 void postError(QObject *context, const QString &text, std::function<void()> then = {});
 

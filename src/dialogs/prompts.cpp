@@ -65,6 +65,8 @@ void installPrompts(std::unique_ptr<Prompts> replacement) { g_prompts = std::mov
 
 void QtPrompts::message(const QString &text) { showBox(QMessageBox::Information, text); }
 
+void QtPrompts::warning(const QString &text) { showBox(QMessageBox::Warning, text); }
+
 bool QtPrompts::confirm(const QString &text) {
   QMessageBox box(owner());
   prepare(box, QMessageBox::Question, QStringLiteral("Confirm"), text);

@@ -25,6 +25,8 @@ public:
   virtual ~Prompts() = default;
   // Plain box with one OK button and the application title as caption.
   virtual void message(const QString &text) = 0;
+  // The same box with the warning icon, for an operation that failed.
+  virtual void warning(const QString &text) = 0;
   // "Confirm" box, question icon, Yes/No. True for Yes.
   virtual bool confirm(const QString &text) = 0;
   // Error box, error icon, application title.
@@ -44,6 +46,7 @@ void installPrompts(std::unique_ptr<Prompts> replacement);
 class QtPrompts : public Prompts {
 public:
   void message(const QString &text) override;
+  void warning(const QString &text) override;
   bool confirm(const QString &text) override;
   void error(const QString &text) override;
   QString chooseFile(const FileDialogSetup &setup, const QString &folder,

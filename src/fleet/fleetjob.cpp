@@ -2,6 +2,7 @@
 
 #include "comms/port.h"
 #include "config/configuration.h"
+#include "fleet/descriptorlimit.h"
 #include "fleet/fleetscript.h"
 #include "fleet/headlesslink.h"
 #include "logger/maintenancerules.h"
@@ -42,18 +43,20 @@ QString outcomeName(FleetOutcome outcome) {
   return {};
 }
 
-FleetJob::FleetJob(const QString &sessionFile, const FleetTask &task, QObject *parent)
-    : QObject(parent), m_task(task) {
+FleetJob::FleetJob(const QString &sessionFile, const FleetTask &task, FleetShared &shared,
+                   QObject *parent)
+    : QObject(parent), m_task(task), m_pacing(&shared.clock), m_files(shared.files) {
   m_result.sessionFile = sessionFile;
   m_bannerTimer.setSingleShot(true);
   m_settleTimer.setSingleShot(true);
   connect(&m_bannerTimer, &QTimer::timeout, this, &FleetJob::bannerTimeout);
   connect(&m_settleTimer, &QTimer::timeout, this, &FleetJob::checkBanner);
-  m_deadlineTimer.setSingleShot(true);
-  connect(&m_deadlineTimer, &QTimer::timeout, this, &FleetJob::deadlinePassed);
 }
 
-FleetJob::~FleetJob() = default;
+FleetJob::~FleetJob() {
+  if (m_pacing)
+    m_pacing->cancel(*this);
+}
 
 QString FleetJob::phaseName(Phase phase) {
   switch (phase) {
@@ -77,10 +80,10 @@ QString FleetJob::phaseName(Phase phase) {
 
 void FleetJob::start() {
   m_clock.start();
-  m_deadlineTimer.start(m_task.deadline);
+  m_pacing->schedule(*this, std::chrono::steady_clock::now() + m_task.deadline);
   Configuration configuration;
   if (!configuration.loadFromFile(m_result.sessionFile)) {
-    finish(FleetOutcome::Failed, QStringLiteral("cannot read the session file"));
+    failOrWait(QStringLiteral("cannot read the session file"));
     return;
   }
   m_link = new HeadlessLink(this);
@@ -106,10 +109,18 @@ void FleetJob::start() {
     m_result.link = m_link->StatusText;
   } catch (const UserError &error) {
     m_result.link = m_link->StatusText;
-    finish(m_link->kind() == HeadlessLink::Kind::None ? FleetOutcome::Refused
-                                                      : FleetOutcome::Failed,
-           error.message());
+    if (m_link->kind() == HeadlessLink::Kind::None)
+      finish(FleetOutcome::Refused, error.message());
+    else
+      failOrWait(error.message());
   }
+}
+
+// A file or socket the process had no descriptor left for: the runner starts
+// the logger again once another link has ended.
+void FleetJob::failOrWait(const QString &message) {
+  m_outOfDescriptors = descriptorsExhausted();
+  finish(FleetOutcome::Failed, message);
 }
 
 void FleetJob::linkUp() {
@@ -242,7 +253,10 @@ void FleetJob::decideConfig() {
 void FleetJob::startExchange(MaintenanceKind kind, const QString &path,
                              const QByteArray &remoteName) {
   m_fileBytes = QFileInfo(path).size();
-  m_exchange = new MaintenanceExchange(m_link->port(), this);
+  m_exchange = new MaintenanceExchange(m_link->port(), m_pacing, this);
+  // Every logger of an upgrade gets the same firmware; configurations differ.
+  if (kind == MaintenanceKind::Firmware)
+    m_exchange->shareFileReads(&m_files);
   connect(m_link, &HeadlessLink::trigger, m_exchange, &MaintenanceExchange::handleTrigger);
   connect(m_exchange, &MaintenanceExchange::phaseChanged, this, &FleetJob::exchangePhase);
   connect(m_exchange, &MaintenanceExchange::progressed, this, &FleetJob::progressed);
@@ -273,28 +287,16 @@ void FleetJob::exchangePhase(MaintenanceExchange::Phase phase) {
 
 void FleetJob::exchangeFinished(MaintenanceExchange::Result result, const QString &message) {
   using Result = MaintenanceExchange::Result;
-  const QString title = m_exchange->title();
   switch (result) {
   case Result::Succeeded:
     finish(FleetOutcome::Ok, message);
-    return;
-  case Result::NoAnswer:
-    // The report says how long the logger was given.
-    finish(FleetOutcome::Failed,
-           QStringLiteral("%1 failed, no reply to the request within %2 s!")
-               .arg(title, seconds(ticks(MaintenanceExchange::kRequestTicks))));
     return;
   case Result::Aborted:
     finish(FleetOutcome::Interrupted,
            QStringLiteral("interrupted while %1").arg(phaseName(m_phase)));
     return;
-  case Result::LinkLost:
-    // The port says why a moment later; the row is written then.
-    QTimer::singleShot(0, this, [this, title] {
-      finish(FleetOutcome::Failed,
-             QStringLiteral("%1 failed, link lost: %2")
-                 .arg(title, m_lostReason.isEmpty() ? QStringLiteral("closed") : m_lostReason));
-    });
+  case Result::FileUnreadable:
+    failOrWait(message);
     return;
   default:
     finish(FleetOutcome::Failed, message);
@@ -303,7 +305,6 @@ void FleetJob::exchangeFinished(MaintenanceExchange::Result result, const QStrin
 }
 
 void FleetJob::linkLost(const QString &reason) {
-  m_lostReason = reason;
   if (m_done)
     return;
   if (m_dialogue && m_dialogue->active()) {
@@ -315,7 +316,8 @@ void FleetJob::linkLost(const QString &reason) {
     // A failed socket may stay open; the exchange must not wait on it.
     if (m_link->port()->isOpen())
       finish(FleetOutcome::Failed,
-             QStringLiteral("%1 failed, link lost: %2").arg(m_exchange->title(), reason));
+             MaintenanceExchange::message(MaintenanceExchange::Result::LinkLost,
+                                          m_exchange->title(), reason));
     return;
   }
   if (m_decided)
@@ -361,7 +363,8 @@ void FleetJob::finish(FleetOutcome outcome, const QString &message) {
   m_done = true;
   m_bannerTimer.stop();
   m_settleTimer.stop();
-  m_deadlineTimer.stop();
+  if (m_pacing)
+    m_pacing->cancel(*this);
   if (m_link)
     takeLoggerState();
   if (m_exchange) {
@@ -405,8 +408,7 @@ void FleetJob::received(const QByteArray &bytes) {
 // The transcript is named once the banner told the serial number; what the
 // logger said before is written then.
 void FleetJob::startScript() {
-  if (m_recording &&
-      !m_transcript.open(m_task.transcripts->claim(m_link->LoggerSN, m_result.sessionFile))) {
+  if (m_recording && !openTranscript()) {
     m_recording = false;
     finish(FleetOutcome::Failed,
            QStringLiteral("cannot write the transcript %1").arg(m_transcript.errorString()));
@@ -443,9 +445,7 @@ void FleetJob::closeTranscript() {
   if (!m_recording)
     return;
   m_recording = false;
-  bool written =
-      m_transcript.isOpen() ||
-      m_transcript.open(m_task.transcripts->claim(m_link->LoggerSN, m_result.sessionFile));
+  bool written = m_transcript.isOpen() || openTranscript();
   written = m_transcript.close() && written;
   if (written)
     return;
@@ -454,6 +454,19 @@ void FleetJob::closeTranscript() {
     m_result.outcome = FleetOutcome::Failed;
   m_result.message +=
       QStringLiteral("; transcript not written: %1").arg(m_transcript.errorString());
+}
+
+// Named by the serial number the banner told. A name given up for want of a
+// descriptor is free again for the logger's next try.
+bool FleetJob::openTranscript() {
+  const QString path = m_task.transcripts->claim(m_link->LoggerSN, m_result.sessionFile);
+  if (m_transcript.open(path))
+    return true;
+  if (descriptorsExhausted()) {
+    m_outOfDescriptors = true;
+    m_task.transcripts->release(path);
+  }
+  return false;
 }
 
 qint64 FleetJob::bytesSent() const { return m_exchange ? m_exchange->bytesSent() : 0; }

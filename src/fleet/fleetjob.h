@@ -4,26 +4,36 @@
 #include "fleet/scriptdialogue.h"
 #include "fleet/transcript.h"
 #include "maintenance/maintenanceexchange.h"
+#include "maintenance/wholefile.h"
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 namespace qrl {
 
 class HeadlessLink;
 
+// What the links of one run share: one clock for their deadlines and pumps, and
+// one copy of the firmware.
+struct FleetShared {
+  PacingClock clock;
+  WholeFileCache files;
+};
+
 // One logger of a fleet run: links it as the window would, reads its banner,
 // applies the window's checks for the maintenance command and runs the
 // exchange (or runs the operator's script), then says goodbye (SUB) and closes.
 // The outcome is one report row.
-class FleetJob : public QObject {
+class FleetJob : public QObject, private PacingClock::Member {
   Q_OBJECT
 public:
   enum class Phase { Linking, ReadingBanner, Requesting, Sending, FinalReply, Script, Done };
   Q_ENUM(Phase)
 
-  FleetJob(const QString &sessionFile, const FleetTask &task, QObject *parent = nullptr);
+  FleetJob(const QString &sessionFile, const FleetTask &task, FleetShared &shared,
+           QObject *parent = nullptr);
   ~FleetJob() override;
 
   void start();
@@ -32,6 +42,9 @@ public:
 
   Phase phase() const { return m_phase; }
   const FleetResult &result() const { return m_result; }
+  // It ended because the process could open no more files (a session file, a
+  // socket, the firmware, a transcript): no fault of the logger's.
+  bool outOfDescriptors() const { return m_outOfDescriptors; }
   qint64 bytesSent() const;
   qint64 fileBytes() const { return m_fileBytes; }
   double bytesPerSecond() const;
@@ -48,6 +61,9 @@ private:
   void checkBanner();
   void bannerTimeout();
   void deadlinePassed();
+  void clockDue() override { deadlinePassed(); }
+  void failOrWait(const QString &message);
+  bool openTranscript();
   void decide();
   void decideConfig();
   void startExchange(MaintenanceKind kind, const QString &path, const QByteArray &remoteName);
@@ -74,13 +90,14 @@ private:
   Phase m_phase = Phase::Linking;
   QTimer m_bannerTimer;
   QTimer m_settleTimer;
-  QTimer m_deadlineTimer;
+  QPointer<PacingClock> m_pacing;
+  WholeFileCache &m_files;
   QElapsedTimer m_clock;
   QElapsedTimer m_sendClock;
-  QString m_lostReason;
   qint64 m_fileBytes = 0;
   bool m_decided = false;
   bool m_done = false;
+  bool m_outOfDescriptors = false;
 };
 
 } // namespace qrl

@@ -3,6 +3,7 @@
 #include "config/configuration.h"
 #include "fleet/fleetscript.h"
 #include "fleet/transcript.h"
+#include "platform/version.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -48,7 +49,11 @@ bool parseFleetOptions(const QStringList &arguments, FleetOptions &options, QStr
                        int &exitCode) {
   QCommandLineParser parser;
   parser.setApplicationDescription(QString::fromUtf8(kDescription));
-  parser.addHelpOption();
+  // Not addHelpOption(): its --help-all would list Qt's own options, which
+  // this program does not take.
+  const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
+  const QCommandLineOption version("version", "Show the version and exit.");
+  parser.addOptions({help, version});
   parser.addPositionalArgument("command", "probe, upgrade, config or exec");
   parser.addPositionalArgument("sessions", "Session files or folders.", "SESSION...");
   const QCommandLineOption firmware("firmware", "Firmware file to send (upgrade).", "file");
@@ -72,8 +77,10 @@ bool parseFleetOptions(const QStringList &arguments, FleetOptions &options, QStr
 
   if (!parser.parse(arguments))
     return fail(parser.errorText(), message, exitCode);
-  if (parser.isSet("help")) {
-    message = parser.helpText();
+  if (parser.isSet(help) || parser.isSet(version)) {
+    message = parser.isSet(help)
+                  ? parser.helpText()
+                  : QStringLiteral("qrl-fleet %1\n").arg(QLatin1String(kPackageVersion));
     exitCode = 0;
     return false;
   }

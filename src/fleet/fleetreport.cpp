@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <utility>
+
 namespace qrl {
 namespace {
 
@@ -21,6 +23,12 @@ QString versionText(const FleetResult &row) {
 }
 
 QString secondsText(const FleetResult &row) { return QString::number(row.seconds, 'f', 1); }
+
+// One value as JSON text, escaped as QJsonDocument escapes it.
+QByteArray jsonText(const QJsonValue &value) {
+  const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+  return array.mid(1, array.size() - 2);
+}
 
 } // namespace
 
@@ -54,23 +62,31 @@ QByteArray reportCsv(const QList<FleetResult> &rows, bool withReply) {
 }
 
 QByteArray reportJson(const QString &command, const QList<FleetResult> &rows, bool withReply) {
-  QJsonArray loggers;
-  for (const FleetResult &row : rows) {
-    QJsonObject entry{{"session", row.sessionFile},
-                      {"link", row.link},
-                      {"serial", QString::fromLatin1(row.serialNumber)},
-                      {"version", row.version ? QJsonValue(*row.version) : QJsonValue()},
-                      {"mode", modeName(row)},
-                      {"result", outcomeName(row.outcome)},
-                      {"message", row.message},
-                      {"bytes", row.bytes},
-                      {"seconds", secondsText(row).toDouble()}};
+  // Written by hand: QJsonObject sorts its keys, and a reader of the report
+  // expects the columns in the order the CSV has them.
+  QByteArray out = "{\n    \"command\": " + jsonText(command) + ",\n    \"loggers\": [";
+  for (qsizetype i = 0; i < rows.size(); ++i) {
+    const FleetResult &row = rows[i];
+    QList<std::pair<const char *, QJsonValue>> fields{
+        {"session", row.sessionFile},
+        {"link", row.link},
+        {"serial", QString::fromLatin1(row.serialNumber)},
+        {"version", row.version ? QJsonValue(*row.version) : QJsonValue()},
+        {"mode", modeName(row)},
+        {"result", outcomeName(row.outcome)},
+        {"message", row.message},
+        {"bytes", row.bytes},
+        {"seconds", secondsText(row).toDouble()}};
     if (withReply)
-      entry.insert("reply", row.reply);
-    loggers.append(entry);
+      fields.append({"reply", row.reply});
+    out += i == 0 ? "\n        {" : ",\n        {";
+    for (qsizetype f = 0; f < fields.size(); ++f)
+      out += QByteArray(f == 0 ? "\n" : ",\n") + "            \"" + fields[f].first +
+             "\": " + jsonText(fields[f].second);
+    out += "\n        }";
   }
-  return QJsonDocument(QJsonObject{{"command", command}, {"loggers", loggers}})
-      .toJson(QJsonDocument::Indented);
+  out += rows.isEmpty() ? "]\n}\n" : "\n    ]\n}\n";
+  return out;
 }
 
 } // namespace qrl

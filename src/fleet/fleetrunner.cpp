@@ -17,18 +17,23 @@ FleetRunner::FleetRunner(const QStringList &sessionFiles, const FleetTask &task,
   }
 }
 
+FleetRunner::~FleetRunner() {
+  // Their deadlines and pumps are on the shared clock, which goes first otherwise.
+  qDeleteAll(findChildren<FleetJob *>(Qt::FindDirectChildrenOnly));
+}
+
 void FleetRunner::start() {
   startNext();
-  if (m_running == 0 && m_next >= count() && !m_reported) {
+  if (m_running == 0 && !moreToStart() && !m_reported) {
     m_reported = true;
     QTimer::singleShot(0, this, &FleetRunner::allFinished);
   }
 }
 
 void FleetRunner::startNext() {
-  while (!m_interrupted && m_running < m_parallel && m_next < count()) {
-    const int index = m_next++;
-    auto *job = new FleetJob(m_results[index].sessionFile, m_task, this);
+  while (!m_interrupted && m_running < m_parallel && moreToStart()) {
+    const int index = m_waiting.isEmpty() ? m_next++ : m_waiting.dequeue();
+    auto *job = new FleetJob(m_results[index].sessionFile, m_task, m_shared, this);
     m_jobs[index] = job;
     ++m_running;
     connect(job, &FleetJob::phaseChanged, this, [this, index] { emit jobPhaseChanged(index); });
@@ -40,25 +45,40 @@ void FleetRunner::startNext() {
 
 void FleetRunner::jobDone(int index) {
   FleetJob *job = m_jobs[index];
-  m_results[index] = job->result();
   m_jobs[index] = nullptr;
   job->deleteLater();
   --m_running;
+  if (job->outOfDescriptors() && waitForDescriptors(index))
+    return;
+  m_results[index] = job->result();
   ++m_finished;
   emit jobFinished(index);
   startNext();
-  if (m_running == 0 && (m_interrupted || m_next >= count()) && !m_reported) {
+  if (m_running == 0 && (m_interrupted || !moreToStart()) && !m_reported) {
     m_reported = true;
     emit allFinished();
   }
+}
+
+// Only a link's end frees a descriptor: with none running, nothing would, and
+// the logger's failure stands.
+bool FleetRunner::waitForDescriptors(int index) {
+  if (m_interrupted || m_running == 0)
+    return false;
+  m_parallel = m_running;
+  m_waiting.enqueue(index);
+  return true;
 }
 
 void FleetRunner::interrupt() {
   if (m_interrupted)
     return;
   m_interrupted = true;
-  // Loggers never started are reported as such.
-  for (int i = m_next; i < count(); ++i) {
+  // Loggers never started, or waiting to start again, are reported as such.
+  QList<int> unstarted = m_waiting;
+  for (int i = m_next; i < count(); ++i)
+    unstarted << i;
+  for (int i : unstarted) {
     m_results[i].outcome = FleetOutcome::Interrupted;
     m_results[i].message = QStringLiteral("interrupted before it started");
   }

@@ -9,10 +9,6 @@
 #include "platform/errors.h"
 
 namespace qrl {
-namespace {
-// Enough for a relay's one-line refusal.
-constexpr qsizetype kRelayTextBytes = 200;
-} // namespace
 
 HeadlessLink::HeadlessLink(QObject *parent) : QObject(parent), m_port(new TApdWinsockPort(this)) {
   const LoggerPackets packets = createLoggerPackets(m_port, this);
@@ -23,13 +19,11 @@ HeadlessLink::HeadlessLink(QObject *parent) : QObject(parent), m_port(new TApdWi
   connect(packets.running, &TApdDataPacket::OnStringPacket, this, [this] { onMode(true); });
 
   connect(m_port, &TApdWinsockPort::OnWsConnect, this, &HeadlessLink::socketConnected);
-  connect(m_port, &TApdWinsockPort::OnWsError, this, [this](int code) {
-    // The window's text says nothing of a link that was up; a report should.
-    emit linkLost(m_up ? QStringLiteral("the connection broke (Winsock error %1)").arg(code)
-                       : QStringLiteral("Failed to connect to TCP-server"));
-  });
+  // The port names the reason, in the words the window uses too.
+  connect(m_port, &TApdWinsockPort::OnWsError, this,
+          [this] { emit linkLost(m_port->lossReason()); });
   connect(m_port, &TApdWinsockPort::OnWsDisconnect, this,
-          [this] { emit linkLost(QStringLiteral("the connection was closed by the other side")); });
+          [this] { emit linkLost(m_port->lossReason()); });
   connect(m_port, &TApdWinsockPort::OnDeviceLost, this, &HeadlessLink::linkLost);
   connect(m_port, &TApdWinsockPort::OnTrigger, this, &HeadlessLink::onTrigger);
   m_port->attach(this);
@@ -70,6 +64,7 @@ void HeadlessLink::open(const Configuration &configuration, const QByteArray &pa
     return;
   }
   StatusText = applySocketSettings(configuration, *m_port);
+  m_relayReply.listen();
   m_port->Open(true);
   m_snPacket->AutoEnable = true;
   m_snPacket->setEnabled(true);
@@ -129,13 +124,10 @@ void HeadlessLink::onMode(bool running) {
 void HeadlessLink::receive(QByteArrayView bytes) {
   m_lastByte.restart();
   if (m_kind == Kind::Relay && !LinkEstablished)
-    m_relayText = (m_relayText + bytes.toByteArray()).right(kRelayTextBytes);
+    m_relayReply.receive(bytes);
   emit bytesReceived(bytes.toByteArray());
 }
 
-QString HeadlessLink::relayReply() const {
-  const QList<QByteArray> lines = m_relayText.trimmed().split('\n');
-  return QString::fromLatin1(lines.last().trimmed());
-}
+QString HeadlessLink::relayReply() const { return m_relayReply.lastLine(); }
 
 } // namespace qrl

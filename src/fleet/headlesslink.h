@@ -2,6 +2,7 @@
 
 #include "comms/bytesink.h"
 #include "comms/triggers.h"
+#include "logger/relaylink.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -85,7 +86,7 @@ private:
   bool m_versionRead = false;
   bool m_modeAfterVersion = false;
   QElapsedTimer m_lastByte;
-  QByteArray m_relayText;
+  RelayReply m_relayReply;
 };
 
 } // namespace qrl

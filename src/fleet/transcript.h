@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QString>
 
@@ -21,6 +22,8 @@ public:
 
   const QString &path() const { return m_path; }
   QString claim(const QByteArray &serial, const QString &sessionFile);
+  // A claimed path that was never written, free for the next claim.
+  void release(const QString &path) { m_taken.remove(QFileInfo(path).fileName()); }
 
 private:
   QString baseName(const QByteArray &serial, const QString &sessionFile) const;

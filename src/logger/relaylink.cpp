@@ -53,4 +53,19 @@ quint16 startRelayLink(TApdWinsockPort &port, const QByteArray &snValue, const Q
   return port.AddDataTrigger("LINK_ESTABLISHED", true);
 }
 
+void RelayReply::listen() {
+  m_text.clear();
+  m_listening = true;
+}
+
+void RelayReply::receive(QByteArrayView bytes) {
+  static constexpr qsizetype kKeptBytes = 200;
+  if (m_listening)
+    m_text = (m_text + bytes.toByteArray()).right(kKeptBytes);
+}
+
+QString RelayReply::lastLine() const {
+  return QString::fromLatin1(m_text.trimmed().split('\n').last().trimmed());
+}
+
 } // namespace qrl

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "comms/bytesink.h"
+
 #include <QByteArray>
+#include <QString>
 
 namespace qrl {
 
@@ -22,5 +25,21 @@ QByteArray buildLinkCommand(const QByteArray &snValue, const QByteArray &user,
 // buffer; nothing went out then.
 quint16 startRelayLink(TApdWinsockPort &port, const QByteArray &snValue, const QByteArray &user,
                        const QByteArray &password);
+
+// What a relay says before it joins the link, kept to name a refusal
+// ("LINK_REFUSED: wrong user or password") when it then closes the socket.
+class RelayReply : public ByteSink {
+public:
+  // Keeps the bytes that arrive from now on (the last 200), until stop().
+  void listen();
+  void stop() { m_listening = false; }
+  void receive(QByteArrayView bytes) override;
+  // The last line the relay sent, trimmed; empty for none.
+  QString lastLine() const;
+
+private:
+  QByteArray m_text;
+  bool m_listening = false;
+};
 
 } // namespace qrl

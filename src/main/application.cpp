@@ -3,6 +3,7 @@
 #include "dialogs/prompts.h"
 #include "platform/association.h"
 #include "platform/errors.h"
+#include "platform/version.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -16,6 +17,21 @@ QStringList configurationFiles(int argc, const char *const *argv) {
   for (int i = 1; i < argc; ++i)
     files << QFile::decodeName(argv[i]);
   return files;
+}
+
+QString commandLineAnswer(int argc, const char *const *argv) {
+  for (int i = 1; i < argc; ++i) {
+    const QByteArrayView argument(argv[i]);
+    if (argument == "--version")
+      return QStringLiteral("qrl-terminal %1\n").arg(QLatin1String(kPackageVersion));
+    if (argument == "--help")
+      return QStringLiteral("Usage: qrl-terminal [SESSION.zvc...]\n"
+                            "Opens each session file in its own window; without one, the last\n"
+                            "session, or a new serial session.\n\n"
+                            "  --help     show this text and exit\n"
+                            "  --version  show the version and exit\n");
+  }
+  return {};
 }
 
 TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {

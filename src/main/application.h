@@ -10,6 +10,10 @@ namespace qrl {
 // -reverse, -session, ...), which here are file names.
 QStringList configurationFiles(int argc, const char *const *argv);
 
+// What `--help` or `--version` prints instead of starting the window; empty
+// for any other command line.
+QString commandLineAnswer(int argc, const char *const *argv);
+
 // The GUI application. An error that escapes an event handler is shown in the
 // error box and the event loop goes on, so one failed command never ends the
 // program.

@@ -28,9 +28,11 @@ void TMainFrm::UpdateCommandState() {
   mnuClose->setEnabled(anySession);
   for (QAction *command :
        {mnuCopy, mnuPaste, mnuConnect, mnuDisconnect, mnuCamera, mnuDisplay, mnuCapture, mnuYmodem,
-        mnuUpdateCFG, mnuUpgradeFW, mnuReconnect, mnuFind, mnuHistory})
+        mnuUpdateCFG, mnuUpgradeFW, mnuReconnect, mnuFind, mnuHistory, mnuPasteSlowly, mnuSendLine,
+        mnuSendTextFile})
     command->setEnabled(false);
   mnuReconnect->setChecked(false);
+  mnuSendLine->setChecked(false);
   mnuTimeLog->setChecked(false);
   for (QAction *size : HistoryItems)
     size->setChecked(false);
@@ -80,6 +82,11 @@ void TMainFrm::UpdateCommandState() {
     mnuUpgradeFW->setEnabled(!busy && s->LinkEstablished && s->terminalShown());
     mnuReconnect->setEnabled(true);
     mnuReconnect->setChecked(s->autoReconnect());
+    // A paced text shares the strip with the transfers: one at a time.
+    mnuPasteSlowly->setEnabled(s->terminalActive() && !busy);
+    mnuSendTextFile->setEnabled(s->terminalActive() && !busy);
+    mnuSendLine->setEnabled(true);
+    mnuSendLine->setChecked(s->sendLineChosen());
   }
 
   btnConnect->setEnabled(mnuConnect->isEnabled());

@@ -3,6 +3,8 @@
 #include "dialogs/modal.h"
 #include "dialogs/prompts.h"
 #include "dialogs/settingsdialog.h"
+#include "main/focusreturn.h"
+#include "view/terminalwidget.h"
 #include "platform/apptitle.h"
 #include "platform/association.h"
 #include "platform/errors.h"
@@ -89,6 +91,10 @@ TMainFrm::TMainFrm(QStringList arguments, QWidget *parent)
   buildMenus();
   buildToolbar(strip);
   wireCameraCommands();
+  new FocusReturn(this, [this]() -> QWidget * {
+    TChildFrm *session = activeSession();
+    return session ? session->AdTerminal : nullptr;
+  });
 
   StartupTimer = new QTimer(this);
   StartupTimer->setSingleShot(true);
@@ -164,6 +170,7 @@ void TMainFrm::buildMenus() {
   QMenu *edit = menuBar()->addMenu(QStringLiteral("&Edit"));
   mnuCopy = item(edit, "&Copy", "mnuCopy");
   mnuPaste = item(edit, "&Paste to host", "mnuPaste");
+  mnuPasteSlowly = item(edit, "Paste &slowly...", "mnuPasteSlowly");
   edit->addSeparator();
   mnuFind = item(edit, "&Find...", "mnuFind");
   // With Shift: plain Ctrl+letters are bytes for the logger.
@@ -173,7 +180,7 @@ void TMainFrm::buildMenus() {
   QMenu *history = submenu(view, "Scrollback &history", "mnuHistory");
   mnuHistory = history->menuAction();
   const QList<std::pair<const char *, int>> historySizes = {
-      {"&Off", 0}, {"&1,000 rows", 1000}, {"1&0,000 rows", 10000}, {"10&0,000 rows", 100000}};
+      {"&Off", 0}, {"&1,000 rows", 1000}, {"1&0,000 rows", 10000}, {"100,000 &rows", 100000}};
   for (const auto &[caption, rows] : historySizes) {
     QAction *size = item(history, caption, "mnuHistoryRows");
     size->setData(rows);
@@ -181,6 +188,10 @@ void TMainFrm::buildMenus() {
     connect(size, &QAction::triggered, this, [this, size] { mnuHistoryClick(size); });
     HistoryItems << size;
   }
+  mnuSendLine = item(view, "Send &line", "mnuSendLine");
+  mnuSendLine->setCheckable(true);
+  // With Shift: plain Ctrl+letters are bytes for the logger.
+  mnuSendLine->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
 
   QMenu *control = menuBar()->addMenu(QStringLiteral("&Control"));
   mnuConnect = item(control, "&Connect", "mnuConnect");
@@ -199,7 +210,7 @@ void TMainFrm::buildMenus() {
   mnuCamera = camera->menuAction();
   mnuCameraShow = item(camera, "&Show", "mnuCameraShow");
   mnuCameraHide = item(camera, "&Hide", "mnuCameraHide");
-  mnuCameraShoot = item(camera, "&Shoot", "mnuCameraShoot");
+  mnuCameraShoot = item(camera, "Shoo&t", "mnuCameraShoot");
   camera->addSeparator();
   const QList<std::pair<const char *, int>> sizes = {{"160x128 (20k)", 128},
                                                      {"320x240 (75k)", 240},
@@ -234,17 +245,18 @@ void TMainFrm::buildMenus() {
   mnuCaptureStart = item(capture, "&To", "mnuCaptureStart");
   mnuCaptureStop = item(capture, "&Stop", "mnuCaptureStop");
   capture->addSeparator();
-  mnuTimeLog = item(capture, "Log with time &stamps...", "mnuTimeLog");
+  mnuTimeLog = item(capture, "&Log with time stamps...", "mnuTimeLog");
   mnuTimeLog->setCheckable(true);
   QMenu *ymodem = submenu(control, "&Ymodem transfer", "mnuYmodem");
   mnuYmodem = ymodem->menuAction();
   mnuYmodemSend = item(ymodem, "&Send file", "mnuYmodemSend");
   mnuYmodemRecv = item(ymodem, "&Receive file", "mnuYmodemRecv");
+  mnuSendTextFile = item(control, "Send &text file...", "mnuSendTextFile");
   control->addSeparator();
   mnuUpdateCFG = item(control, "Remote configuration &update", "mnuUpdateCFG");
   mnuUpgradeFW = item(control, "Remote &firmware upgrade ", "mnuUpgradeFW");
   control->addSeparator();
-  mnuReconnect = item(control, "Reconnect &automatically", "mnuReconnect");
+  mnuReconnect = item(control, "&Reconnect automatically", "mnuReconnect");
   mnuReconnect->setCheckable(true);
 
   QMenu *window = menuBar()->addMenu(QStringLiteral("&Window"));
@@ -264,7 +276,8 @@ void TMainFrm::buildMenus() {
 
   for (QAction *off : {mnuSaveChild, mnuSaveChildAs, mnuClose, mnuConnect, mnuDisconnect,
                        mnuDisplay, mnuCamera, mnuCameraHide, mnuCameraShoot, mnuCameraSave,
-                       mnuUpdateCFG, mnuUpgradeFW, mnuReconnect, mnuFind, mnuHistory})
+                       mnuUpdateCFG, mnuUpgradeFW, mnuReconnect, mnuFind, mnuHistory,
+                       mnuPasteSlowly, mnuSendLine, mnuSendTextFile})
     off->setEnabled(false);
   mnuCamera->setVisible(CameraCommandsShown);
 
@@ -300,6 +313,9 @@ void TMainFrm::buildMenus() {
   connect(mnuReconnect, &QAction::triggered, this, &TMainFrm::mnuReconnectClick);
   connect(mnuTimeLog, &QAction::triggered, this, &TMainFrm::mnuTimeLogClick);
   on(mnuFind, &TMainFrm::mnuFindClick);
+  on(mnuPasteSlowly, &TMainFrm::mnuPasteSlowlyClick);
+  connect(mnuSendLine, &QAction::triggered, this, &TMainFrm::mnuSendLineClick);
+  on(mnuSendTextFile, &TMainFrm::mnuSendTextFileClick);
   on(mnuYmodemSend, &TMainFrm::mnuYmodemSendClick);
   on(mnuYmodemRecv, &TMainFrm::mnuYmodemRecvClick);
   on(mnuUpgradeFW, &TMainFrm::mnuUpgradeFWClick);
@@ -323,8 +339,7 @@ void TMainFrm::buildToolbar(QWidget *strip) {
   const Button buttons[] = {
       {&btnNew, "btnNew", 4, "New", QStyle::SP_FileIcon},
       {&btnOpen, "btnOpen", 32, "Open", QStyle::SP_DialogOpenButton},
-      // The connect button's tip has always read "Save as..."; users know it by it.
-      {&btnConnect, "btnConnect", 68, "Save as...", QStyle::SP_MediaPlay},
+      {&btnConnect, "btnConnect", 68, "Connect", QStyle::SP_MediaPlay},
       {&btnDisconnect, "btnDisconnect", 96, "Disconnect", QStyle::SP_MediaStop},
       {&btnCameraShow, "btnCameraShow", 132, "Show camera window", QStyle::SP_DesktopIcon},
       {&btnCameraHide, "btnCameraHide", 160, "Hide camera window", QStyle::SP_TitleBarMinButton},

@@ -61,6 +61,7 @@ public:
   QAction *mnuYmodem, *mnuYmodemSend, *mnuYmodemRecv;
   QAction *mnuUpdateCFG, *mnuUpgradeFW;
   QAction *mnuReconnect;
+  QAction *mnuPasteSlowly, *mnuSendLine, *mnuSendTextFile;
   QAction *mnuCascade, *mnuHorizontal, *mnuVertical, *mnuMinimize, *mnuArrange;
   QAction *mnuAbout;
   QMenu *popMnuNew;
@@ -86,6 +87,9 @@ public:
   void mnuFindClick();
   void mnuHistoryClick(QAction *item);
   void mnuReconnectClick(bool on);
+  void mnuPasteSlowlyClick();
+  void mnuSendLineClick(bool on);
+  void mnuSendTextFileClick();
   void mnuYmodemSendClick();
   void mnuYmodemRecvClick();
   void mnuUpgradeFWClick();

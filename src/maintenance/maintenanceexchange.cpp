@@ -2,28 +2,33 @@
 
 #include "comms/port.h"
 #include "comms/porterror.h"
+#include "maintenance/wholefile.h"
 #include "platform/ticks.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
-#include <limits>
 
 namespace qrl {
 
 MaintenanceExchange::MaintenanceExchange(TApdWinsockPort *port, QObject *parent)
-    : QObject(parent), m_port(port), m_triggers(port) {
-  // A coarse timer may run 5 % late, which the pacing would lose for good.
-  m_pump.setTimerType(Qt::PreciseTimer);
-  m_pump.setSingleShot(true);
-  connect(&m_pump, &QTimer::timeout, this, &MaintenanceExchange::TransferTimerTimer);
+    : MaintenanceExchange(port, nullptr, parent) {}
+
+MaintenanceExchange::MaintenanceExchange(TApdWinsockPort *port, PacingClock *clock, QObject *parent)
+    : QObject(parent), m_port(port), m_triggers(port),
+      m_clock(clock ? clock : new PacingClock(this)) {
   connect(port, &TApdWinsockPort::portClosed, this, &MaintenanceExchange::portClosed);
   m_tickStarted = std::chrono::steady_clock::now();
   restartPump();
 }
 
-MaintenanceExchange::~MaintenanceExchange() = default;
+MaintenanceExchange::~MaintenanceExchange() { stopPumpTimer(); }
+
+void MaintenanceExchange::stopPumpTimer() {
+  if (m_clock)
+    m_clock->cancel(*this);
+}
 
 QString MaintenanceExchange::titleFor(MaintenanceKind kind) {
   return kind == MaintenanceKind::Firmware ? QStringLiteral("Upgrading firmware")
@@ -59,15 +64,17 @@ QString MaintenanceExchange::message(Result result, const QString &title, const 
   case Result::NoAnswer:
     // A logger still reading an aborted file as data answers nothing: without
     // a word this would look like success.
-    return QStringLiteral("%1 failed, no reply from the logger!").arg(title);
+    return QStringLiteral("%1 failed, no reply to the request within %2 s!")
+        .arg(title, QString::number(double(ticks(kRequestTicks).count()) / 1000.0, 'g', 3));
   case Result::FileUnreadable:
   case Result::SendFailed:
     return detail;
   case Result::LineHeld:
     return QStringLiteral("%1 failed, %2!")
         .arg(title, QStringLiteral("the line stopped taking data"));
-  case Result::Aborted:
   case Result::LinkLost:
+    return linkLostFailure(title, detail);
+  case Result::Aborted:
     break;
   }
   return {};
@@ -156,23 +163,6 @@ bool MaintenanceExchange::handleTrigger(TriggerKind kind, quint16 handle) {
   return false;
 }
 
-namespace {
-
-// The whole file, read once; its size is what the header announces.
-QByteArray readWholeFile(const QString &path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly))
-    throw FileError(QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
-  if (file.size() > std::numeric_limits<int>::max())
-    throw FileError(QStringLiteral("Cannot send file \"%1\". It is too large.").arg(path));
-  QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError)
-    throw FileError(QStringLiteral("Cannot read file \"%1\". %2").arg(path, file.errorString()));
-  return bytes;
-}
-
-} // namespace
-
 void MaintenanceExchange::beginTransfer() {
   // From here to the final reply only a NAK is listened for.
   m_triggers.removeTimer();
@@ -180,7 +170,7 @@ void MaintenanceExchange::beginTransfer() {
   freeStream();
   QByteArray bytes;
   try {
-    bytes = readWholeFile(m_filePath);
+    bytes = m_files ? m_files->read(m_filePath) : readWholeFile(m_filePath);
   } catch (const FileError &error) {
     m_triggers.removeAll();
     finish(Result::FileUnreadable, error.message());
@@ -213,7 +203,7 @@ void MaintenanceExchange::TransferTimerTimer() {
       restartPump(); // keeps ticking
     return;
   }
-  m_pump.stop(); // a slow step must not be re-entered
+  stopPumpTimer(); // a slow step must not be re-entered
   m_port->ProcessCommunications();
   if (m_port->GetOutBuffFree() >= kBlockBytes && !m_held && m_stream)
     sendNextBlock();
@@ -228,10 +218,8 @@ void MaintenanceExchange::TransferTimerTimer() {
 // not made up for: blocks are always at least an interval apart (a logger may
 // need all of it to store one) and the pump never catches up in a burst.
 void MaintenanceExchange::restartPump() {
-  using namespace std::chrono;
-  const auto due = m_tickStarted + scaled(kPumpInterval);
-  const auto left = ceil<milliseconds>(due - steady_clock::now());
-  m_pump.start(std::clamp(left, milliseconds{0}, milliseconds{scaled(kPumpInterval)}));
+  if (m_clock)
+    m_clock->schedule(*this, m_tickStarted + scaled(kPumpInterval));
 }
 
 bool MaintenanceExchange::lineStalled() const {
@@ -254,7 +242,7 @@ void MaintenanceExchange::sendNextBlock() {
   const int count = int(std::min<qsizetype>(kBlockBytes, m_stream->size() - m_sent));
   try {
     if (count > 0)
-      m_port->PutBlock(m_stream->constData() + m_sent, count);
+      m_port->PutBlockNow(m_stream->constData() + m_sent, count);
   } catch (const PortError &error) {
     // Going on would leave a hole in the file the logger is writing.
     stopPump();
@@ -309,7 +297,7 @@ void MaintenanceExchange::portClosed() {
   m_triggers.removeAll();
   freeStream();
   if (m_phase != Phase::Idle)
-    finish(Result::LinkLost);
+    finish(Result::LinkLost, m_port->lossReason());
 }
 
 void MaintenanceExchange::finish(Result result, const QString &detail) {
@@ -332,7 +320,7 @@ void MaintenanceExchange::startPump() {
 
 void MaintenanceExchange::stopPump() {
   m_pumpEnabled = false;
-  m_pump.stop();
+  stopPumpTimer();
 }
 
 } // namespace qrl

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "comms/triggers.h"
+#include "maintenance/pacingclock.h"
 #include "maintenance/protocoltriggers.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 
 #include <chrono>
 #include <optional>
@@ -15,6 +15,7 @@
 namespace qrl {
 
 class TApdWinsockPort;
+class WholeFileCache;
 
 // What is sent to the logger. The values are the session's TransferKind.
 enum class MaintenanceKind { Firmware = 1, Configuration = 2 };
@@ -49,7 +50,7 @@ enum class MaintenanceKind { Firmware = 1, Configuration = 2 };
 //
 // Every event arrives on the GUI thread, from inside the port's delivery or
 // the pump timer: a slot must not wait on the user (post message boxes).
-class MaintenanceExchange : public QObject {
+class MaintenanceExchange : public QObject, private PacingClock::Member {
   Q_OBJECT
 public:
   static constexpr int kBlockBytes = 1029;
@@ -77,12 +78,15 @@ public:
     Aborted,        // abort(); nothing sent, nothing to say
     FileUnreadable, // the file could not be read when the logger accepted
     SendFailed,     // the port refused the header or a block
-    LinkLost,       // the port closed under the exchange; the link says why
+    LinkLost,       // the port closed under the exchange
     LineHeld,       // the port's queue did not move for kStalledTicks
   };
   Q_ENUM(Result)
 
+  // The pump runs on a clock of the exchange's own, or on `clock` when given:
+  // one timer for many links. Should that clock go first, the pump stops.
   explicit MaintenanceExchange(TApdWinsockPort *port, QObject *parent = nullptr);
+  MaintenanceExchange(TApdWinsockPort *port, PacingClock *clock, QObject *parent = nullptr);
   ~MaintenanceExchange() override;
 
   // Arms the ACK and NAK triggers, sends the request, has the port send it at
@@ -101,6 +105,10 @@ public:
   // The port's trigger event. True when the handle was one of this exchange's
   // (then it has been acted on), false for anyone else's.
   bool handleTrigger(qrl::TriggerKind kind, quint16 handle);
+
+  // Reads the file through `cache` (it must outlive the exchange): many
+  // exchanges sending one file keep one copy.
+  void shareFileReads(WholeFileCache *cache) { m_files = cache; }
 
   // While held, the pump sends no block (the camera owns the link meanwhile).
   void holdBlocks(bool hold) { m_held = hold; }
@@ -145,10 +153,11 @@ signals:
   //   CommandRefused  "<title> failed, command not accepted!"
   //   FileRefused     "<title> failed, file not accepted!"
   //   TimedOut        "<title> failed, timeout occured!"
-  //   NoAnswer        "<title> failed, no reply from the logger!"
+  //   NoAnswer        "<title> failed, no reply to the request within 7.92 s!"
   //   LineHeld        "<title> failed, the line stopped taking data!"
+  //   LinkLost        "<title> failed, link lost: <the port's lossReason()>!"
   //   FileUnreadable, SendFailed: the error's own text
-  //   Aborted, LinkLost: empty
+  //   Aborted: empty
   void finished(qrl::MaintenanceExchange::Result result, const QString &message);
 
 private:
@@ -160,6 +169,7 @@ private:
   void startPump();
   void stopPump();
   void restartPump();
+  void stopPumpTimer();
   void portClosed();
   void startFinalReplyTimer();
   std::chrono::milliseconds lineTimeLeft() const;
@@ -168,7 +178,10 @@ private:
 
   QPointer<TApdWinsockPort> m_port;
   ProtocolTriggers m_triggers;
-  QTimer m_pump;
+  void clockDue() override { TransferTimerTimer(); }
+
+  QPointer<PacingClock> m_clock;
+  WholeFileCache *m_files = nullptr;
   bool m_pumpEnabled = true;
   // When the last tick began: the next one is due an interval after it.
   std::chrono::steady_clock::time_point m_tickStarted;

@@ -61,7 +61,7 @@ void TChildFrm::sendNow(const QByteArray &bytes) {
     ApdComPort->ProcessCommunications();
   } catch (const PortError &error) {
     // The exchange goes on and ends through its own time-out.
-    postMessage(this, error.message());
+    postWarning(this, error.message());
   }
 }
 
@@ -142,7 +142,7 @@ void TChildFrm::CameraFailed(CameraDownload::Failure failure) {
   if (failure == Failure::NotConnected) {
     ApdComPort->FlushOutBuffer();
     // The logger refused: nothing is in flight, the pass-through closes later.
-    postMessage(this, CameraDownload::message(failure, OperationTitle), [this] {
+    postWarning(this, CameraDownload::message(failure, OperationTitle), [this] {
       EndProgress();
       Camera->CloseLater();
     });
@@ -154,7 +154,7 @@ void TChildFrm::CameraFailed(CameraDownload::Failure failure) {
     updateCommands();
     return;
   }
-  postMessage(this, CameraDownload::message(failure, OperationTitle), [this] {
+  postWarning(this, CameraDownload::message(failure, OperationTitle), [this] {
     Camera->CloseNow();
     EndProgress();
   });
@@ -179,7 +179,7 @@ void TChildFrm::CameraPictureComplete(const QByteArray &jpeg) {
   }
   updateCommands();
   if (!problem.isEmpty()) {
-    postMessage(this, problem);
+    postWarning(this, problem);
     return;
   }
   Camera->CloseLater();
@@ -187,7 +187,13 @@ void TChildFrm::CameraPictureComplete(const QByteArray &jpeg) {
 
 // A link that went away took the pass-through with it.
 void TChildFrm::CameraLinkLost() {
+  // A picture on its way is a transfer the link's end cut short.
+  const bool downloading = progressShown() && Camera->CameraMode() &&
+                           Camera->state() != CameraDownload::State::Open &&
+                           Camera->state() != CameraDownload::State::Closing;
   Camera->LinkLost();
+  if (downloading)
+    reportLinkLost();
   if (CameraHideWait->isActive())
     finishCameraHide();
   if (!CameraPanel->isHidden()) {

@@ -1,5 +1,7 @@
 #include "session/childfrm.h"
 
+#include "logger/relaylink.h"
+
 #include "comms/datapacket.h"
 #include "comms/port.h"
 #include "comms/tapidevice.h"
@@ -13,6 +15,7 @@
 #include "session/elidedlabel.h"
 #include "session/pictureview.h"
 #include "session/reconnect.h"
+#include "session/sendline.h"
 #include "session/sessionhost.h"
 #include "session/statusline.h"
 #include "session/transferprogressbar.h"
@@ -78,13 +81,19 @@ void TChildFrm::buildWindow() {
   ProgressTitle->setText(QStringLiteral("Updating configuration, Please wait..."));
   ProgressTitle->setObjectName(QStringLiteral("ProgressTitle"));
   ProgressTitle->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  ProgressTitle->setMinimumWidth(225); // room for the longest title in any font
+  // A narrow window cuts the title (its tool tip keeps it whole) before the
+  // bar and "Abort" would have to overlap it.
+  ProgressTitle->setMinimumWidth(0);
   QFont bold = ProgressTitle->font();
   bold.setBold(true);
   ProgressTitle->setFont(bold);
   ProgressBar = new TransferProgressBar(ProgressPanel);
   ProgressBar->setObjectName(QStringLiteral("ProgressBar"));
   ProgressBar->setRange(0, 100);
+  // The bar takes what the title and "Abort" leave, down to a readable few
+  // steps: the title is cut only when that is not enough.
+  ProgressBar->setSizePolicy(QSizePolicy::Ignored, ProgressBar->sizePolicy().verticalPolicy());
+  ProgressBar->setMinimumWidth(60);
   CancelXfrBtn = new QPushButton(QStringLiteral("Abort"), ProgressPanel);
   CancelXfrBtn->setObjectName(QStringLiteral("CancelXfrBtn"));
   progressRow->addWidget(ProgressTitle);
@@ -98,6 +107,8 @@ void TChildFrm::buildWindow() {
   layout->addWidget(AdTerminal, 1);
   m_findBar = new FindBar(AdTerminal, this);
   layout->addWidget(m_findBar);
+  m_sendLine = new SendLine(this);
+  layout->addWidget(m_sendLine);
 
   CameraPanel = new QFrame(this);
   CameraPanel->setObjectName(QStringLiteral("CameraPanel"));
@@ -147,6 +158,9 @@ void TChildFrm::createComponents() {
       },
       [this](const QString &suffix) { setStatus(suffix); }, this);
 
+  m_relayReply = std::make_unique<RelayReply>();
+  ApdComPort->attach(m_relayReply.get());
+
   const LoggerPackets packets = createLoggerPackets(ApdComPort, this);
   ApdSNPacket = packets.sn;
   ApdVersionPacket = packets.version;
@@ -190,6 +204,7 @@ void TChildFrm::createComponents() {
           &TChildFrm::yModemProtocolProtocolFinish);
 
   wireTerminal();
+  wireSending();
 }
 
 TChildFrm::~TChildFrm() {
@@ -199,6 +214,7 @@ TChildFrm::~TChildFrm() {
   ApdTapiDevice->disconnect(this);
   Maintenance->disconnect(this);
   Camera->disconnect(this);
+  m_paced->disconnect(this);
   for (TApdDataPacket *p : {ApdSNPacket, ApdVersionPacket, ApdConfigPacket, ApdRunningPacket})
     p->disconnect(this);
   // A running transfer is cancelled first, while the port can still carry
@@ -212,6 +228,8 @@ TChildFrm::~TChildFrm() {
     }
   }
   ApdComPort->detach(AdTerminal);
+  ApdComPort->detach(m_relayReply.get());
+  ApdComPort->detach(m_paced);
   delete Maintenance; // its triggers live on the port
   delete Camera;
   delete ApdTapiDevice;
@@ -239,6 +257,7 @@ void TChildFrm::setCaptionFromFile() {
   setWindowTitle(caption);
   m_capture->setFileName(CaptureFileName());
   m_log->setFileName(LogFileName());
+  m_sendLine->setHistoryFile(SendHistoryFileName());
 }
 
 namespace {
@@ -261,6 +280,10 @@ QString TChildFrm::CaptureFileName() const {
 
 QString TChildFrm::LogFileName() const {
   return besideSession(ConfigFileName, QStringLiteral(".log"));
+}
+
+QString TChildFrm::SendHistoryFileName() const {
+  return besideSession(ConfigFileName, QStringLiteral(".history"));
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "comms/triggers.h"
+#include "console/pacedsender.h"
 #include "config/configuration.h"
 #include "maintenance/cameradownload.h"
 #include "maintenance/maintenanceexchange.h"
@@ -30,6 +31,8 @@ class FindBar;
 class PictureView;
 class AutoReconnect;
 class StatusLine;
+class RelayReply;
+class SendLine;
 
 // One session: a child window of the main window that talks to one logger over
 // one link. It owns its configuration, its port and everything watching it.
@@ -95,6 +98,18 @@ public:
   void EditCopyItemClick();
   void EditPasteItemClick();
 
+  // --- sending to the logger's console ---
+  // "SENDLINE": the send line under the terminal; "SENDEOL" its line end.
+  SendLine *sendLine() const { return m_sendLine; }
+  bool sendLineChosen() const;
+  void SetSendLine(bool on);
+  // The send line's history beside the session file, with ".history".
+  QString SendHistoryFileName() const;
+  // The clipboard's text or a file's, paced as the pacing dialog sets.
+  void PasteSlowlyClick();
+  void SendTextFile(const QString &path);
+  PacedSender *pacedSender() const { return m_paced; }
+
   // --- maintenance transfers and the progress strip ---
   // Title of the running transfer, shown on the strip; visible or not, the bar
   // starts again at 0 (its maximum is the caller's).
@@ -109,6 +124,8 @@ public:
   void FreeTransferStream();
   void CancelXfrBtnClick();
   bool progressShown() const;
+  // A transfer is on: a maintenance exchange, YMODEM or a camera step.
+  bool transferRunning() const;
 
   // --- YMODEM ---
   void StartYmodemSend(const QString &file);
@@ -185,6 +202,8 @@ private:
   void showLinkError(const QString &text);
   // The error label's word after an aborted upload, until a new transfer.
   void showTransferNote(const QString &text);
+  // Ends a transfer the link's end cut short with its failure, box and label.
+  void reportLinkLost();
   void clearTransferNote();
   void setStatus(const QString &suffix);
   void updateCommands();
@@ -210,6 +229,13 @@ private:
   void AdTerminalKeyUp(int key);
   void AdTerminalBackspace();
   void sendTyped(const QByteArray &bytes);
+  void sendToPort(const QByteArray &bytes);
+  void wireSending();
+  bool sendLineBytes(const QByteArray &bytes);
+  bool choosePacing(const QString &caption);
+  void startPacedSend(const QByteArray &text, const QString &title);
+  void PacedSendFinished(PacedSender::Result result, const QString &message);
+  void sendHeldKeys();
   void applyTerminalChoices();
   void logSent(QByteArrayView bytes);
   void logPauseCheck();
@@ -221,10 +247,14 @@ private:
   FindBar *m_findBar;
   QString TransferNote;
   QTimer *CameraHideWait;
-  QByteArray HeldKeys; // typed during CameraHideWait
+  QByteArray HeldKeys; // typed during CameraHideWait or a paced send
   QTimer *CameraProgressPace;
   int CameraProgressValue = 0;
   AutoReconnect *m_reconnect;
+  // What the relay said before it joined the link, to name a refusal.
+  std::unique_ptr<RelayReply> m_relayReply;
+  SendLine *m_sendLine;
+  PacedSender *m_paced;
 };
 
 } // namespace qrl

@@ -7,6 +7,7 @@
 #include "dialogs/modal.h"
 #include "dialogs/settingsdialog.h"
 #include "logger/linksetup.h"
+#include "logger/relaylink.h"
 #include "platform/comnames.h"
 #include "platform/errors.h"
 #include "platform/modems.h"
@@ -14,8 +15,11 @@
 #include "session/sessionhost.h"
 #include "session/statusline.h"
 #include "view/terminalwidget.h"
+#include "ymodem/protocol.h"
 
 #include <QLabel>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 
 namespace qrl {
 namespace {
@@ -53,6 +57,16 @@ void TChildFrm::showLinkError(const QString &text) {
 void TChildFrm::showTerminal() {
   AdTerminal->setActive(true);
   AdTerminal->show();
+  // A link that comes up after its dialog has closed takes the keyboard the
+  // dialog left on the session's frame, or nowhere, but not one the user put
+  // elsewhere. The window's own focus counts: under some window managers the
+  // window gets keys without Qt seeing it activated.
+  QWidget *focus = window()->focusWidget();
+  const auto *frame = qobject_cast<QMdiSubWindow *>(parentWidget());
+  const bool activeSession =
+      !frame || !frame->mdiArea() || frame->mdiArea()->activeSubWindow() == frame;
+  if (focus == this || (focus && focus == parentWidget()) || (!focus && activeSession))
+    AdTerminal->setFocus(Qt::OtherFocusReason);
 }
 
 void TChildFrm::Connect() {
@@ -124,6 +138,7 @@ void TChildFrm::connectModem() {
 void TChildFrm::connectSocket() {
   try {
     StatusText = applySocketSettings(Configuration, *ApdComPort);
+    m_relayReply->listen();
     ApdComPort->Open(true);
     ApdSNPacket->AutoEnable = true;
     ApdSNPacket->setEnabled(true);
@@ -178,6 +193,10 @@ void TChildFrm::ApdComPortWsError(int) {
     if (ApdComPort->isOpen())
       ApdComPort->Open(false);
     m_reconnect->scheduleRetry();
+  } else if (ApdComPort->isOpen() && transferRunning()) {
+    // A transfer on the dead socket ends now, with the reason, not on a
+    // time-out much later.
+    ApdComPort->Open(false);
   }
   updateCommands();
 }
@@ -186,6 +205,10 @@ void TChildFrm::ApdComPortWsDisconnect() {
   AdTerminal->setActive(false);
   ProgressPanel->hide();
   setStatus(QStringLiteral(" [NOT CONNECTED]"));
+  // A relay that refused the link says why before it closes.
+  const QString refusal = m_relayReply->lastLine();
+  if (!LinkEstablished && !Configuration.value("SN").isEmpty() && !refusal.isEmpty())
+    showLinkError(refusal);
   if (autoReconnect())
     m_reconnect->scheduleRetry();
   updateCommands();

@@ -8,6 +8,8 @@
 #include <QToolTip>
 #include <QtMath>
 
+#include <algorithm>
+
 namespace qrl {
 namespace {
 const QChar kEllipsis(0x2026);
@@ -44,12 +46,42 @@ QString ElidedLabel::cappedText() const {
   return capped(text().chopped(endChars)) + capped(text().right(endChars));
 }
 
+void ElidedLabel::setMaxRows(int rows) {
+  m_maxRows = std::max(1, rows);
+  update();
+}
+
+QStringList ElidedLabel::wrappedLines(int width) const {
+  const QFontMetrics metrics = fontMetrics();
+  const QString text = cappedText();
+  if (m_maxRows == 1 || keptEndChars() > 0)
+    return {metrics.elidedText(text, Qt::ElideRight, width)};
+  QStringList lines;
+  QString line;
+  const QStringList words = text.split(QLatin1Char(' '));
+  for (qsizetype i = 0; i < words.size(); ++i) {
+    const QString longer = line.isEmpty() ? words[i] : line + QLatin1Char(' ') + words[i];
+    if (line.isEmpty() || metrics.horizontalAdvance(longer) <= width) {
+      line = longer;
+      continue;
+    }
+    if (lines.size() == m_maxRows - 1) { // the last row takes the rest, cut
+      line += QLatin1Char(' ') + words.mid(i).join(QLatin1Char(' '));
+      break;
+    }
+    lines << line;
+    line = words[i];
+  }
+  lines << metrics.elidedText(line, Qt::ElideRight, width);
+  return lines;
+}
+
 QString ElidedLabel::shownText() const {
   const int width = contentsRect().width() - 2 * margin();
   const QFontMetrics metrics = fontMetrics();
   const qsizetype endChars = keptEndChars();
   if (endChars == 0)
-    return metrics.elidedText(cappedText(), Qt::ElideRight, width);
+    return wrappedLines(width).join(QLatin1Char('\n'));
   const QString end = capped(text().right(endChars));
   const int endWidth = metrics.horizontalAdvance(end);
   if (endWidth > width)
@@ -100,8 +132,9 @@ void ElidedLabel::paintEvent(QPaintEvent *) {
   QPainter painter(this);
   drawFrame(&painter);
   const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
-  style()->drawItemText(&painter, area, int(alignment()) | Qt::TextSingleLine, palette(),
-                        isEnabled(), shownText(), foregroundRole());
+  const int lines = m_maxRows == 1 ? int(Qt::TextSingleLine) : 0;
+  style()->drawItemText(&painter, area, int(alignment()) | lines, palette(), isEnabled(),
+                        shownText(), foregroundRole());
 }
 
 } // namespace qrl

@@ -21,7 +21,13 @@ public:
   // stays readable as long as it fits alone. A later setText() forgets the end.
   void setTextKeepingEnd(const QString &head, const QString &end);
 
-  // The text as painted at the current width.
+  // Up to `rows` lines (1 by default): the text wraps at blanks and the last
+  // line is cut. A kept end makes it one line again.
+  void setMaxRows(int rows);
+  // The lines the text takes at `width`, at most the rows allowed.
+  QStringList wrappedLines(int width) const;
+
+  // The text as painted at the current width, lines joined by "\n".
   QString shownText() const;
   // What the tool tip shows: the whole text as plain text, empty for none.
   QString toolTipText() const;
@@ -38,6 +44,7 @@ private:
   QSize withMargins(int textWidth) const;
 
   QString m_keptEnd;
+  int m_maxRows = 1;
 };
 
 } // namespace qrl

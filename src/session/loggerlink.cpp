@@ -23,6 +23,7 @@ void TChildFrm::SendLinkCommand() {
 void TChildFrm::LinkTriggerFired() {
   ApdComPort->RemoveTrigger(LinkTrigger);
   LinkTrigger = 0;
+  m_relayReply->stop();
   playWarningSound();
   setStatus(QStringLiteral(" [LINK ESTABLISHED to SN: %1]").arg(QString::fromLatin1(LoggerSN)));
   LinkEstablished = true;

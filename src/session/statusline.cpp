@@ -21,6 +21,7 @@ StatusLine::StatusLine(QWidget *parent)
   m_error->setObjectName(QStringLiteral("ErrorLab"));
   m_error->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   m_error->setStyleSheet(QStringLiteral("color: red;"));
+  m_error->setMaxRows(2);
 }
 
 void StatusLine::setStatus(const QString &address, const QString &state) {
@@ -34,10 +35,17 @@ void StatusLine::setHeld(qint64 waiting) {
   showStatus();
 }
 
+void StatusLine::setAwaitingReply(bool awaiting) {
+  m_awaitingReply = awaiting;
+  showStatus();
+}
+
 void StatusLine::showStatus() {
   const QString held =
       m_held > 0 ? QStringLiteral(" [HELD: %1 bytes waiting]").arg(m_held) : QString();
-  m_status->setTextKeepingEnd(m_address, m_state + held);
+  const QString awaiting =
+      m_awaitingReply ? QStringLiteral(" [WAITING for the logger's reply]") : QString();
+  m_status->setTextKeepingEnd(m_address, m_state + awaiting + held);
 }
 
 // A label whose text changed asks for a new layout this way (the line has no
@@ -58,20 +66,30 @@ void StatusLine::showEvent(QShowEvent *event) {
   arrange();
 }
 
+// Both on one row where they fit; otherwise the error takes rows of its own
+// below the status (two at most), so neither the link state nor an error of
+// a hundred characters is cut.
 void StatusLine::arrange() {
-  const QRect area = contentsRect().adjusted(kSideMarginPx, 0, -kSideMarginPx, 0);
-  const int available = std::max(0, area.width());
+  const int available = std::max(0, width() - 2 * kSideMarginPx);
   const int errorNeeds = m_error->text().isEmpty() ? 0 : m_error->sizeHint().width();
-  const int statusNeeds = m_status->sizeHint().width() + kGapPx;
-  const int statusFloor = m_status->minimumSizeHint().width() + kGapPx;
-  // Room left by a short status goes to the error; a long one leaves it half,
-  // and less where the link state would not fit beside it.
-  int errorWidth = std::min(errorNeeds, std::max(available / 2, available - statusNeeds));
-  if (statusFloor <= available) // a state wider than the line is cut anyway
-    errorWidth = std::min(errorWidth, available - statusFloor);
-  const int statusWidth = std::max(0, available - errorWidth - (errorWidth > 0 ? kGapPx : 0));
-  m_status->setGeometry(area.left(), area.top(), statusWidth, area.height());
-  m_error->setGeometry(area.left() + available - errorWidth, area.top(), errorWidth, area.height());
+  const int statusNeeds = m_status->sizeHint().width();
+  const bool ownRow = errorNeeds > 0 && statusNeeds + kGapPx + errorNeeds > available;
+  const int errorLines = ownRow ? int(m_error->wrappedLines(available).size()) : 0;
+  const int errorHeight =
+      std::max(kHeightPx, errorLines * m_error->fontMetrics().lineSpacing() + 6);
+  const int wanted = kHeightPx + (ownRow ? errorHeight : 0);
+  if (height() != wanted)
+    setFixedHeight(wanted);
+  if (ownRow) {
+    m_status->setGeometry(kSideMarginPx, 0, available, kHeightPx);
+    m_error->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_error->setGeometry(kSideMarginPx, kHeightPx, available, errorHeight);
+    return;
+  }
+  const int statusWidth = std::max(0, available - errorNeeds - (errorNeeds > 0 ? kGapPx : 0));
+  m_status->setGeometry(kSideMarginPx, 0, statusWidth, kHeightPx);
+  m_error->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  m_error->setGeometry(kSideMarginPx + available - errorNeeds, 0, errorNeeds, kHeightPx);
 }
 
 } // namespace qrl

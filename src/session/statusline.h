@@ -7,10 +7,9 @@ namespace qrl {
 class ElidedLabel;
 
 // The session's status line: the link status at the left, the last link error
-// in red at the right. The status's bracketed link state stays whole while the
-// address before it is cut; the error gets the room it needs, but no more than
-// half the line when the status needs the rest, and never the state's room.
-// Both show their whole text as a tool tip.
+// in red at the right, or on a second row when the two do not fit on one. The
+// status's bracketed link state stays whole while the address before it is
+// cut. Both show their whole text as a tool tip.
 class StatusLine : public QFrame {
   Q_OBJECT
 public:
@@ -20,6 +19,8 @@ public:
   void setStatus(const QString &address, const QString &state);
   // Bytes the line has held back for a while, shown after the state; 0 clears.
   void setHeld(qint64 waiting);
+  // A request is out and its reply not yet in: said after the state.
+  void setAwaitingReply(bool awaiting);
   ElidedLabel *status() const { return m_status; }
   ElidedLabel *error() const { return m_error; }
 
@@ -37,6 +38,7 @@ private:
   QString m_address;
   QString m_state;
   qint64 m_held = 0;
+  bool m_awaitingReply = false;
 };
 
 } // namespace qrl

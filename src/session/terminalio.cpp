@@ -8,6 +8,7 @@
 #include "dialogs/postedmessages.h"
 #include "platform/ticks.h"
 #include "session/capturefile.h"
+#include "session/sendline.h"
 #include "session/sessionlog.h"
 #include "terminal/cp437.h"
 #include "view/findbar.h"
@@ -66,12 +67,17 @@ void TChildFrm::AdTTYEmulatorProcessChar(QByteArrayView bytes) {
 }
 
 // While Hide waits to close the camera's pass-through, what the user types
-// would reach the camera: it is held and follows the close, in order.
+// would reach the camera: it is held and follows the close, in order. Typed in
+// the middle of a paced text it would land inside a line: it follows the send.
 void TChildFrm::sendTyped(const QByteArray &bytes) {
-  if (cameraClosing()) {
+  if (cameraClosing() || m_paced->running()) {
     HeldKeys += bytes;
     return;
   }
+  sendToPort(bytes);
+}
+
+void TChildFrm::sendToPort(const QByteArray &bytes) {
   ApdComPort->PutString(bytes);
   logSent(bytes);
 }
@@ -205,6 +211,8 @@ void TChildFrm::SetHistoryRows(int rows) {
 
 void TChildFrm::applyTerminalChoices() {
   AdTerminal->setHistoryRows(historyRows());
+  m_sendLine->setVisible(sendLineChosen());
+  m_sendLine->setLineEnd(lineEndFromKey(Configuration.value("SENDEOL")));
   if (timeLogChosen() && !ConfigFileName.isEmpty())
     m_log->start();
 }

@@ -7,6 +7,7 @@
 #include "comms/porterror.h"
 #include "dialogs/postedmessages.h"
 #include "dialogs/prompts.h"
+#include "session/statusline.h"
 #include "view/terminalwidget.h"
 #include "ymodem/protocol.h"
 
@@ -36,6 +37,11 @@ void TChildFrm::EndProgress() {
 }
 
 bool TChildFrm::progressShown() const { return !ProgressPanel->isHidden(); }
+
+bool TChildFrm::transferRunning() const {
+  return progressShown() || yModemProtocol->InProgress() ||
+         Maintenance->phase() != MaintenanceExchange::Phase::Idle;
+}
 
 // The link trigger is asked first; each exchange then knows its own handles.
 void TChildFrm::ApdComPortTrigger(TriggerKind kind, quint16 handle) {
@@ -83,6 +89,9 @@ void TChildFrm::startMaintenance(MaintenanceKind kind, const char *key, const QS
 }
 
 void TChildFrm::MaintenancePhaseChanged(MaintenanceExchange::Phase phase) {
+  // The strip stays hidden until the logger accepts: the status line says
+  // meanwhile that the program is waiting, not stuck.
+  StatusPanel->setAwaitingReply(phase == MaintenanceExchange::Phase::RequestPending);
   if (phase == MaintenanceExchange::Phase::Sending) {
     StartProgress(OperationTitle, Maintenance->maximum());
   } else if (phase == MaintenanceExchange::Phase::FinalReplyPending) {
@@ -97,7 +106,7 @@ void TChildFrm::MaintenanceFinished(MaintenanceExchange::Result result, const QS
   case Result::Aborted: // CancelXfrBtnClick does the rest
     return;
   case Result::LinkLost: // the link's own handler switched the terminal off
-    EndProgress();
+    reportLinkLost();
     return;
   default:
     break;
@@ -109,10 +118,26 @@ void TChildFrm::MaintenanceFinished(MaintenanceExchange::Result result, const QS
     return;
   }
   // Shown once the port's delivery is over; the strip goes when it is closed.
-  postMessage(this, message, [this] { EndProgress(); });
+  if (result == Result::Succeeded)
+    postMessage(this, message, [this] { EndProgress(); });
+  else
+    postWarning(this, message, [this] { EndProgress(); });
+}
+
+// The link's end must not pass for the end of the transfer: the red label
+// keeps saying what was cut short after the box is closed.
+void TChildFrm::reportLinkLost() {
+  const QString failure = linkLostFailure(OperationTitle, ApdComPort->lossReason());
+  ProgressPanel->hide();
+  showLinkError(failure);
+  postWarning(this, failure, [this] { updateCommands(); });
 }
 
 void TChildFrm::CancelXfrBtnClick() {
+  if (m_paced->running()) {
+    m_paced->abort();
+    return;
+  }
   // Stops the pump, removes the triggers, drops the file and the unsent output.
   const qint64 owed = Maintenance->abort();
   // After that flush, so the cancel sequence is not dropped with the rest.

@@ -71,8 +71,10 @@ void TChildFrm::yModemProtocolProtocolFinish(int code) {
   if (code == ecOK) {
     ProgressPanel->hide();
     postMessage(this, QStringLiteral("%1 succeeded!").arg(OperationTitle));
+  } else if (code == ecAbortNoCarrier) {
+    reportLinkLost();
   } else {
-    postMessage(this, QStringLiteral("%1 failed, %2!").arg(OperationTitle, ProtocolEndText(code)),
+    postWarning(this, QStringLiteral("%1 failed, %2!").arg(OperationTitle, ProtocolEndText(code)),
                 [this] { EndProgress(); });
   }
   updateCommands();

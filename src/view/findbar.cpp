@@ -33,9 +33,9 @@ FindBar::FindBar(TAdTerminal *terminal, QWidget *parent) : QFrame(parent), m_ter
   m_next->setArrowType(Qt::DownArrow);
   m_next->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   m_next->setToolTip(QStringLiteral("Next match, further down (Enter)"));
-  m_case = new QCheckBox(QStringLiteral("Match &case"), this);
+  m_case = new QCheckBox(QStringLiteral("Match ca&se"), this);
   m_case->setObjectName(QStringLiteral("FindCase"));
-  m_wrap = new QCheckBox(QStringLiteral("&Wrap around"), this);
+  m_wrap = new QCheckBox(QStringLiteral("W&rap around"), this);
   m_wrap->setObjectName(QStringLiteral("FindWrap"));
   m_wrap->setChecked(true);
   m_status = new QLabel(this);

@@ -168,27 +168,36 @@ void TAdTerminal::updateScrollBars() {
 
 int TAdTerminal::visibleRows() const { return verticalScrollBar()->pageStep(); }
 
+// The whole grid can be panned over, the rows under the cursor's too.
 int TAdTerminal::scrollMaximum() const {
-  // Live, the grid's first row is at the top of the view, or as high as it
-  // must go for the last row to be seen whole.
   return m_screen.history().count() + std::max(0, TerminalScreen::kRows - visibleRows());
+}
+
+int TAdTerminal::liveValue() const { return m_screen.history().count() + liveOffset(); }
+
+// Live, a view shorter than the screen shows its top rows, or as far down as
+// it must go for the cursor's row to be seen: a banner and the prompt after
+// it stay in sight, and a scrolling stream shows its last rows.
+int TAdTerminal::liveOffset() const {
+  const int spare = std::max(0, TerminalScreen::kRows - visibleRows());
+  return std::clamp(m_screen.cursorRow() - visibleRows(), 0, spare);
 }
 
 qint64 TAdTerminal::viewTopLine() const {
   // Live, the view follows the screen whatever the scroll bar shows yet.
-  return m_screen.firstLine() + (m_live ? scrollMaximum() : verticalScrollBar()->value());
+  return m_screen.firstLine() + (m_live ? liveValue() : verticalScrollBar()->value());
 }
 
 void TAdTerminal::syncScrollBar() {
   const int maximum = scrollMaximum();
   if (!m_live)
     m_viewTop = std::clamp(m_viewTop, m_screen.firstLine(), m_screen.firstLine() + maximum);
-  const int value = m_live ? maximum : int(m_viewTop - m_screen.firstLine());
+  const int value = m_live ? liveValue() : int(m_viewTop - m_screen.firstLine());
   const bool wasSyncing = std::exchange(m_syncingScroll, true);
   verticalScrollBar()->setRange(0, maximum);
   verticalScrollBar()->setValue(value);
   m_syncingScroll = wasSyncing;
-  if (!m_live && value == maximum)
+  if (!m_live && value == liveValue())
     scrollToLive();
 }
 
@@ -202,7 +211,7 @@ void TAdTerminal::catchUpScrollBar() {
 
 void TAdTerminal::scrollContentsBy(int, int dy) {
   if (dy != 0 && !m_syncingScroll) {
-    m_live = verticalScrollBar()->value() == verticalScrollBar()->maximum();
+    m_live = verticalScrollBar()->value() == liveValue();
     m_viewTop = viewTopLine();
     if (m_live)
       m_newLines->hide();
@@ -345,6 +354,11 @@ void TAdTerminal::flushRepaint() {
   }
   if (changes.scrolledLines > 0 && !m_scrollBarTimer.isActive())
     m_scrollBarTimer.start(); // the history grew under the live view
+  if (const int offset = liveOffset(); offset != std::exchange(m_paintedLiveOffset, offset)) {
+    syncScrollBar(); // the cursor's row took the view along
+    viewport()->update();
+    return;
+  }
   // A selection stays on its cells while the text moves: it cannot be moved.
   if (dirty == TerminalScreen::kAllRows || changes.scrolledLines >= TerminalScreen::kRows ||
       (changes.scrolledLines > 0 && m_screen.hasSelection())) {

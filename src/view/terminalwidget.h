@@ -127,6 +127,8 @@ private:
   void syncScrollBar();
   void catchUpScrollBar();
   int scrollMaximum() const;
+  int liveOffset() const;
+  int liveValue() const;
   void repaintScrolledBack(quint32 dirtyRows, bool newData);
   void placeNewLinesMarker();
   void showLine(qint64 line);
@@ -146,6 +148,7 @@ private:
   QTimer m_scrollBarTimer;
   qsizetype m_bytesSincePaint = 0;
   int m_paintedCursorRow = 1;
+  int m_paintedLiveOffset = 0;
   bool m_bellPending = false;
 
   QFont m_font;

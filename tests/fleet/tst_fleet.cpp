@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <memory>
+#include <sys/resource.h>
 
 namespace {
 
@@ -119,6 +120,8 @@ private slots:
   void execAcrossSimulators();
   void interruptEndsEveryScriptCleanly();
   void heldLinesEndOnTheirOwn();
+  void moreLinksThanTheFileLimitAllows();
+  void aLimitLoweredDuringTheRunMakesLoggersWait();
   void badScriptsAreRefusedBeforeAnyLink_data();
   void badScriptsAreRefusedBeforeAnyLink();
 
@@ -127,8 +130,11 @@ private:
   Sim *addLogger(const QString &name, const QString &sn, const QStringList &faults = {},
                  bool direct = false, const QByteArray &simPassword = kPassword);
   QString sessionPath(const QString &name) const { return dir->filePath(name + ".zvc"); }
-  void startFleet(QProcess &fleet, const QStringList &arguments);
-  FleetRun runFleet(const QStringList &arguments);
+  // `fileLimit`: the open-file limit qrl-fleet starts with, soft and hard.
+  void startFleet(QProcess &fleet, const QStringList &arguments, rlim_t fileLimit = 0);
+  FleetRun runFleet(const QStringList &arguments, rlim_t fileLimit = 0);
+  // `count` session files named NAMEnn for two relayed simulators, taken in turn.
+  QStringList manyLoggers(const QString &name, int count);
   static QJsonObject rowOf(const QJsonArray &rows, const QString &session);
   bool halfOpenLinks(quint16 port) const;
 
@@ -163,19 +169,24 @@ Sim *TestFleet::addLogger(const QString &name, const QString &sn, const QStringL
   return sims.back().get();
 }
 
-void TestFleet::startFleet(QProcess &fleet, const QStringList &arguments) {
+void TestFleet::startFleet(QProcess &fleet, const QStringList &arguments, rlim_t fileLimit) {
   auto environment = QProcessEnvironment::systemEnvironment();
   environment.insert("QRL_FLEET_PASSWORD", QString::fromLatin1(kPassword));
   environment.insert("QRL_TICK_MS", QString::fromLatin1(kTickMs));
   environment.insert("XDG_CONFIG_HOME", dir->filePath("config"));
   fleet.setProcessEnvironment(environment);
   fleet.setWorkingDirectory(dir->path());
+  if (fileLimit > 0)
+    fleet.setChildProcessModifier([fileLimit] {
+      const rlimit limit{fileLimit, fileLimit};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
   fleet.start(buildPath("qrl-fleet"), arguments);
 }
 
-FleetRun TestFleet::runFleet(const QStringList &arguments) {
+FleetRun TestFleet::runFleet(const QStringList &arguments, rlim_t fileLimit) {
   QProcess fleet;
-  startFleet(fleet, arguments);
+  startFleet(fleet, arguments, fileLimit);
   FleetRun run;
   if (!fleet.waitForFinished(kRunMs)) {
     fleet.kill();
@@ -187,6 +198,24 @@ FleetRun TestFleet::runFleet(const QStringList &arguments) {
   run.out = fleet.readAllStandardOutput();
   run.err = fleet.readAllStandardError();
   return run;
+}
+
+QStringList TestFleet::manyLoggers(const QString &name, int count) {
+  const Sim *first = addLogger(name + "-a", "8001");
+  const Sim *second = addLogger(name + "-b", "8002");
+  if (!first || !second)
+    return {};
+  QStringList sessions;
+  for (int i = 0; i < count; ++i) {
+    const bool odd = i % 2;
+    const QString session =
+        dir->filePath(QStringLiteral("%1%2.zvc").arg(name).arg(i, 2, 10, QChar('0')));
+    if (!writeFile(session, tcpConfig((odd ? second : first)->port) +
+                                "SN=" + (odd ? "8002" : "8001") + "\r\nUSR=op\r\n"))
+      return {};
+    sessions << session;
+  }
+  return sessions;
 }
 
 QJsonObject TestFleet::rowOf(const QJsonArray &rows, const QString &session) {
@@ -629,6 +658,69 @@ void TestFleet::interruptEndsEveryScriptCleanly() {
 
 // A logger whose line stops taking data fails with a row that says so while
 // the others finish as usual; the deadline ends what nothing else would.
+// Far more links asked for than the open-file limit allows: as many run at
+// once as fit, it says so once, and every logger still gets its firmware.
+void TestFleet::moreLinksThanTheFileLimitAllows() {
+  const QByteArray firmware = randomBytes(3 * 1029 + 5, 6);
+  const QString firmwarePath = dir->filePath("fw.bin");
+  QVERIFY(writeFile(firmwarePath, firmware));
+  const QStringList sessions = manyLoggers("many", 40);
+  QCOMPARE(sessions.size(), 40);
+
+  const FleetRun run = runFleet(QStringList{"upgrade", "--firmware", firmwarePath, "--parallel",
+                                            "500", "--json", "--report", "report.json"} +
+                                    sessions,
+                                30);
+  QCOMPARE(run.status, QProcess::NormalExit);
+  QCOMPARE(run.exitCode, 0);
+  const QJsonArray rows = QJsonDocument::fromJson(readFile(dir->filePath("report.json")))
+                              .object()
+                              .value("loggers")
+                              .toArray();
+  QCOMPARE(rows.size(), 40);
+  for (const QJsonValue &row : rows)
+    QCOMPARE(row.toObject().value("result").toString(), QString("ok"));
+  QCOMPARE(run.err.count("open files"), 1);
+  QVERIFY2(run.err.contains("40 links at once need more open files than the limit of 30 allows"),
+           run.err.constData());
+  QCOMPARE(readFile(dir->filePath("store-many-a/fw.bin")), firmware);
+}
+
+// Someone lowers the limit under a running fleet, below what its links hold:
+// loggers that then find no descriptor wait for a link to end and are tried
+// again, and none fails for it.
+void TestFleet::aLimitLoweredDuringTheRunMakesLoggersWait() {
+  const QString firmwarePath = dir->filePath("fw.bin");
+  QVERIFY(writeFile(firmwarePath, randomBytes(20 * 1029, 7)));
+  const QStringList sessions = manyLoggers("low", 36);
+  QCOMPARE(sessions.size(), 36);
+  QProcess fleet;
+  startFleet(fleet, QStringList{"upgrade", "--firmware", firmwarePath, "--parallel", "12",
+                                "--report", "report.csv"} +
+                        sessions);
+  QVERIFY(fleet.waitForStarted(kStartMs));
+  QCOMPARE(waitForEvents(fleet, "sending", 6), 6);
+  const pid_t pid = pid_t(fleet.processId());
+  const rlim_t open = rlim_t(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).count() - 2);
+  const rlimit lowered{open - 4, open - 4};
+  QCOMPARE(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+  QByteArray err;
+  QDeadlineTimer deadline(kRunMs);
+  while (fleet.state() == QProcess::Running && !deadline.hasExpired()) {
+    fleet.waitForReadyRead(100);
+    err += fleet.readAllStandardError();
+  }
+  err += fleet.readAllStandardError();
+  QCOMPARE(fleet.state(), QProcess::NotRunning);
+  QCOMPARE(fleet.exitCode(), 0);
+  const QList<QStringList> rows = csvRows(readFile(dir->filePath("report.csv")));
+  QCOMPARE(rows.size(), 37);
+  for (const QStringList &row : rows.mid(1))
+    QCOMPARE(row[5], QString("ok"));
+  // Some were started a second time.
+  QVERIFY2(err.count(": linking") > 36 - 12, err.right(2000).constData());
+}
+
 void TestFleet::heldLinesEndOnTheirOwn() {
   // More than the held socket and the port's buffer take together.
   const QByteArray firmware = randomBytes(200 * 1029, 5);

@@ -4,12 +4,14 @@
 #include "fleet/fleetreport.h"
 #include "fleet/fleetscript.h"
 #include "fleet/transcript.h"
+#include "platform/version.h"
 
 #include "testfiles.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -28,6 +30,7 @@ private slots:
   void init();
   void rejected_data();
   void rejected();
+  void helpAndVersion();
   void foldersGiveTheirSessionsInNameOrder();
   void upgradeTakesEverySetting();
   void execTakesScriptAndTranscripts();
@@ -106,6 +109,8 @@ void TestFleetOptions::rejected_data() {
                                    << "no such session file or folder: @/b.zvc";
   QTest::newRow("folder without sessions") << "probe @/empty"
                                            << "no .zvc session files found";
+  QTest::newRow("Qt's own help") << "--help-all"
+                                 << "Unknown option 'help-all'.";
 }
 
 void TestFleetOptions::rejected() {
@@ -117,6 +122,21 @@ void TestFleetOptions::rejected() {
   QVERIFY(!parseFleetOptions(arguments(line), options, text, exitCode));
   QCOMPARE(exitCode, 2);
   QCOMPARE(text, QString(message).replace("@", dir->path()));
+}
+
+// Help and version print and end the program well, whatever else is given.
+void TestFleetOptions::helpAndVersion() {
+  for (const QString line : {"--version", "probe --version @/a.zvc", "--help", "-h exec"}) {
+    FleetOptions options;
+    QString text;
+    int exitCode = -1;
+    QVERIFY(!parseFleetOptions(arguments(line), options, text, exitCode));
+    QCOMPARE(exitCode, 0);
+    if (line.contains("version"))
+      QCOMPARE(text, QStringLiteral("qrl-fleet %1\n").arg(QLatin1String(kPackageVersion)));
+    else
+      QVERIFY2(text.contains("--parallel <n>") && !text.contains("--help-all"), qPrintable(text));
+  }
 }
 
 void TestFleetOptions::foldersGiveTheirSessionsInNameOrder() {
@@ -244,6 +264,21 @@ void TestFleetOptions::execReportHasTheReply() {
                                 .toObject();
   QVERIFY(!probe.contains("reply"));
   QVERIFY(!reportCsv({row}).contains("reply"));
+
+  // The JSON keys come in the CSV's column order, and the text stays JSON.
+  const QByteArray json = reportJson("exec", {row, row}, true);
+  QRegularExpression keyPattern(QStringLiteral("\"(\\w+)\": "));
+  QStringList keys;
+  for (auto it = keyPattern.globalMatch(QString::fromUtf8(json)); it.hasNext();)
+    keys << it.next().captured(1);
+  const QString columns = "session,link,serial,version,mode,result,message,bytes,seconds,reply";
+  QCOMPARE(keys.mid(0, 12).join(','), "command,loggers," + columns);
+  QCOMPARE(keys.size(), 2 + 2 * 10);
+  QJsonParseError error;
+  QCOMPARE(QJsonDocument::fromJson(json, &error).object()["loggers"].toArray().size(), 2);
+  QCOMPARE(error.error, QJsonParseError::NoError);
+  QCOMPARE(QJsonDocument::fromJson(reportJson("probe", {})).object()["loggers"].toArray().size(),
+           0);
 }
 
 QTEST_GUILESS_MAIN(TestFleetOptions)

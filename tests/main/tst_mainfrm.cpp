@@ -4,15 +4,18 @@
 #include "platform/paths.h"
 #include "platform/version.h"
 #include "session/childfrm.h"
+#include "view/findbar.h"
 #include "view/terminalwidget.h"
 
 #include "scriptedprompts.h"
 #include "testenv.h"
 #include "testfiles.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QComboBox>
 #include <QDebug>
+#include <QDialog>
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
@@ -21,7 +24,9 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMimeData>
+#include <QMultiMap>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -43,6 +48,29 @@ QStringList captions(const TMainFrm &frame) {
 // A serial session whose port cannot open: no device, no network, no dialog.
 const QByteArray kUnreachable = "TYPE=COM\r\nCOMPORT=99\r\n";
 
+// The Alt letter of a caption, lower case; empty without one.
+QString letterOf(const QString &caption) {
+  const QKeySequence key = QKeySequence::mnemonic(caption);
+  return key.isEmpty() ? QString() : QKeySequence(key[0].key()).toString().toLower();
+}
+
+// Items of one menu that share a letter, as "letter: caption | caption".
+QStringList clashesIn(const QList<QAction *> &actions) {
+  QMultiMap<QString, QString> byLetter;
+  for (const QAction *action : actions)
+    if (!action->isSeparator() && !letterOf(action->text()).isEmpty())
+      byLetter.insert(letterOf(action->text()), action->text());
+  QStringList clashes;
+  for (const QString &letter : byLetter.uniqueKeys()) {
+    QStringList captions = byLetter.values(letter);
+    captions.sort();
+    // The one pair the program has always had.
+    if (captions.size() > 1 && captions != QStringList{"&Disconnect", "Capture &data"})
+      clashes << letter + ": " + captions.join(" | ");
+  }
+  return clashes;
+}
+
 } // namespace
 
 class TestMainFrm : public QObject {
@@ -51,10 +79,13 @@ private slots:
   void init();
   void cleanup();
   void windowMenusAndToolbar();
+  void everyMenuLetterChoosesOneItem();
+  void keyboardComesBackAfterABox();
   void startupWithoutArgumentsOpensLastSessionPath();
   void startupWithArgumentsOpensThemInOrder();
   void everyArgumentIsAFile_data();
   void everyArgumentIsAFile();
+  void helpAndVersionAnswerAtOnce();
   void startupReadsFolderAndCameraSize();
   void cameraSizeItemUpdatesOnlyAnExistingLastSessionFile();
   void droppedFilesOpenInOrder();
@@ -112,12 +143,69 @@ void TestMainFrm::windowMenusAndToolbar() {
   QVERIFY(!frame.mnuCamera->isVisible());
   QVERIFY(!frame.btnCameraShoot->isVisibleTo(&frame));
   QCOMPARE(frame.CameraSize(), 480);
-  QCOMPARE(frame.btnConnect->toolTip(), QStringLiteral("Save as..."));
+  QCOMPARE(frame.btnConnect->toolTip(), QStringLiteral("Connect"));
   QCOMPARE(frame.btnConnect->geometry().left(), 68);
   QCOMPARE(frame.btnCameraSave->geometry().size(), QSize(25, 25));
   QCOMPARE(frame.OpenDlg.setup().title, QStringLiteral("Open configuration file"));
   QCOMPARE(frame.SaveDlg().setup().title, QStringLiteral("Save configuration as..."));
   QVERIFY(frame.SaveDlg().setup().confirmOverwrite);
+}
+
+// A letter that two items of one menu share never starts the second; a find
+// bar letter that the menu bar has only moves the focus.
+void TestMainFrm::everyMenuLetterChoosesOneItem() {
+  TMainFrm frame(QStringList{});
+  openUnreachableSession(frame);
+  QStringList clashes = clashesIn(frame.menuBar()->actions());
+  QList<QMenu *> menus;
+  for (QAction *action : frame.menuBar()->actions())
+    if (action->menu())
+      menus << action->menu();
+  for (int i = 0; i < menus.size(); ++i) {
+    clashes += clashesIn(menus[i]->actions());
+    for (QAction *action : menus[i]->actions())
+      if (action->menu())
+        menus << action->menu();
+  }
+  QVERIFY(menus.size() >= 10);
+  QVERIFY2(clashes.isEmpty(), qPrintable(clashes.join('\n')));
+
+  QStringList barLetters;
+  for (QAction *action : frame.menuBar()->actions())
+    barLetters << letterOf(action->text());
+  const auto *find = frame.sessions().first()->findChild<FindBar *>();
+  QVERIFY(find);
+  int lettered = 0;
+  for (const QAbstractButton *button : find->findChildren<QAbstractButton *>()) {
+    const QString letter = letterOf(button->text());
+    lettered += !letter.isEmpty();
+    QVERIFY2(letter.isEmpty() || !barLetters.contains(letter), qPrintable(button->text()));
+  }
+  QVERIFY(lettered >= 2);
+}
+
+// A window manager that gives the keyboard to no one when a box closes: the
+// active session's terminal takes it back, or the widget that had it.
+void TestMainFrm::keyboardComesBackAfterABox() {
+  TMainFrm frame(QStringList{});
+  frame.show();
+  TChildFrm *session = openUnreachableSession(frame);
+  QVERIFY(QTest::qWaitForWindowActive(&frame));
+  session->AdTerminal->show(); // the terminal of a link that never came up is hidden
+  session->AdTerminal->setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), session->AdTerminal);
+  for (bool focusBefore : {true, false}) {
+    if (!focusBefore)
+      QApplication::focusWidget()->clearFocus();
+    QDialog box(&frame);
+    box.setModal(true);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    box.hide();
+    if (QWidget *focus = QApplication::focusWidget())
+      focus->clearFocus(); // where such a window manager leaves it
+    QTRY_COMPARE(QApplication::focusWidget(), session->AdTerminal);
+  }
 }
 
 void TestMainFrm::startupWithoutArgumentsOpensLastSessionPath() {
@@ -169,6 +257,19 @@ void TestMainFrm::everyArgumentIsAFile() {
     expected << QString::fromLatin1(argument);
   }
   QCOMPARE(configurationFiles(int(raw.size()), raw.data()), expected);
+  QCOMPARE(commandLineAnswer(int(raw.size()), raw.data()), QString());
+}
+
+// The two options every command-line program answers print and end it.
+void TestMainFrm::helpAndVersionAnswerAtOnce() {
+  const char *version[] = {"qrl-terminal", "a.zvc", "--version"};
+  QCOMPARE(commandLineAnswer(3, version),
+           QStringLiteral("qrl-terminal %1\n").arg(QLatin1String(kPackageVersion)));
+  const char *help[] = {"qrl-terminal", "--help"};
+  QVERIFY(commandLineAnswer(2, help).startsWith("Usage: qrl-terminal [SESSION.zvc...]"));
+  // Only the whole word: a file may well be called "--helpful.zvc".
+  const char *file[] = {"qrl-terminal", "--helpful.zvc"};
+  QCOMPARE(commandLineAnswer(2, file), QString());
 }
 
 void TestMainFrm::startupReadsFolderAndCameraSize() {
@@ -364,7 +465,7 @@ void TestMainFrm::reconnectItemSwitchesTheActiveSession() {
       qobject_cast<QMenu *>(frame.mnuConnect->associatedObjects().constFirst())->actions();
   QCOMPARE(control.last(), frame.mnuReconnect);
   QVERIFY(control.at(control.size() - 2)->isSeparator());
-  QCOMPARE(frame.mnuReconnect->text(), QStringLiteral("Reconnect &automatically"));
+  QCOMPARE(frame.mnuReconnect->text(), QStringLiteral("&Reconnect automatically"));
   QVERIFY(frame.mnuReconnect->isEnabled());
   QVERIFY(!frame.mnuReconnect->isChecked());
   QVERIFY(!frame.mnuSaveChild->isEnabled());
@@ -397,7 +498,7 @@ void TestMainFrm::historyFindAndLogItemsActOnTheActiveSession() {
   QVERIFY(frame.HistoryItems.at(1)->isChecked());
   QVERIFY(!frame.HistoryItems.at(2)->isChecked());
 
-  QCOMPARE(frame.mnuTimeLog->text(), QStringLiteral("Log with time &stamps..."));
+  QCOMPARE(frame.mnuTimeLog->text(), QStringLiteral("&Log with time stamps..."));
   QVERIFY(!frame.mnuTimeLog->isChecked());
   frame.mnuTimeLog->trigger();
   QVERIFY(frame.mnuTimeLog->isChecked());

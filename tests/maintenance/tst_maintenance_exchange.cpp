@@ -272,7 +272,9 @@ private slots:
     exchange->start(MaintenanceKind::Firmware, file("x"), "fw.bin");
     QTRY_COMPARE_WITH_TIMEOUT(finished->size(), 1, 10000);
     QCOMPARE(lastResult(), Result::NoAnswer);
-    QCOMPARE(lastMessage(), QStringLiteral("Upgrading firmware failed, no reply from the logger!"));
+    // 144 ticks of 2 ms.
+    QCOMPARE(lastMessage(),
+             QStringLiteral("Upgrading firmware failed, no reply to the request within 0.288 s!"));
     checkIdleAndClean();
   }
 
@@ -338,6 +340,9 @@ private slots:
     QTRY_VERIFY_WITH_TIMEOUT(!port->isOpen(), 5000);
     QCOMPARE(finished->size(), 1);
     QCOMPARE(lastResult(), Result::LinkLost);
+    // Closed or reset, depending on what the logger had left unread.
+    QVERIFY(!port->lossReason().isEmpty());
+    QCOMPARE(lastMessage(), "Upgrading firmware failed, link lost: " + port->lossReason() + "!");
     checkIdleAndClean();
 
     // The next connection sees nothing of the old exchange: no file, no timer.

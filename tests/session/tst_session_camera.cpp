@@ -278,15 +278,17 @@ void TestSessionCamera::unwritableWorkingFile() {
 
 void TestSessionCamera::linkDropsInEveryState_data() {
   QTest::addColumn<int>("state");
-  QTest::newRow("camera requested") << 0;
-  QTest::newRow("shooting") << 1;
-  QTest::newRow("downloading") << 2;
-  QTest::newRow("closing") << 3;
-  QTest::newRow("hide wait") << 4;
+  QTest::addColumn<QString>("failedStep"); // empty: nothing was on its way
+  QTest::newRow("camera requested") << 0 << "Initializing camera";
+  QTest::newRow("shooting") << 1 << "Shooting picture";
+  QTest::newRow("downloading") << 2 << "Downloading picture...";
+  QTest::newRow("closing") << 3 << "";
+  QTest::newRow("hide wait") << 4 << "";
 }
 
 void TestSessionCamera::linkDropsInEveryState() {
   QFETCH(int, state);
+  QFETCH(QString, failedStep);
   openFakeSession();
   session->CameraShow();
   QVERIFY(expect(kCameraOn));
@@ -313,7 +315,11 @@ void TestSessionCamera::linkDropsInEveryState() {
   // No wait left to expire into a closed port.
   QTest::qWait(int(ticks(CameraDownload::kReplyTicks + 20).count()));
   QCOMPARE(pendingMessages(), 0);
-  QVERIFY2(prompts->messages.isEmpty(), qPrintable(prompts->messages.join('|')));
+  // A step on its way failed with the link's reason; after it, nothing to say.
+  const QStringList failure{failedStep +
+                            " failed, link lost: " + session->ApdComPort->lossReason() + "!"};
+  QCOMPARE(prompts->messages, failedStep.isEmpty() ? QStringList() : failure);
+  QCOMPARE(prompts->warnings, prompts->messages);
   QVERIFY(prompts->errors.isEmpty());
 }
 

@@ -1,6 +1,7 @@
 #include "comms/port.h"
 #include "dialogs/postedmessages.h"
 #include "session/childfrm.h"
+#include "session/elidedlabel.h"
 #include "view/terminalwidget.h"
 
 #include "sessionfixture.h"
@@ -126,7 +127,8 @@ private slots:
                                   << true;
     QTest::newRow("request unanswered")
         << QStringList{"--silent", "request"}
-        << QStringList{"Upgrading firmware failed, no reply from the logger!"} << false;
+        << QStringList{"Upgrading firmware failed, no reply to the request within 0.72 s!"}
+        << false;
     QTest::newRow("final reply missing")
         << QStringList{"--silent", "final"}
         << QStringList{"Upgrading firmware failed, timeout occured!"} << true;
@@ -151,6 +153,77 @@ private slots:
     QCOMPARE(shown, stripSeen);
   }
 
+  // The link's end in the middle of the file is a failure with its reason,
+  // in a warning box and in the red label, never a strip that just goes away.
+  void linkLostMidFile_data() {
+    QTest::addColumn<bool>("firmware");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("firmware") << true << "Upgrading firmware";
+    QTest::newRow("configuration") << false << "Updating configuration";
+  }
+  void linkLostMidFile() {
+    QFETCH(bool, firmware);
+    QFETCH(QString, title);
+    openSimSession({"--drop-after", "20000"});
+    const QString path = file("big.bin", patternBytes(100000));
+    if (firmware)
+      session->StartFirmwareUpgrade(path);
+    else
+      session->StartConfigUpdate(path);
+    QTRY_COMPARE_WITH_TIMEOUT(prompts->messages.size(), 1, 20000);
+    // Closed or reset, as the relay's end had our bytes read or not.
+    const QString reason = session->ApdComPort->lossReason();
+    QVERIFY2(reason == "the connection was closed by the other side" ||
+                 reason == "the connection broke (Winsock error 10054)",
+             qPrintable(reason));
+    const QString message = title + " failed, link lost: " + reason + "!";
+    QCOMPARE(prompts->messages, QStringList{message});
+    QCOMPARE(prompts->warnings, prompts->messages);
+    QCOMPARE(session->ErrorLab->text(), message);
+    QVERIFY(!session->portOpen());
+    QTRY_COMPARE_WITH_TIMEOUT(pendingMessages(), 0, 10000);
+    QVERIFY(!session->progressShown());
+    QCOMPARE(session->Maintenance->phase(), Phase::Idle);
+    QVERIFY(!session->Maintenance->triggers().anyArmed());
+    QVERIFY(!session->Maintenance->hasStream());
+  }
+
+  // Tiled narrow, the strip cuts its title rather than let the bar or "Abort"
+  // run over it; the tool tip has the whole title.
+  void stripFitsNarrowWindows_data() {
+    QTest::addColumn<int>("width");
+    for (int width : {180, 256, 341, 658})
+      QTest::newRow(QByteArray::number(width).constData()) << width;
+  }
+  void stripFitsNarrowWindows() {
+    QFETCH(int, width);
+    logger = std::make_unique<FakeLogger>();
+    session = createSession(tcpConfig(logger->port()), QSize(width, 300));
+    QVERIFY(logger->accept());
+    session->show();
+    session->StartFirmwareUpgrade(file("fw.bin", patternBytes(300000)));
+    acceptRequest();
+    QTRY_VERIFY(session->ProgressPanel->isVisible());
+    QTest::qWait(20);
+    const QRect panel = session->ProgressPanel->contentsRect();
+    const QRect title = session->ProgressTitle->geometry();
+    const QRect bar = session->ProgressBar->geometry();
+    const QRect abort = session->CancelXfrBtn->geometry();
+    QVERIFY2(title.right() < bar.left() && bar.right() < abort.left(),
+             qPrintable(QString("%1 %2 %3").arg(title.right()).arg(bar.left()).arg(abort.left())));
+    QVERIFY(panel.contains(abort));
+    QVERIFY(bar.width() >= 20);
+    const QString whole = QStringLiteral("Upgrading firmware, Please wait...");
+    const auto *titleLabel = qobject_cast<ElidedLabel *>(session->ProgressTitle);
+    QVERIFY(titleLabel);
+    QCOMPARE(titleLabel->toolTipText(), whole);
+    const QString shown = titleLabel->shownText();
+    QVERIFY2(shown == whole || shown.endsWith(QChar(0x2026)), qPrintable(shown));
+    if (width >= 658)
+      QCOMPARE(shown, whole);
+    session->CancelXfrBtn->click();
+  }
+
   // The same NAK bytes mean a refused command before the strip is shown and
   // a refused file after.
   void nakBeforeAndAfterTheStrip_data() {
@@ -164,12 +237,18 @@ private slots:
     QFETCH(QString, message);
     openFakeSession();
     session->StartConfigUpdate(file("a.cfg", patternBytes(200000)));
+    // Until the logger answers, the status line says what the window waits for.
+    const QString waiting = QStringLiteral(" [WAITING for the logger's reply]");
+    QVERIFY2(session->StatusLab->text().endsWith(waiting), qPrintable(session->StatusLab->text()));
     if (afterStrip)
       acceptRequest();
     else
       QVERIFY(logger->waitFor(3));
+    QCOMPARE(session->StatusLab->text().contains(waiting), !afterStrip);
     logger->write(kNak);
     QTRY_COMPARE_WITH_TIMEOUT(prompts->messages, QStringList{message}, 10000);
+    QCOMPARE(prompts->warnings, prompts->messages);
+    QVERIFY(!session->StatusLab->text().contains(waiting));
     checkBackToIdle();
     // The pump stopped: what was still to go stays here.
     logger->drain(100);
@@ -277,6 +356,11 @@ private slots:
     QVERIFY(!session->progressShown());
     QCOMPARE(session->Maintenance->phase(), Phase::Idle);
     QVERIFY(!session->Maintenance->hasStream());
+    // Said once, with the reason; the next connection hears nothing more of it.
+    QTRY_COMPARE(prompts->messages.size(), 1);
+    QCOMPARE(prompts->messages.first(),
+             "Upgrading firmware failed, link lost: " + session->ApdComPort->lossReason() + "!");
+    prompts->messages.clear();
 
     session->Connect();
     QVERIFY(logger->accept());

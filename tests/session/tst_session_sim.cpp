@@ -68,6 +68,8 @@ void TestSessionSim::wrongPasswordIsShownAndClosed() {
   auto session = createSession(simRelayConfig(port, "wrong"));
   QTRY_VERIFY_WITH_TIMEOUT(session->StatusLab->text().endsWith(" [NOT CONNECTED]"), 5000);
   QVERIFY(!session->LinkEstablished);
+  // The relay's own words, in red, as the fleet report has them.
+  QCOMPARE(session->ErrorLab->text(), QStringLiteral("LINK_REFUSED: wrong user or password"));
 }
 
 int main(int argc, char **argv) {

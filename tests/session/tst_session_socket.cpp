@@ -278,7 +278,8 @@ void TestSessionSocket::narrowWindowKeepsErrorReadable() {
   QCOMPARE(errorLab->shownText(), errorLab->text());
   QVERIFY(statusLab->shownText().startsWith("127.0"));
   QVERIFY(statusLab->shownText().endsWith(QString(QChar(0x2026)) + " [NOT CONNECTED]"));
-  QVERIFY(error.width() <= session.StatusPanel->width() / 2);
+  // The two do not fit side by side: the error has a row of its own.
+  QVERIFY(error.top() >= status.bottom());
   QCOMPARE(statusLab->toolTipText(), statusLab->text());
 }
 

@@ -11,8 +11,9 @@
 using namespace qrl;
 
 // The session window's two strips. The status line: the link state in brackets
-// stays readable however long the address and the error, the error takes at
-// most half a crowded line, and tool tips hold the whole texts. The progress
+// stays readable however long the address and the error, an error that does
+// not fit beside the status takes a second row, and tool tips hold the whole
+// texts. The progress
 // bar: a transfer of fewer blocks than one shows an empty bar.
 class TestSessionStrips : public QObject {
   Q_OBJECT
@@ -52,6 +53,7 @@ private slots:
     line.show();
     QVERIFY(QTest::qWaitForWindowExposed(&line));
     QTRY_VERIFY(line.error()->width() > 0 || error.isEmpty());
+    QTest::qWait(20); // a second row comes with a resize
 
     ElidedLabel *status = line.status();
     const QString shown = status->shownText();
@@ -66,9 +68,44 @@ private slots:
     }
     QVERIFY(!status->geometry().intersects(line.error()->geometry()) || error.isEmpty());
     QVERIFY(line.rect().contains(line.error()->geometry()) || error.isEmpty());
-    // The error has at most half a line the status wants more of.
-    if (shown != address + state)
-      QVERIFY(line.error()->width() <= available / 2);
+    // Each text is whole wherever it fits the line's width alone: where the
+    // two do not fit side by side, the error takes a row of its own.
+    const auto fitsAlone = [&](const QString &text) {
+      return status->fontMetrics().horizontalAdvance(text) + 4 <= available;
+    };
+    if (fitsAlone(address + state))
+      QCOMPARE(shown, address + state);
+    if (!error.isEmpty() && fitsAlone(error))
+      QCOMPARE(line.error()->shownText(), error);
+    QCOMPARE(line.height() > 25, line.error()->geometry().top() > 0);
+  }
+
+  // The session's usual size: the address, the link state and an error of
+  // about 100 characters all read whole, on two rows.
+  void defaultSizeShowsEverything() {
+    StatusLine line;
+    line.resize(640, 25);
+    const QString address = QStringLiteral("127.0.0.1:33533, link to :4711");
+    const QString state = QStringLiteral(" [LINK ESTABLISHED to SN: 4711]");
+    const QString note = QStringLiteral("Transfer aborted: the logger may still be waiting for "
+                                        "516608 bytes. Disconnect and connect again to reset it.");
+    line.setStatus(address, state);
+    line.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&line));
+    QCOMPARE(line.height(), 25);
+    line.error()->setText(note);
+    QTRY_VERIFY(line.height() > 25);
+    QTRY_COMPARE(line.error()->shownText().replace('\n', ' '), note);
+    QVERIFY(line.error()->geometry().top() >= line.status()->geometry().bottom());
+    QVERIFY(line.rect().contains(line.error()->geometry()));
+    QCOMPARE(line.status()->shownText(), address + state);
+    // A text without end is cut on its second row.
+    line.error()->setText(note + " " + note);
+    QTRY_VERIFY(line.error()->shownText().endsWith(QChar(0x2026)));
+    QCOMPARE(line.error()->shownText().count('\n'), 1);
+    // Cleared, the line is one row again.
+    line.error()->clear();
+    QTRY_COMPARE(line.height(), 25);
   }
 
   // A short status leaves the rest of the line to the error.

@@ -154,6 +154,45 @@ private slots:
     QCOMPARE(session->Configuration.value("RECVPATH"), QFile::encodeName(incoming));
   }
 
+  // The link's end in the middle of a file fails the transfer with the
+  // reason, in a warning box and the red label; the strip does not just go.
+  void linkLostMidFile_data() {
+    QTest::addColumn<bool>("sending");
+    QTest::addColumn<int>("dropAfter"); // bytes the logger takes before it drops
+    QTest::newRow("send") << true << 20000;
+    QTest::newRow("receive") << false << 30; // the command, 'C's and some ACKs
+  }
+  void linkLostMidFile() {
+    QFETCH(bool, sending);
+    QFETCH(int, dropAfter);
+    const QString outgoing = folder("out");
+    writeFile(outgoing + "/Site.CFG", randomBytes(70000, 2));
+    const quint16 port = listeningPort(
+        launchLoggerSim(sim, {"--listen", "127.0.0.1:0", "--store", folder("store"), "--send-file",
+                              outgoing + "/Site.CFG", "--drop-after", QString::number(dropAfter)}));
+    QVERIFY(port != 0);
+    TChildFrm *session = openSession(tcpConfig(port));
+    QTRY_VERIFY_WITH_TIMEOUT(session->terminalActive(), 10000);
+    if (sending) {
+      command(session, "RB", "start sending now");
+      session->StartYmodemSend(outgoing + "/Site.CFG");
+    } else {
+      command(session, "SB", "start receiving now");
+      session->StartYmodemReceive(folder("in"));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(prompts->messages.size(), 1, 30000);
+    const QString reason = session->ApdComPort->lossReason();
+    QVERIFY(!reason.isEmpty());
+    const QString message = QString(sending ? "Sending file" : "Receiving file") +
+                            " failed, link lost: " + reason + "!";
+    QCOMPARE(prompts->messages, QStringList{message});
+    QCOMPARE(prompts->warnings, prompts->messages);
+    QCOMPARE(session->ErrorLab->text(), message);
+    QTRY_COMPARE_WITH_TIMEOUT(pendingMessages(), 0, 10000);
+    QVERIFY(session->ProgressPanel->isHidden());
+    QVERIFY(!session->yModemProtocol->InProgress());
+  }
+
   // A logger that stops reading mid-file: a hold shorter than the waits only
   // slows the send; a hold for good ends it by the engine's own limits, with
   // the terminal back and nothing left queued; Abort ends it at once.

@@ -386,6 +386,7 @@ private slots:
   void xoff();
   void badLineShape_data();
   void badLineShape();
+  void rxBufferLosesWhatItCannotHold();
 };
 
 void TestLoggerSim::initTestCase() { QVERIFY2(QFile::exists(simPath()), qPrintable(simPath())); }
@@ -959,6 +960,43 @@ void TestLoggerSim::xoff() {
            qPrintable(QString::number(clock.elapsed() - xoffAt)));
   QVERIFY(peer.waitFor(kAck)); // the file's
   QCOMPARE(readFile(store.filePath("fw.bin")), body);
+}
+
+// --rx-buffer: a console busy answering keeps only N bytes of what the line
+// brings meanwhile; what it kept it echoes. Lines sent one at a time, each
+// after the answer to the one before, all arrive.
+void TestLoggerSim::rxBufferLosesWhatItCannotHold() {
+  const QByteArray answer = "\r\nUnknown command, type MENU for the configuration menu\r\n";
+  QByteArray lines;
+  for (char c = 'a'; c <= 'j'; ++c)
+    lines += QByteArray(3, c) + '\r';
+  Sim sim;
+  QVERIFY(sim.start({"--baud", "9600", "--rx-buffer", "8"}));
+  Client client;
+  QVERIFY(client.connectTo(sim.port));
+  QVERIFY(client.waitFor("Running\r\n"));
+
+  client.send(lines);
+  client.quietFor(1500); // all ten answers at 960 bytes a second would take 0.6 s
+  const QByteArray echo = QByteArray(client.buffer).replace(answer, "\r");
+  QVERIFY2(echo.size() < lines.size(), echo.constData());
+  QVERIFY(lines.startsWith(echo.left(8))); // the first bytes fit
+  // What came back is what was sent, with bytes left out.
+  qsizetype at = 0;
+  for (char c : echo) {
+    at = lines.indexOf(c, at);
+    QVERIFY2(at >= 0, echo.constData());
+    ++at;
+  }
+
+  client.buffer.clear();
+  for (qsizetype i = 0; i < lines.size(); i += 4) {
+    client.send(lines.mid(i, 4));
+    QVERIFY(client.waitFor(answer));
+  }
+  // A setting, as a configuration text holds them, is answered briefly.
+  client.send("CH1.NAME=Sensor 1\r");
+  QVERIFY(client.waitFor("CH1.NAME=Sensor 1\r\nOK\r\n"));
 }
 
 void TestLoggerSim::badLineShape_data() {

@@ -14,6 +14,7 @@
 class ScriptedPrompts : public qrl::Prompts {
 public:
   QStringList messages, confirmations, errors, fileDialogs, folderDialogs;
+  QStringList warnings;           // the messages shown with the warning icon
   QStringList fileDialogPresets;  // the file name each file dialog was preset with
   QStringList fileDialogFolders;  // the folder each file dialog opened in
   QStringList folderDialogStarts; // the folder each folder browser opened at
@@ -22,6 +23,10 @@ public:
   QStringList folderAnswers;      // default: cancelled
 
   void message(const QString &text) override { messages << text; }
+  void warning(const QString &text) override {
+    messages << text;
+    warnings << text;
+  }
   bool confirm(const QString &text) override {
     confirmations << text;
     return confirmAnswers.isEmpty() ? false : confirmAnswers.takeFirst();

@@ -529,6 +529,40 @@ private slots:
     QCOMPARE(t.viewTopLine(), t.screen().screenTopLine());
   }
 
+  // A window shorter than the screen follows the cursor's row: a banner at
+  // the top stays in sight, and a stream shows its newest rows.
+  void shortViewKeepsTheCursorRowInSight() {
+    TAdTerminal t;
+    QVERIFY(showActive(t));
+    t.resize(900, 8 * t.cellSize().height() + 2 * t.frameWidth() + 30);
+    QTRY_VERIFY(t.visibleRows() < 10);
+    const int rows = t.visibleRows();
+    const auto cursorShown = [&] {
+      const qint64 cursorLine = t.screen().screenTopLine() + t.screen().cursorRow() - 1;
+      return cursorLine >= t.viewTopLine() && cursorLine < t.viewTopLine() + rows;
+    };
+    t.receive("QRL-250 logger\r\n> ");
+    t.refresh();
+    QCOMPARE(topText(t), QByteArray("QRL-250 logger"));
+    QVERIFY(cursorShown());
+    t.receive(numbered(1, 12));
+    t.refresh();
+    QVERIFY(cursorShown());
+    QCOMPARE(t.viewTopLine(), t.screen().screenTopLine() + t.screen().cursorRow() - rows);
+    t.receive(numbered(13, 40)); // scrolling: the last rows
+    t.refresh();
+    QVERIFY(cursorShown());
+    QCOMPARE(t.screen().cursorRow(), TerminalScreen::kRows);
+    // The prompt's row is blank now, under the last line.
+    QCOMPARE(topText(t), "line " + QByteArray::number(52 - rows + 2));
+    QCOMPARE(t.verticalScrollBar()->value(), t.verticalScrollBar()->maximum());
+    // Scrolled back and live again, the cursor's row is where it was.
+    t.scrollLines(-5);
+    QVERIFY(t.isScrolledBack());
+    t.scrollToLive();
+    QVERIFY(cursorShown());
+  }
+
   void historyRunningOutUnderAScrolledBackView() {
     TAdTerminal t;
     QVERIFY(showActive(t));

@@ -5,7 +5,9 @@
 
 #include <QTextStream>
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 Connection::Connection(int id, const SimOptions &options, CameraPictures *pictures, QObject *parent)
     : QObject(parent), id_(id), options_(options), pictures_(pictures), gate_(options),
@@ -27,6 +29,7 @@ Connection::Connection(int id, const SimOptions &options, CameraPictures *pictur
     emit output(bytes);
     if (closeWhenSent_ && line_.fromLogger.queued() == 0)
       emit closeRequested(false);
+    serveConsole();
   });
 }
 
@@ -60,7 +63,7 @@ void Connection::take(const QByteArray &bytes) {
   if (closing_)
     return;
   if (linked_) {
-    feedLogger(bytes);
+    keepInput(bytes);
     return;
   }
   // The relay phase is never logged raw: the link command carries the password.
@@ -82,7 +85,7 @@ void Connection::take(const QByteArray &bytes) {
     send("LINK_ESTABLISHED\r\n");
     startLogger();
     if (!rest.isEmpty())
-      feedLogger(rest);
+      keepInput(rest);
     return;
   }
 }
@@ -111,6 +114,42 @@ void Connection::feedLogger(const QByteArray &bytes) {
     log(QStringLiteral("fault: dropping the link after %1 bytes").arg(loggerBytes_));
     close(true);
   }
+}
+
+// A small logger's console (--rx-buffer) keeps what arrives while it is busy
+// writing in a buffer of its own; what comes with that buffer full is lost, as
+// a UART's overrun loses it.
+void Connection::keepInput(const QByteArray &bytes) {
+  if (options_.rxBufferBytes <= 0) {
+    feedLogger(bytes);
+    return;
+  }
+  const qsizetype kept =
+      std::clamp<qsizetype>(options_.rxBufferBytes - input_.size(), 0, bytes.size());
+  input_.append(bytes.constData(), kept);
+  if (kept < bytes.size()) {
+    inputLost_ += bytes.size() - kept;
+    if (!std::exchange(losing_, true))
+      log(QStringLiteral("console input full: throwing away what arrives"));
+  } else if (std::exchange(losing_, false)) {
+    log(QStringLiteral("console input has room again; %1 bytes thrown away in all")
+            .arg(inputLost_));
+  }
+  serveConsole();
+}
+
+// Writing blocks the console: it takes its next byte once what it wrote last
+// (the echo, an answer) has left the line.
+void Connection::serveConsole() {
+  if (serving_)
+    return;
+  serving_ = true;
+  while (!input_.isEmpty() && logger_ && !closing_ && line_.fromLogger.queued() == 0) {
+    const QByteArray next = input_.left(1);
+    input_.remove(0, 1);
+    feedLogger(next);
+  }
+  serving_ = false;
 }
 
 // A logger with a small input buffer asks the program to pause while the line brings

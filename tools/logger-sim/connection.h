@@ -37,6 +37,8 @@ private:
   void close(bool abrupt);
   void startLogger();
   void feedLogger(const QByteArray &bytes);
+  void keepInput(const QByteArray &bytes);
+  void serveConsole();
   void log(const QString &line) const;
   void flowControl();
 
@@ -51,5 +53,10 @@ private:
   ShapedLine line_;
   ReadHold hold_;
   bool xoffSent_ = false;
+  // --rx-buffer: the console's input, and what it threw away.
+  QByteArray input_;
+  qint64 inputLost_ = 0;
+  bool losing_ = false;
+  bool serving_ = false;
   std::unique_ptr<LoggerSession> logger_;
 };

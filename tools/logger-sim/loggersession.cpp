@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTimer>
 
@@ -358,6 +359,14 @@ void LoggerSession::command(const QString &line) {
     menu_ = false;
     text("Leaving the configuration menu\r\n");
     modeText();
+    return;
+  }
+  // A line of a configuration text: the logger takes the setting with a short word.
+  static const QRegularExpression setting(QStringLiteral("^[A-Za-z][A-Za-z0-9_.]*=.*$"));
+  if (setting.match(line).hasMatch()) {
+    text("OK\r\n");
+    if (menu_)
+      modeText();
     return;
   }
   text(menu_ ? QByteArray("Unknown choice\r\n")

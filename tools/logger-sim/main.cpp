@@ -24,6 +24,9 @@
 namespace {
 
 constexpr qint64 kHeldReadBuffer = 1024;
+// One simulator may play thousands of loggers whose links all arrive at once
+// (the fleet benchmark); Qt's default backlog of 50 drops most of them.
+constexpr int kListenBacklog = 4096;
 
 int signalPipe[2] = {-1, -1};
 
@@ -151,6 +154,7 @@ int main(int argc, char *argv[]) {
       std::fprintf(stderr, "qrl-logger-sim: bad --listen value %s\n", qPrintable(options.listen));
       return 2;
     }
+    server.setListenBacklogSize(kListenBacklog);
     if (!server.listen(address, port)) {
       std::fprintf(stderr, "qrl-logger-sim: cannot listen on %s: %s\n", qPrintable(options.listen),
                    qPrintable(server.errorString()));

@@ -17,6 +17,7 @@ Logger console (type a line, end it with CR; input is echoed):
   M or MENU       enter the configuration menu; its prompt reads "Select [0]: "
   0               (in the menu) leave the menu; the logger prints "Running"
   1 or STATUS     show version, build, serial number and store folder
+  NAME=VALUE      a setting, as a configuration text holds them: answered "OK"
   SB (menu: 2)    the logger sends its files by YMODEM (lrzsz sb -k); the files are
                   the --send-file ones, or a generated data.log
   RB (menu: 3)    the logger receives files by YMODEM (lrzsz rb) into --store
@@ -54,6 +55,11 @@ Line shape (on the pty and on the socket, relay included):
                   the line (0.8 s at most inside a YMODEM file), so its input
                   backs up. 0x11 and 0x13 from the
                   program are data to the logger
+  --rx-buffer N   a small logger's console: it handles one byte of its input
+                  only once what it wrote last (echo, answers) has left the
+                  line, keeps at most N bytes waiting and throws away what
+                  arrives beyond that; it echoes what it kept. Meant with
+                  --baud: a paste at full speed then loses bytes
 
 Faults (options may be repeated):
   --nak request   NAK the firmware and configuration requests
@@ -123,9 +129,10 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
   const QCommandLineOption stall("stall", "Line: quiet for MS after BYTES bytes out.", "ms@bytes");
   const QCommandLineOption hold("hold", "Line: not read for MS after BYTES bytes in.", "ms@bytes");
   const QCommandLineOption xoff("xoff", "Line: XOFF/XON as the logger's input backs up.");
+  const QCommandLineOption rxBuffer("rx-buffer", "Console: N bytes of input, the rest lost.", "n");
   parser.addOptions({listen, pty, relay, linkFirst, user, password, version, sn, build, store,
                      verbose, jpeg, menu, sendFile, nak, silent, dropAfter, garble, record});
-  parser.addOptions({baud, latency, stall, hold, xoff});
+  parser.addOptions({baud, latency, stall, hold, xoff, rxBuffer});
 
   if (!parser.parse(arguments))
     return fail(parser.errorText(), exitCode);
@@ -215,6 +222,12 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
     if (!options.line.addHold(what))
       return fail("--hold takes MS@BYTES", exitCode);
   options.line.xoff = parser.isSet(xoff);
+  if (parser.isSet(rxBuffer)) {
+    bool ok = false;
+    options.rxBufferBytes = parser.value(rxBuffer).toInt(&ok);
+    if (!ok || options.rxBufferBytes < 1)
+      return fail("--rx-buffer needs a byte count of at least 1", exitCode);
+  }
   if (options.line.xoff && options.line.baud > 0)
     options.line.busy = busySpells(options.line.baud);
   if (options.listen.isEmpty() && !options.pty)

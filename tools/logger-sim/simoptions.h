@@ -24,6 +24,7 @@ struct SimOptions {
   QStringList sendFiles; // files the logger sends by YMODEM
   QString recordPath;    // every byte sent on a TCP link is appended here
   LineShape line;        // speed, latency and stalls of the line, pty or socket
+  int rxBufferBytes = 0; // the console's input holds this many bytes (0: no limit)
 
   // Faults.
   bool nakRequest = false;

@@ -1,6 +1,8 @@
 // qrl-fleet: the logger maintenance exchange, or the operator's console dialogue,
 // on many loggers at once, without a window. See --help.
 
+#include "fleet/descriptorlimit.h"
+#include "fleet/epolldispatcher.h"
 #include "fleet/fleetoptions.h"
 #include "fleet/fleetprogress.h"
 #include "fleet/fleetreport.h"
@@ -74,6 +76,7 @@ bool writeReport(const FleetOptions &options, const QByteArray &report) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+  QCoreApplication::setEventDispatcher(new EpollDispatcher);
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("qrl-fleet"));
   // Tests shorten every protocol wait with a shorter tick.
@@ -100,7 +103,15 @@ int main(int argc, char *argv[]) {
     options.task.password = *password;
   }
 
-  FleetRunner runner(options.sessionFiles, options.task, options.parallel);
+  // A link holds its socket, and its transcript when there is one.
+  const int perLink = options.task.transcripts ? 2 : 1;
+  QString notice;
+  const int parallel = linksWithinDescriptorLimit(
+      std::min(options.parallel, int(options.sessionFiles.size())), perLink, notice);
+  if (!notice.isEmpty())
+    printError(notice);
+
+  FleetRunner runner(options.sessionFiles, options.task, parallel);
   FleetProgress progress(&runner, stderr, ::isatty(STDERR_FILENO) == 1);
   if (!onInterrupt(&app, [&runner] { runner.interrupt(); })) {
     printError(QStringLiteral("cannot install the Ctrl+C handler"));

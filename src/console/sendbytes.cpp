@@ -1,0 +1,83 @@
+#include "console/sendbytes.h"
+
+namespace qrl {
+
+QByteArray lineEndBytes(LineEnd end) {
+  switch (end) {
+  case LineEnd::None:
+    return {};
+  case LineEnd::CR:
+    return QByteArrayLiteral("\r");
+  case LineEnd::LF:
+    return QByteArrayLiteral("\n");
+  case LineEnd::CRLF:
+    return QByteArrayLiteral("\r\n");
+  }
+  return {};
+}
+
+QByteArray lineEndKey(LineEnd end) {
+  switch (end) {
+  case LineEnd::None:
+    return "NONE";
+  case LineEnd::CR:
+    return "CR";
+  case LineEnd::LF:
+    return "LF";
+  case LineEnd::CRLF:
+    return "CRLF";
+  }
+  return "CR";
+}
+
+LineEnd lineEndFromKey(const QByteArray &key) {
+  for (LineEnd end : {LineEnd::None, LineEnd::LF, LineEnd::CRLF})
+    if (key.compare(lineEndKey(end), Qt::CaseInsensitive) == 0)
+      return end;
+  return LineEnd::CR;
+}
+
+namespace {
+int hexDigit(QChar c) {
+  const char16_t u = c.unicode();
+  if (u >= '0' && u <= '9')
+    return u - '0';
+  if (u >= 'a' && u <= 'f')
+    return u - 'a' + 10;
+  if (u >= 'A' && u <= 'F')
+    return u - 'A' + 10;
+  return -1;
+}
+} // namespace
+
+HexParse parseHexPairs(QStringView text) {
+  HexParse result;
+  int pending = -1; // the first digit of a pair, waiting for its second
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    if (c == QLatin1Char(' ') || c == QLatin1Char('\t'))
+      continue;
+    const int digit = hexDigit(c);
+    if (digit < 0) {
+      result.bytes.clear();
+      result.error = QStringLiteral("\"%1\" at position %2 is not a hexadecimal digit")
+                         .arg(QString(c))
+                         .arg(i + 1);
+      return result;
+    }
+    if (pending < 0) {
+      pending = digit;
+    } else {
+      result.bytes.append(char(pending * 16 + digit));
+      pending = -1;
+    }
+  }
+  if (pending >= 0) {
+    result.bytes.clear();
+    result.error = QStringLiteral("The last byte has one hexadecimal digit; write two, as 0%1")
+                       .arg(QString::number(pending, 16).toUpper());
+  }
+  return result;
+}
+
+} // namespace qrl

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringView>
+
+namespace qrl {
+
+// What a line typed for the logger's console becomes on the wire: its text in
+// the screen's code page, or bytes written as hexadecimal pairs, followed by
+// the chosen line end.
+
+enum class LineEnd { None, CR, LF, CRLF };
+
+QByteArray lineEndBytes(LineEnd end);
+// The session file's word for a line end ("NONE", "CR", "LF", "CRLF"); an
+// unknown word reads as CR, the default.
+QByteArray lineEndKey(LineEnd end);
+LineEnd lineEndFromKey(const QByteArray &key);
+
+// Hexadecimal pairs such as "01 A5 04" or "01a504": blanks anywhere, either
+// case. Anything else leaves `bytes` empty and says why in `error`.
+struct HexParse {
+  QByteArray bytes;
+  QString error; // empty when the whole text was pairs of digits
+  bool ok() const { return error.isEmpty(); }
+};
+HexParse parseHexPairs(QStringView text);
+
+} // namespace qrl

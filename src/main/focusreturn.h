@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+namespace qrl {
+
+// Some window managers (twm) give the keyboard to no one when a modal box or
+// dialog closes, and typed keys are lost until the terminal is clicked. This
+// hands it back to the widget of `home` that had it before the box opened, or
+// else to `fallback()` (the active session's terminal).
+class FocusReturn : public QObject {
+public:
+  FocusReturn(QWidget *home, std::function<QWidget *()> fallback);
+
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+  void giveBack();
+
+  QWidget *m_home;
+  std::function<QWidget *()> m_fallback;
+  QPointer<QWidget> m_before;
+};
+
+} // namespace qrl

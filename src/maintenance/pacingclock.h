@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <map>
+#include <optional>
+
+namespace qrl {
+
+// One timer for many members, each called once when the time it named is due,
+// earliest first. A window's exchange owns a clock of its own; a fleet run gives
+// thousands of links one, so the event loop keeps one timer instead of one a link.
+// A member is never called early; one the loop serves late is not made up for.
+class PacingClock : public QObject {
+  Q_OBJECT
+public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  class Member {
+  public:
+    Member() = default;
+    Member(const Member &) = delete;
+    Member &operator=(const Member &) = delete;
+    // Called from the clock's timer once `due` has passed.
+    virtual void clockDue() = 0;
+
+  protected:
+    ~Member() = default;
+
+  private:
+    friend class PacingClock;
+    std::optional<std::multimap<Time, Member *>::iterator> m_slot;
+  };
+
+  explicit PacingClock(QObject *parent = nullptr);
+  ~PacingClock() override;
+
+  // Calls `member` once at or after `due`, in place of what it asked before.
+  void schedule(Member &member, Time due);
+  void cancel(Member &member);
+  bool scheduled(const Member &member) const { return member.m_slot.has_value(); }
+  int memberCount() const { return int(m_due.size()); }
+
+private:
+  void fire();
+  void rearm();
+
+  std::multimap<Time, Member *> m_due;
+  QTimer m_timer;
+  bool m_firing = false;
+};
+
+} // namespace qrl

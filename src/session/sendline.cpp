@@ -1,0 +1,170 @@
+#include "session/sendline.h"
+
+#include "terminal/cp437.h"
+
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCompleter>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStringListModel>
+#include <QToolButton>
+
+#include <algorithm>
+
+namespace qrl {
+
+namespace {
+const QList<std::pair<const char *, LineEnd>> kLineEnds = {
+    {"None", LineEnd::None}, {"CR", LineEnd::CR}, {"LF", LineEnd::LF}, {"CR LF", LineEnd::CRLF}};
+} // namespace
+
+SendLine::SendLine(QWidget *parent) : QFrame(parent) {
+  setObjectName(QStringLiteral("SendLine"));
+  setFrameStyle(QFrame::StyledPanel | QFrame::Raised);
+  auto *row = new QHBoxLayout(this);
+  row->setContentsMargins(6, 2, 6, 2);
+  auto *label = new QLabel(QStringLiteral("Send:"), this);
+  m_edit = new QLineEdit(this);
+  m_edit->setObjectName(QStringLiteral("SendText"));
+  m_edit->setPlaceholderText(QStringLiteral("Enter sends; Up/Down, Ctrl+R: lines sent before"));
+  label->setBuddy(m_edit);
+  m_historyButton = new QToolButton(this);
+  m_historyButton->setObjectName(QStringLiteral("SendHistory"));
+  m_historyButton->setArrowType(Qt::DownArrow);
+  m_historyButton->setToolTip(QStringLiteral("Lines sent before (Ctrl+R finds one)"));
+  m_hex = new QCheckBox(QStringLiteral("He&x"), this);
+  m_hex->setObjectName(QStringLiteral("SendHex"));
+  m_hex->setToolTip(QStringLiteral("Send bytes written as hexadecimal pairs, such as 01 A5 04"));
+  m_lineEnd = new QComboBox(this);
+  m_lineEnd->setObjectName(QStringLiteral("SendLineEnd"));
+  m_lineEnd->setToolTip(QStringLiteral("Line end sent after the line"));
+  for (const auto &[caption, end] : kLineEnds)
+    m_lineEnd->addItem(QLatin1String(caption), int(end));
+  setLineEnd(LineEnd::CR);
+  row->addWidget(label);
+  row->addWidget(m_edit, 1);
+  row->addWidget(m_historyButton);
+  row->addWidget(m_hex);
+  row->addWidget(m_lineEnd);
+
+  m_finderLines = new QStringListModel(this);
+  m_finder = new QCompleter(m_finderLines, this);
+  m_finder->setWidget(m_edit);
+  m_finder->setFilterMode(Qt::MatchContains);
+  m_finder->setCaseSensitivity(Qt::CaseInsensitive);
+  m_finder->setCompletionMode(QCompleter::PopupCompletion);
+  m_finder->setMaxVisibleItems(12);
+  connect(m_finder, qOverload<const QString &>(&QCompleter::activated), m_edit,
+          &QLineEdit::setText);
+
+  connect(m_edit, &QLineEdit::returnPressed, this, &SendLine::sendEntry);
+  connect(m_edit, &QLineEdit::textChanged, this, &SendLine::showEntryState);
+  connect(m_hex, &QCheckBox::toggled, this, &SendLine::showEntryState);
+  connect(m_historyButton, &QToolButton::clicked, this, [this] { showHistoryList({}); });
+  connect(m_lineEnd, &QComboBox::activated, this, [this] { emit lineEndChanged(lineEnd()); });
+  m_edit->installEventFilter(this);
+  hide();
+}
+
+void SendLine::open() {
+  show();
+  m_edit->setFocus(Qt::ShortcutFocusReason);
+}
+
+LineEnd SendLine::lineEnd() const { return LineEnd(m_lineEnd->currentData().toInt()); }
+
+void SendLine::setLineEnd(LineEnd end) {
+  m_lineEnd->setCurrentIndex(m_lineEnd->findData(int(end)));
+}
+
+void SendLine::setHistoryFile(const QString &path) {
+  if (path == m_historyFile)
+    return;
+  m_historyFile = path;
+  if (path.isEmpty())
+    return;
+  const bool heldLines = !m_history.lines().isEmpty();
+  m_history.load(path);
+  if (heldLines)
+    saveHistory();
+}
+
+QString SendLine::entryError() const {
+  return m_hex->isChecked() ? parseHexPairs(m_edit->text()).error : QString();
+}
+
+void SendLine::showEntryState() {
+  const QString error = entryError();
+  // Red as the settings dialogs mark a field they refuse; the reason in the tip.
+  m_edit->setStyleSheet(error.isEmpty() ? QString() : QStringLiteral("background-color: red;"));
+  m_edit->setToolTip(error);
+}
+
+bool SendLine::sendEntry() {
+  const QString text = m_edit->text();
+  QByteArray bytes;
+  if (m_hex->isChecked()) {
+    const HexParse parse = parseHexPairs(text);
+    if (!parse.ok())
+      return false;
+    bytes = parse.bytes;
+  } else {
+    // The screen's code page, as typed keys and pasted text go.
+    bytes = cp437Encode(text);
+  }
+  bytes += lineEndBytes(lineEnd());
+  if (bytes.isEmpty() || !m_sender || !m_sender(bytes))
+    return false;
+  m_history.add(text);
+  saveHistory();
+  m_edit->clear();
+  return true;
+}
+
+void SendLine::saveHistory() {
+  QString error;
+  if (!m_historyFile.isEmpty() && !m_history.save(m_historyFile, error))
+    emit historyError(error);
+}
+
+void SendLine::findInHistory() { showHistoryList(m_edit->text()); }
+
+void SendLine::showHistoryList(const QString &filter) {
+  QStringList newestFirst = m_history.lines();
+  std::reverse(newestFirst.begin(), newestFirst.end());
+  m_finderLines->setStringList(newestFirst);
+  m_edit->setFocus(Qt::OtherFocusReason);
+  m_finder->setCompletionPrefix(filter);
+  m_finder->complete();
+}
+
+bool SendLine::eventFilter(QObject *watched, QEvent *event) {
+  if (watched != m_edit || event->type() != QEvent::KeyPress)
+    return QFrame::eventFilter(watched, event);
+  const auto *key = static_cast<QKeyEvent *>(event);
+  if (key->key() == Qt::Key_Up) {
+    m_edit->setText(m_history.older(m_edit->text()));
+    return true;
+  }
+  if (key->key() == Qt::Key_Down) {
+    m_edit->setText(m_history.newer(m_edit->text()));
+    return true;
+  }
+  if (key->key() == Qt::Key_Escape) {
+    emit keyboardReturned();
+    return true;
+  }
+  if (key->key() == Qt::Key_R && key->modifiers() == Qt::ControlModifier) {
+    findInHistory();
+    return true;
+  }
+  if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
+    m_history.stopBrowsing();
+  return QFrame::eventFilter(watched, event);
+}
+
+} // namespace qrl

@@ -1,0 +1,451 @@
+#include "comms/port.h"
+#include "console/pacedsender.h"
+#include "console/sendbytes.h"
+#include "console/sendhistory.h"
+#include "platform/errors.h"
+
+#include "comtable.h"
+#include "ptypair.h"
+#include "testfiles.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+using namespace qrl;
+using namespace std::chrono_literals;
+using qrl::test::PtyPair;
+
+namespace {
+
+// One clock for the sender's side and the far end's thread.
+qint64 steadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int modeOf(const QString &path) {
+  struct stat info {};
+  return stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+// The far end of a serial line: a thread notes when each byte arrives, so the
+// pace is measured where the logger would see it.
+class FarEnd {
+public:
+  struct Arrival {
+    char byte;
+    qint64 atUs;
+  };
+  explicit FarEnd(const QString &device) {
+    m_fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios tio{};
+    if (m_fd >= 0 && ::tcgetattr(m_fd, &tio) == 0) {
+      ::cfmakeraw(&tio);
+      ::tcsetattr(m_fd, TCSANOW, &tio);
+    }
+    m_thread = std::thread([this] { run(); });
+  }
+  ~FarEnd() {
+    m_stop = true;
+    m_thread.join();
+    if (m_fd >= 0)
+      ::close(m_fd);
+  }
+  bool isOpen() const { return m_fd >= 0; }
+  QList<Arrival> arrivals() {
+    std::lock_guard lock(m_mutex);
+    return m_arrivals;
+  }
+  QByteArray bytes() {
+    QByteArray out;
+    for (const Arrival &a : arrivals())
+      out.append(a.byte);
+    return out;
+  }
+
+private:
+  void run() {
+    while (!m_stop) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0)
+        continue;
+      char chunk[4096];
+      const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+      const qint64 now = steadyUs();
+      std::lock_guard lock(m_mutex);
+      for (ssize_t i = 0; i < n; ++i)
+        m_arrivals.append({chunk[i], now});
+    }
+  }
+  int m_fd = -1;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  QList<Arrival> m_arrivals;
+  std::thread m_thread;
+};
+
+// A port that takes everything at once and keeps it, with a way to fail.
+struct FakePort {
+  QByteArray sent;
+  QList<QByteArray> pieces;
+  bool closed = false;
+  PacedSender::SendFunction send() {
+    return [this](const QByteArray &bytes) {
+      if (closed)
+        throw UserError(QStringLiteral("The port is not open"));
+      sent += bytes;
+      pieces << bytes;
+    };
+  }
+  PacedSender::QueuedFunction queued() {
+    return [] { return qint64(0); };
+  }
+};
+
+Pacing paced(std::chrono::milliseconds charDelay, std::chrono::milliseconds lineDelay = 0ms,
+             const QByteArray &waitFor = {}, std::chrono::milliseconds timeout = 5000ms) {
+  Pacing p;
+  p.charDelay = charDelay;
+  p.lineDelay = lineDelay;
+  p.waitFor = waitFor;
+  p.waitTimeout = timeout;
+  return p;
+}
+
+} // namespace
+
+// What the send line and the paced sender put on the wire, and when.
+class TestConsoleSend : public QObject {
+  Q_OBJECT
+private slots:
+  void hexPairs_data();
+  void hexPairs();
+  void lineEnds();
+  void historyOrderAndLimit();
+  void historyBrowsing();
+  void historyFileIsTheOwners();
+  void pacingStoredOnlyWhenChanged();
+  void preparedLineEnds_data();
+  void preparedLineEnds();
+  void largeTextGoesInPieces();
+  void waitForPromptHonoured();
+  void promptTimeoutNamesTheLine();
+  void abortStopsAtOnce();
+  void failedSendEnds();
+  void spacingAtTheFarEnd_data();
+  void spacingAtTheFarEnd();
+};
+
+void TestConsoleSend::hexPairs_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<QByteArray>("bytes");
+  QTest::addColumn<bool>("ok");
+  QTest::newRow("blanks") << "01 A5 04" << QByteArray("\x01\xA5\x04", 3) << true;
+  QTest::newRow("no blanks, lower case") << "01a504" << QByteArray("\x01\xA5\x04", 3) << true;
+  QTest::newRow("blanks inside pairs, tabs") << " 0 1\ta5  " << QByteArray("\x01\xA5", 2) << true;
+  QTest::newRow("NUL and FF") << "00ff" << QByteArray("\x00\xFF", 2) << true;
+  QTest::newRow("empty") << "" << QByteArray() << true;
+  QTest::newRow("odd digit count") << "01 A5 4" << QByteArray() << false;
+  QTest::newRow("not a digit") << "01 G5" << QByteArray() << false;
+  QTest::newRow("0x prefix") << "0x01" << QByteArray() << false;
+}
+
+void TestConsoleSend::hexPairs() {
+  QFETCH(QString, text);
+  QFETCH(QByteArray, bytes);
+  QFETCH(bool, ok);
+  const HexParse parse = parseHexPairs(text);
+  QCOMPARE(parse.ok(), ok);
+  QCOMPARE(parse.bytes, bytes);
+  QCOMPARE(parse.error.isEmpty(), ok);
+}
+
+void TestConsoleSend::lineEnds() {
+  const QList<std::pair<LineEnd, QByteArray>> ends = {
+      {LineEnd::None, ""}, {LineEnd::CR, "\r"}, {LineEnd::LF, "\n"}, {LineEnd::CRLF, "\r\n"}};
+  for (const auto &[end, bytes] : ends) {
+    QCOMPARE(lineEndBytes(end), bytes);
+    QCOMPARE(lineEndFromKey(lineEndKey(end)), end);
+  }
+  QCOMPARE(lineEndFromKey(""), LineEnd::CR);
+  QCOMPARE(lineEndFromKey("crlf"), LineEnd::CRLF);
+  QCOMPARE(lineEndFromKey("bogus"), LineEnd::CR);
+}
+
+void TestConsoleSend::historyOrderAndLimit() {
+  SendHistory history;
+  history.add("status");
+  history.add("status"); // a repeat of the one before: kept once
+  history.add("");       // Enter alone
+  history.add("dir");
+  history.add("status"); // not a repeat of the one before
+  QCOMPARE(history.lines(), QStringList({"status", "dir", "status"}));
+  for (int i = 0; i < SendHistory::kMaxLines; ++i)
+    history.add(QStringLiteral("line %1").arg(i));
+  QCOMPARE(history.lines().size(), SendHistory::kMaxLines);
+  QCOMPARE(history.lines().first(), "line 0");
+  QCOMPARE(history.lines().last(), QStringLiteral("line %1").arg(SendHistory::kMaxLines - 1));
+}
+
+void TestConsoleSend::historyBrowsing() {
+  SendHistory history;
+  QCOMPARE(history.older("typed"), "typed"); // nothing to recall
+  for (const char *line : {"one", "two", "three"})
+    history.add(line);
+  QCOMPARE(history.newer("typed"), "typed"); // not browsing: Down keeps the line
+  QCOMPARE(history.older("half"), "three");
+  QCOMPARE(history.older("three"), "two");
+  QCOMPARE(history.older("two"), "one");
+  QCOMPARE(history.older("one"), "one"); // stays on the oldest
+  QCOMPARE(history.newer("one"), "two");
+  QCOMPARE(history.newer("two"), "three");
+  QCOMPARE(history.newer("three"), "half"); // back to what was being typed
+  QVERIFY(!history.browsing());
+}
+
+void TestConsoleSend::historyFileIsTheOwners() {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("site.history");
+  SendHistory history;
+  history.add("PASSWORD secret");
+  history.add("dir");
+  QString error;
+  QVERIFY(history.save(path, error));
+  QCOMPARE(modeOf(path), 0600);
+  QCOMPARE(readFile(path), QByteArray("PASSWORD secret\ndir\n"));
+  // Lines sent before the session had its file follow those of the file.
+  SendHistory later;
+  later.add("early");
+  later.load(path);
+  QCOMPARE(later.lines(), QStringList({"PASSWORD secret", "dir", "early"}));
+  // A file made readable by its owner's choice keeps that mode.
+  QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ReadGroup));
+  QVERIFY(later.save(path, error));
+  QCOMPARE(modeOf(path), 0640);
+  QVERIFY(!later.save(dir.filePath("missing/folder/x.history"), error));
+  QVERIFY2(error.contains("missing/folder"), qPrintable(error));
+}
+
+void TestConsoleSend::pacingStoredOnlyWhenChanged() {
+  Configuration configuration;
+  Pacing().store(configuration);
+  QVERIFY(configuration.isEmpty());
+  QCOMPARE(Pacing::fromConfiguration(configuration), Pacing());
+  Pacing chosen = paced(12ms, 250ms, "> ", 900ms);
+  chosen.lineEndsAsCr = true;
+  chosen.store(configuration);
+  QCOMPARE(configuration.text(),
+           "PACECHAR=12\r\nPACELINE=250\r\nPACEWAIT=> \r\nPACETIMEOUT=900\r\nPACECR=1\r\n");
+  QCOMPARE(Pacing::fromConfiguration(configuration), chosen);
+  // A hand-edited file cannot ask for more than the dialog allows.
+  configuration.setText("PACECHAR=99999\r\nPACELINE=-5\r\nPACETIMEOUT=1\r\n");
+  const Pacing read = Pacing::fromConfiguration(configuration);
+  QCOMPARE(read.charDelay, Pacing::kMaxCharDelay);
+  QCOMPARE(read.lineDelay, 0ms);
+  QCOMPARE(read.waitTimeout, Pacing::kMinWaitTimeout);
+}
+
+void TestConsoleSend::preparedLineEnds_data() {
+  QTest::addColumn<bool>("asCr");
+  QTest::addColumn<QByteArray>("text");
+  QTest::addColumn<QByteArray>("sent");
+  QTest::newRow("as they are") << false << QByteArray("a\r\nb\nc\rd") << QByteArray("a\r\nb\nc\rd");
+  QTest::newRow("as CR") << true << QByteArray("a\r\nb\nc\rd\n") << QByteArray("a\rb\rc\rd\r");
+  QTest::newRow("LF CR as CR") << true << QByteArray("a\n\rb") << QByteArray("a\r\rb");
+}
+
+void TestConsoleSend::preparedLineEnds() {
+  QFETCH(bool, asCr);
+  QFETCH(QByteArray, text);
+  QFETCH(QByteArray, sent);
+  FakePort port;
+  PacedSender sender(port.send(), port.queued());
+  QSignalSpy finished(&sender, &PacedSender::finished);
+  Pacing pacing;
+  pacing.lineEndsAsCr = asCr;
+  sender.start(text, pacing);
+  QVERIFY(finished.wait(2000));
+  QCOMPARE(finished.first().first().value<PacedSender::Result>(), PacedSender::Result::Done);
+  QCOMPARE(port.sent, sent);
+}
+
+// No delays: the text goes as fast as the port takes it, in pieces no larger
+// than the port may hold ahead, whatever its length.
+void TestConsoleSend::largeTextGoesInPieces() {
+  QByteArray text;
+  for (int i = 0; text.size() < 100 * 1024; ++i)
+    text += QByteArray::number(i) + "=" + QByteArray(40, char('a' + i % 26)) + "\r\n";
+  FakePort port;
+  qint64 inPort = 0;
+  // A port that passes on 700 bytes at each look: the sender waits for room.
+  PacedSender sender(
+      [&](const QByteArray &bytes) {
+        port.send()(bytes);
+        inPort += bytes.size();
+      },
+      [&] {
+        inPort = std::max<qint64>(0, inPort - 700);
+        return inPort;
+      });
+  QSignalSpy finished(&sender, &PacedSender::finished);
+  sender.start(text, Pacing());
+  QVERIFY(finished.wait(20000));
+  QCOMPARE(port.sent, text);
+  QCOMPARE(sender.sentBytes(), text.size());
+  for (const QByteArray &piece : port.pieces)
+    QVERIFY(piece.size() <= PacedSender::kAheadBytes);
+}
+
+void TestConsoleSend::waitForPromptHonoured() {
+  FakePort port;
+  PacedSender sender(port.send(), port.queued());
+  QSignalSpy finished(&sender, &PacedSender::finished);
+  sender.start("SITE=N\r\nRATE=5\r\n", paced(0ms, 0ms, "> "));
+  QTRY_COMPARE_WITH_TIMEOUT(port.sent, QByteArray("SITE=N\r\n"), 2000);
+  QTest::qWait(100);
+  QCOMPARE(port.sent, QByteArray("SITE=N\r\n")); // nothing more before the prompt
+  QVERIFY(sender.waitingForPrompt());
+  sender.receive("SITE=N\r\nOK\r\n>"); // the echo, then the prompt split across deliveries
+  QTest::qWait(50);
+  QCOMPARE(port.sent, QByteArray("SITE=N\r\n"));
+  sender.receive(" ");
+  QTRY_COMPARE_WITH_TIMEOUT(port.sent, QByteArray("SITE=N\r\nRATE=5\r\n"), 2000);
+  QVERIFY(finished.isEmpty()); // the last line's prompt is waited for too
+  sender.receive("OK\r\n> ");
+  QCOMPARE(finished.size(), 1);
+  QCOMPARE(finished.first().first().value<PacedSender::Result>(), PacedSender::Result::Done);
+}
+
+void TestConsoleSend::promptTimeoutNamesTheLine() {
+  FakePort port;
+  PacedSender sender(port.send(), port.queued());
+  QSignalSpy finished(&sender, &PacedSender::finished);
+  sender.start("a\nb\nc\n", paced(0ms, 0ms, "> ", 200ms));
+  QTRY_COMPARE_WITH_TIMEOUT(port.sent, QByteArray("a\n"), 2000);
+  sender.receive("> ");
+  QVERIFY(finished.wait(2000));
+  QCOMPARE(port.sent, QByteArray("a\nb\n"));
+  QCOMPARE(finished.first().at(0).value<PacedSender::Result>(), PacedSender::Result::PromptMissed);
+  const QString message = finished.first().at(1).toString();
+  QVERIFY2(message.contains("after line 2") && message.contains("\"> \"") &&
+               message.contains("200 ms"),
+           qPrintable(message));
+  QTest::qWait(100);
+  QCOMPARE(port.sent, QByteArray("a\nb\n"));
+}
+
+void TestConsoleSend::abortStopsAtOnce() {
+  FakePort port;
+  PacedSender sender(port.send(), port.queued());
+  QSignalSpy finished(&sender, &PacedSender::finished);
+  sender.start(QByteArray(200, 'x'), paced(5ms));
+  QTRY_VERIFY_WITH_TIMEOUT(port.sent.size() >= 10, 5000);
+  sender.abort();
+  const qsizetype atAbort = port.sent.size();
+  QCOMPARE(finished.size(), 1);
+  QCOMPARE(finished.first().first().value<PacedSender::Result>(), PacedSender::Result::Aborted);
+  QTest::qWait(100);
+  QCOMPARE(port.sent.size(), atAbort);
+  QVERIFY(!sender.running());
+}
+
+void TestConsoleSend::failedSendEnds() {
+  FakePort port;
+  PacedSender sender(port.send(), port.queued());
+  QSignalSpy finished(&sender, &PacedSender::finished);
+  sender.start("abcdef", paced(5ms));
+  QTRY_VERIFY_WITH_TIMEOUT(!port.sent.isEmpty(), 2000);
+  port.closed = true;
+  QVERIFY(finished.wait(2000));
+  QCOMPARE(finished.first().at(0).value<PacedSender::Result>(), PacedSender::Result::SendFailed);
+  QCOMPARE(finished.first().at(1).toString(), "The port is not open");
+}
+
+void TestConsoleSend::spacingAtTheFarEnd_data() {
+  QTest::addColumn<int>("charMs");
+  QTest::addColumn<int>("lineMs");
+  QTest::newRow("character delay") << 15 << 0;
+  QTest::newRow("line delay only") << 0 << 120;
+  QTest::newRow("both") << 10 << 80;
+}
+
+// Each byte is handed to the port no sooner than asked after the one before.
+// Where the logger would see them, on a pty pair, socat wakes late now and
+// then on a busy machine and delivers two bytes together, so a single gap there
+// may be short; but no byte ever arrives before the start of the send plus the
+// delays of the bytes before it: the text never runs ahead of its pace.
+void TestConsoleSend::spacingAtTheFarEnd() {
+  QFETCH(int, charMs);
+  QFETCH(int, lineMs);
+  QTemporaryDir home;
+  qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
+  PtyPair pty(home.path());
+  QVERIFY(pty.start());
+  QVERIFY(mapComPort(1, pty.a()));
+  FarEnd far(pty.b());
+  QVERIFY(far.isOpen());
+  TApdWinsockPort port;
+  port.ComNumber = 1;
+  port.Baud = 115200;
+  port.Open(true);
+  QList<qint64> handedUs; // when each piece was handed to the port
+  PacedSender sender(
+      [&](const QByteArray &bytes) {
+        handedUs << steadyUs();
+        port.PutString(bytes);
+        port.ProcessCommunications();
+      },
+      [&] { return port.queuedBytes(); });
+  QSignalSpy finished(&sender, &PacedSender::finished);
+  const QByteArray text = "AB=1\r\nCDE=2\r\nF=3\r\n";
+  sender.start(text, paced(std::chrono::milliseconds(charMs), std::chrono::milliseconds(lineMs)));
+  QVERIFY(finished.wait(10000));
+  QTRY_COMPARE_WITH_TIMEOUT(far.bytes(), text, 2000);
+
+  // The pause each byte (each line, without a character delay) waits after the one before.
+  QList<qint64> wantedUs;
+  for (qsizetype i = 1; i < text.size(); ++i) {
+    const bool afterLineEnd = text.at(i - 1) == '\n';
+    if (charMs > 0 || afterLineEnd)
+      wantedUs << (charMs + (afterLineEnd ? lineMs : 0)) * 1000;
+  }
+  QCOMPARE(handedUs.size(), wantedUs.size() + 1);
+  for (int i = 1; i < handedUs.size(); ++i)
+    QVERIFY2(handedUs[i] - handedUs[i - 1] >= wantedUs[i - 1],
+             qPrintable(QStringLiteral("piece %1 handed %2 us after the one before, %3 us asked")
+                            .arg(i)
+                            .arg(handedUs[i] - handedUs[i - 1])
+                            .arg(wantedUs[i - 1])));
+
+  const QList<FarEnd::Arrival> arrivals = far.arrivals();
+  qint64 least = 0;
+  for (int i = 1; i < arrivals.size(); ++i) {
+    const bool afterLineEnd = text.at(i - 1) == '\n';
+    least += (charMs + (afterLineEnd ? lineMs : 0)) * 1000;
+    const qint64 sinceFirstUs = arrivals[i].atUs - handedUs.first();
+    QVERIFY2(sinceFirstUs >= least,
+             qPrintable(QStringLiteral("byte %1 arrived %2 us after the start, %3 us asked")
+                            .arg(i)
+                            .arg(sinceFirstUs)
+                            .arg(least)));
+  }
+}
+
+QTEST_GUILESS_MAIN(TestConsoleSend)
+#include "tst_console_send.moc"

@@ -1,0 +1,354 @@
+#include "comms/port.h"
+#include "console/pacedsender.h"
+#include "dialogs/pacingdialog.h"
+#include "dialogs/spinedit.h"
+#include "session/childfrm.h"
+#include "session/sendline.h"
+#include "view/terminalwidget.h"
+
+#include "sessionfixture.h"
+#include "testfiles.h"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QCompleter>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using namespace qrl;
+
+namespace {
+
+// Everything the session's port receives, whatever the screen keeps of it.
+struct Recorder : ByteSink {
+  QByteArray bytes;
+  void receive(QByteArrayView received) override { bytes.append(received); }
+};
+
+int modeOf(const QString &path) {
+  struct stat info {};
+  return stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+struct PacingChoice {
+  int charMs = 0;
+  int lineMs = 0;
+  QString waitFor;
+  int timeoutMs = 5000;
+  bool lfAsCr = false;
+};
+
+// Answers the pacing dialog as a user would: fills it, presses OK.
+void choosePacing(ScriptedDialogs &dialogs, const PacingChoice &choice) {
+  dialogs.answer = [choice](QDialog &dialog) {
+    auto &pacing = dynamic_cast<TPacingDlg &>(dialog);
+    pacing.CharDelaySpin->setValue(choice.charMs);
+    pacing.LineDelaySpin->setValue(choice.lineMs);
+    pacing.WaitForEdit->setText(choice.waitFor);
+    pacing.WaitTimeoutSpin->setValue(choice.timeoutMs);
+    pacing.LfAsCrCB->setChecked(choice.lfAsCr);
+    return pressOk(dialog);
+  };
+  dialogs.install();
+}
+
+} // namespace
+
+// Sending to the logger's console from a session: the send line, and texts
+// sent at a pace against a logger the test plays and against the simulator.
+class TestSessionSending : public SessionFixture {
+  Q_OBJECT
+private slots:
+  void init() { setUpSession(); }
+  void cleanup() {
+    setModalRunner({});
+    tearDownSession();
+  }
+
+  void sendLineBytes_data();
+  void sendLineBytes();
+  void redHexEntrySendsNothing();
+  void sendLineChoicesAndHistoryFile();
+  void sendLineOnClosedPort();
+  void keysWaitForPacedSendAndAbortStopsIt();
+  void largeFileGoesWhole();
+  void fileThatCannotBeRead_data();
+  void fileThatCannotBeRead();
+  void simulatorPromptWaitedFor();
+  void simulatorPromptTimeout();
+};
+
+void TestSessionSending::sendLineBytes_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<bool>("hex");
+  QTest::addColumn<int>("lineEnd");
+  QTest::addColumn<QByteArray>("bytes");
+  QTest::newRow("text, CR") << "status" << false << int(LineEnd::CR) << QByteArray("status\r");
+  QTest::newRow("text, none") << "ab" << false << int(LineEnd::None) << QByteArray("ab");
+  QTest::newRow("text, LF") << "ab" << false << int(LineEnd::LF) << QByteArray("ab\n");
+  QTest::newRow("text, CR LF") << "ab" << false << int(LineEnd::CRLF) << QByteArray("ab\r\n");
+  QTest::newRow("code page 437") << QString::fromUtf8("\u00e9\u2502") << false << int(LineEnd::None)
+                                 << QByteArray("\x82\xb3");
+  QTest::newRow("hex, none") << "01 a5 04" << true << int(LineEnd::None)
+                             << QByteArray("\x01\xa5\x04");
+  QTest::newRow("hex, CR LF") << "000D" << true << int(LineEnd::CRLF)
+                              << QByteArray("\x00\x0d\r\n", 4);
+  QTest::newRow("empty, CR") << "" << false << int(LineEnd::CR) << QByteArray("\r");
+}
+
+// The bytes exactly as chosen, on the typed keys' path: the log has them too.
+void TestSessionSending::sendLineBytes() {
+  QFETCH(QString, text);
+  QFETCH(bool, hex);
+  QFETCH(int, lineEnd);
+  QFETCH(QByteArray, bytes);
+  logger = std::make_unique<FakeLogger>();
+  session = createSessionFromFile(*env, tcpConfig(logger->port()) + "TIMELOG=1\r\n");
+  QVERIFY(logger->accept());
+  QTRY_VERIFY(session->terminalShown());
+  session->SetSendLine(true);
+  SendLine *line = session->sendLine();
+  QVERIFY(line->isVisibleTo(session.get()));
+  line->hexBox()->setChecked(hex);
+  line->setLineEnd(LineEnd(lineEnd));
+  line->edit()->setText(text);
+  QTest::keyClick(line->edit(), Qt::Key_Return);
+  QVERIFY(logger->waitFor(bytes.size()));
+  logger->drain(100);
+  QCOMPARE(logger->received, bytes);
+  QVERIFY(line->edit()->text().isEmpty());
+  if (lineEnd == int(LineEnd::CR) && !hex) {
+    session.reset();
+    QVERIFY(readFile(env->path("s.log")).endsWith("> " + text.toUtf8() + "\n"));
+  }
+}
+
+void TestSessionSending::redHexEntrySendsNothing() {
+  connectToFakeLogger();
+  session->SetSendLine(true);
+  SendLine *line = session->sendLine();
+  line->hexBox()->setChecked(true);
+  for (const QString &entry : {QStringLiteral("01 A"), QStringLiteral("01 AZ")}) {
+    line->edit()->setText(entry);
+    QVERIFY(!line->entryError().isEmpty());
+    QVERIFY(line->edit()->styleSheet().contains("red"));
+    QCOMPARE(line->edit()->toolTip(), line->entryError());
+    QTest::keyClick(line->edit(), Qt::Key_Return);
+    QCOMPARE(line->edit()->text(), entry); // kept to be put right
+  }
+  logger->drain(150);
+  QVERIFY(logger->received.isEmpty());
+  QVERIFY(line->history().lines().isEmpty());
+  // Put right, it turns back and sends.
+  line->edit()->setText("01 AA");
+  QVERIFY(line->edit()->styleSheet().isEmpty());
+  QVERIFY(line->edit()->toolTip().isEmpty());
+  QTest::keyClick(line->edit(), Qt::Key_Return);
+  QVERIFY(logger->waitFor(3));
+  QCOMPARE(logger->received, QByteArray("\x01\xaa\r"));
+  // Escape hands the keyboard back to the terminal.
+  QTRY_VERIFY(session->terminalShown());
+  QCOMPARE(session->focusWidget(), line->edit());
+  QTest::keyClick(line->edit(), Qt::Key_Escape);
+  QCOMPARE(session->focusWidget(), session->AdTerminal);
+}
+
+void TestSessionSending::sendLineChoicesAndHistoryFile() {
+  logger = std::make_unique<FakeLogger>();
+  session = createSessionFromFile(*env, tcpConfig(logger->port()));
+  QVERIFY(logger->accept());
+  QTRY_VERIFY(session->terminalShown());
+  QVERIFY(!session->sendLine()->isVisibleTo(session.get()));
+  session->SetSendLine(true);
+  QCOMPARE(session->Configuration.value("SENDLINE"), "1");
+  QComboBox *ends = session->sendLine()->lineEndBox();
+  ends->setCurrentIndex(ends->findText("LF"));
+  emit ends->activated(ends->currentIndex());
+  QCOMPARE(session->Configuration.value("SENDEOL"), "LF");
+  ends->setCurrentIndex(ends->findText("CR"));
+  emit ends->activated(ends->currentIndex());
+  QVERIFY(session->Configuration.value("SENDEOL").isEmpty()); // the default is not stored
+  ends->setCurrentIndex(ends->findText("CR LF"));
+  emit ends->activated(ends->currentIndex());
+
+  QLineEdit *edit = session->sendLine()->edit();
+  for (const char *typed : {"PASSWORD 1234", "dir", "dir", "status"}) {
+    edit->setText(typed);
+    QTest::keyClick(edit, Qt::Key_Return);
+  }
+  QVERIFY(logger->waitFor(33));
+  const QString historyFile = env->path("s.history");
+  QCOMPARE(session->SendHistoryFileName(), historyFile);
+  QCOMPARE(modeOf(historyFile), 0600); // passwords typed at prompts are in it
+  QCOMPARE(readFile(historyFile), QByteArray("PASSWORD 1234\ndir\nstatus\n"));
+  session->SaveConfiguration();
+  session.reset();
+
+  // Opened again: the line is there with its line end and its history.
+  session = createSessionFromFile(*env, readFile(env->path("s.zvc")));
+  QVERIFY(session->sendLine()->isVisibleTo(session.get()));
+  QCOMPARE(session->sendLine()->lineEnd(), LineEnd::CRLF);
+  edit = session->sendLine()->edit();
+  edit->setText("half typed");
+  QTest::keyClick(edit, Qt::Key_Up);
+  QCOMPARE(edit->text(), "status");
+  QTest::keyClick(edit, Qt::Key_Up);
+  QCOMPARE(edit->text(), "dir");
+  QTest::keyClick(edit, Qt::Key_Down);
+  QTest::keyClick(edit, Qt::Key_Down);
+  QCOMPARE(edit->text(), "half typed");
+  // Ctrl+R finds an older line by what is typed.
+  edit->setText("pass");
+  QTest::keyClick(edit, Qt::Key_R, Qt::ControlModifier);
+  QCompleter *finder = session->sendLine()->historyFinder();
+  QCOMPARE(finder->completionCount(), 1);
+  QCOMPARE(finder->currentCompletion(), "PASSWORD 1234");
+}
+
+void TestSessionSending::sendLineOnClosedPort() {
+  connectToFakeLogger();
+  session->Disconnect();
+  session->SetSendLine(true);
+  QLineEdit *edit = session->sendLine()->edit();
+  edit->setText("status");
+  QTest::keyClick(edit, Qt::Key_Return);
+  QCOMPARE(edit->text(), "status"); // nothing lost
+  QVERIFY2(session->ErrorLab->text().contains("not open"), qPrintable(session->ErrorLab->text()));
+  QVERIFY(session->sendLine()->history().lines().isEmpty());
+}
+
+// Keys, the send line and a paste typed during a paced send wait for it to
+// end; Abort stops it at once, and they follow.
+void TestSessionSending::keysWaitForPacedSendAndAbortStopsIt() {
+  connectToFakeLogger();
+  QTRY_VERIFY(session->terminalShown());
+  ScriptedDialogs dialogs;
+  choosePacing(dialogs, {20});
+  QByteArray text;
+  for (int i = 0; i < 100; ++i)
+    text += char('a' + i % 26);
+  QGuiApplication::clipboard()->setText(QString::fromLatin1(text));
+  session->PasteSlowlyClick();
+  QCOMPARE(dialogs.shown, QStringList({"TPacingDlg"}));
+  QCOMPARE(session->Configuration.value("PACECHAR"), "20");
+  QVERIFY(session->progressShown());
+  QVERIFY(session->terminalActive()); // the echo is seen meanwhile
+  QVERIFY(logger->waitFor(5));
+  QTest::keyClicks(session->AdTerminal, "Z");
+  session->SetSendLine(true);
+  session->sendLine()->edit()->setText("cmd");
+  QTest::keyClick(session->sendLine()->edit(), Qt::Key_Return);
+  QVERIFY(logger->waitFor(10));
+  QVERIFY(text.startsWith(logger->received)); // nothing in between
+  session->CancelXfrBtn->click();
+  QVERIFY(!session->progressShown());
+  logger->drain(200);
+  const qsizetype paced = logger->received.size() - 5;
+  QVERIFY2(paced < text.size() && logger->received.endsWith("Zcmd\r"),
+           logger->received.constData());
+  QCOMPARE(logger->received.left(paced), text.left(paced));
+  logger->drain(200);
+  QCOMPARE(logger->received.size(), paced + 5); // nothing after the abort
+}
+
+// A text file far larger than the port's 8 KB buffer, at full speed, whole.
+void TestSessionSending::largeFileGoesWhole() {
+  connectToFakeLogger();
+  QTRY_VERIFY(session->terminalShown());
+  QByteArray text;
+  for (int i = 0; text.size() < 70 * 1024; ++i)
+    text += "CHANNEL" + QByteArray::number(i) + ".NAME=Sensor " + QByteArray::number(i) + "\r\n";
+  writeFile(env->path("big.cfg"), text);
+  ScriptedDialogs dialogs;
+  choosePacing(dialogs, {});
+  session->SendTextFile(env->path("big.cfg"));
+  QVERIFY(logger->waitFor(text.size(), 20000));
+  QCOMPARE(logger->received, text);
+  QTRY_VERIFY(!session->progressShown());
+  QVERIFY(prompts->messages.isEmpty());
+}
+
+void TestSessionSending::fileThatCannotBeRead_data() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QString>("reason");
+  QTest::newRow("missing") << "missing.txt"
+                           << "No such file";
+  QTest::newRow("a folder") << "folder"
+                            << "it is a folder";
+  QTest::newRow("too large") << "huge.txt"
+                             << "at most";
+}
+
+void TestSessionSending::fileThatCannotBeRead() {
+  QFETCH(QString, name);
+  QFETCH(QString, reason);
+  QDir().mkpath(env->path("folder"));
+  QFile huge(env->path("huge.txt"));
+  QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(17 * 1024 * 1024)); // sparse
+  huge.close();
+  connectToFakeLogger();
+  ScriptedDialogs dialogs;
+  choosePacing(dialogs, {});
+  session->SendTextFile(env->path(name));
+  QCOMPARE(prompts->errors.size(), 1);
+  QVERIFY2(prompts->errors.first().contains(env->path(name)) &&
+               prompts->errors.first().contains(reason),
+           qPrintable(prompts->errors.first()));
+  QVERIFY(dialogs.shown.isEmpty());
+  QVERIFY(!session->progressShown());
+  logger->drain(100);
+  QVERIFY(logger->received.isEmpty());
+}
+
+// The simulator's menu prompt after each line: every line is answered.
+void TestSessionSending::simulatorPromptWaitedFor() {
+  linkToSimulator({"--menu", "--baud", "9600", "--rx-buffer", "16"});
+  // A prompt already on its way would be taken for the first line's.
+  const auto promptShown = [this] {
+    for (int row = 1; row <= 24; ++row)
+      if (session->AdTerminal->screen().rowText(row).startsWith("Select [0]:"))
+        return true;
+    return false;
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(promptShown(), 5000);
+  writeFile(env->path("lines.txt"), "x1\ny2\nz3\n");
+  ScriptedDialogs dialogs;
+  choosePacing(dialogs, {0, 0, "Select [0]: ", 5000, true});
+  QSignalSpy finished(session->pacedSender(), &PacedSender::finished);
+  Recorder received;
+  session->ApdComPort->attach(&received);
+  session->SendTextFile(env->path("lines.txt"));
+  QVERIFY(finished.wait(15000));
+  session->ApdComPort->detach(&received);
+  QCOMPARE(finished.first().first().value<PacedSender::Result>(), PacedSender::Result::Done);
+  QVERIFY(prompts->messages.isEmpty());
+  // Each line reached the small console whole, as CR: it answered each one.
+  for (const char *line : {"x1\r\nUnknown choice", "Select [0]: y2\r\nUnknown choice",
+                           "Select [0]: z3\r\nUnknown choice"})
+    QVERIFY2(received.bytes.contains(line), received.bytes.constData());
+  QVERIFY(received.bytes.endsWith("Select [0]: "));
+}
+
+void TestSessionSending::simulatorPromptTimeout() {
+  linkToSimulator();
+  QTRY_VERIFY(session->terminalShown());
+  writeFile(env->path("lines.txt"), "STATUS\r\nSTATUS\r\n");
+  ScriptedDialogs dialogs;
+  choosePacing(dialogs, {0, 0, "> ", 300});
+  session->SendTextFile(env->path("lines.txt"));
+  QTRY_COMPARE_WITH_TIMEOUT(prompts->messages.size(), 1, 5000);
+  QVERIFY2(prompts->messages.first().contains("after line 1"),
+           qPrintable(prompts->messages.first()));
+  QTRY_VERIFY(!session->progressShown());
+  QVERIFY(!session->pacedSender()->running());
+}
+
+QTEST_MAIN(TestSessionSending)
+#include "tst_session_sending.moc"
