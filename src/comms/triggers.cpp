@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <bitset>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -131,41 +130,44 @@ struct Event {
 // Which bytes, and which pairs of bytes, can begin a match of any idle
 // matcher. Logger text is full of the start strings' first letters (s, r, l,
 // u); their second letters rule out most of those, so the idle scan rarely
-// stops. One bit per pair: 8 KiB, stays in the first-level cache.
+// stops. A row of 256 bits of second bytes for each first byte: half a KiB,
+// where a bit for every pair would cost 8 KiB a port (qrl-fleet holds
+// thousands). First bytes beyond the sixteenth share the last row: a filter
+// that lets a few more pairs through is still exact after the matchers run.
 struct StartFilter {
+  static constexpr int kRows = 16;
+  // The byte's row in `seconds`; row 0, all clear, for a byte no matcher
+  // starts with, so that a lookup needs no branch.
   std::array<uchar, 256> first{};
-  std::array<quint64, 1024> pairs{};
+  std::array<std::array<quint64, 4>, kRows + 2> seconds{};
   // The distinct first bytes, for comparing 16 input bytes at a time; -1: too many.
-  std::array<uchar, 16> firstList{};
+  std::array<uchar, kRows> firstList{};
   int firstCount = 0;
+  int rows = 0;
 
   void clear() {
     first.fill(0);
-    pairs.fill(0);
+    for (auto &row : seconds)
+      row.fill(0);
     firstCount = 0;
+    rows = 0;
   }
   void add(const Matcher &m) {
     m.forFirstBytes([&](uchar a) {
-      if (!first[a] && firstCount >= 0) {
-        if (firstCount < int(firstList.size()))
-          firstList[size_t(firstCount++)] = a;
-        else
-          firstCount = -1; // the byte-pair scan alone
+      if (!first[a]) {
+        if (firstCount >= 0)
+          firstCount = firstCount < kRows ? firstCount + 1 : -1; // -1: the pair scan alone
+        if (firstCount > 0)
+          firstList[size_t(firstCount - 1)] = a;
+        first[a] = uchar(1 + std::min(rows++, int(kRows)));
       }
-      first[a] = 1;
-      for (int b = 0; b < 256; ++b) {
-        const bool ok = m.size() == 1 || (m.fold ? kUpper[b] : uchar(b)) == m.pat[1];
-        if (ok) {
-          const unsigned idx = unsigned(a) << 8 | unsigned(b);
-          pairs[idx >> 6] |= quint64(1) << (idx & 63);
-        }
-      }
+      auto &row = seconds[first[a]];
+      for (int b = 0; b < 256; ++b)
+        if (m.size() == 1 || (m.fold ? kUpper[b] : uchar(b)) == m.pat[1])
+          row[size_t(b) >> 6] |= quint64(1) << (b & 63);
     });
   }
-  bool pair(const uchar *p) const {
-    const unsigned idx = unsigned(p[0]) << 8 | unsigned(p[1]);
-    return (pairs[idx >> 6] >> (idx & 63)) & 1;
-  }
+  bool pair(const uchar *p) const { return (seconds[first[p[0]]][p[1] >> 6] >> (p[1] & 63)) & 1; }
 };
 
 // Skip bytes no idle matcher can start on; the common case on a quiet stream.
@@ -217,7 +219,6 @@ struct TriggerSet::Impl {
   bool portOpen = false;
   quint64 nextSerial = 1;
   quint16 nextHandle = 1;
-  std::bitset<65536> handleInUse;
 
   // Data triggers, in the order added.
   std::vector<DataTrigger> triggers;
@@ -258,14 +259,20 @@ struct TriggerSet::Impl {
   bool curIsCaller = false;
 
   // ---- handles ----
+  // A session holds a handful at a time: a search costs less than a table of
+  // all 65535 for every port (thousands of them in qrl-fleet).
+  bool handleTaken(quint16 h) const {
+    return std::any_of(triggers.begin(), triggers.end(),
+                       [h](const DataTrigger &t) { return t.handle == h; }) ||
+           std::any_of(timers.begin(), timers.end(),
+                       [h](const TimerTrigger &t) { return t.handle == h; });
+  }
   quint16 allocHandle() {
     for (int tries = 0; tries < 65535; ++tries) {
       const quint16 h = nextHandle;
       nextHandle = nextHandle == 65535 ? 1 : quint16(nextHandle + 1);
-      if (!handleInUse[h]) {
-        handleInUse[h] = true;
+      if (!handleTaken(h))
         return h;
-      }
     }
     throw PortError(QStringLiteral("No free trigger handle"));
   }
@@ -797,7 +804,6 @@ void TriggerSet::RemoveTrigger(quint16 handle) {
                          [&](const DataTrigger &t) { return t.handle == handle; });
   if (dt != d->triggers.end()) {
     d->triggers.erase(dt);
-    d->handleInUse[handle] = false;
     d->rebuildTriggerTables();
     return;
   }
@@ -809,7 +815,6 @@ void TriggerSet::RemoveTrigger(quint16 handle) {
     tt->timer->disconnect(this);
     tt->timer->deleteLater();
     d->timers.erase(tt);
-    d->handleInUse[handle] = false;
   }
 }
 

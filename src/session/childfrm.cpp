@@ -17,9 +17,9 @@
 #include "session/reconnect.h"
 #include "session/sendline.h"
 #include "session/sessionhost.h"
+#include "session/sessionlog.h"
 #include "session/statusline.h"
 #include "session/transferprogressbar.h"
-#include "session/sessionlog.h"
 #include "view/findbar.h"
 #include "view/terminalwidget.h"
 #include "ymodem/protocol.h"
@@ -34,6 +34,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSplitter>
 #include <QVBoxLayout>
 
 namespace qrl {
@@ -102,9 +103,15 @@ void TChildFrm::buildWindow() {
   ProgressPanel->hide();
   layout->addWidget(ProgressPanel);
 
-  AdTerminal = new TAdTerminal(this);
+  // The plot, when chosen, shares the terminal's room.
+  m_terminalSplit = new QSplitter(Qt::Horizontal, this);
+  m_terminalSplit->setObjectName(QStringLiteral("TerminalSplit"));
+  m_terminalSplit->setChildrenCollapsible(false);
+  AdTerminal = new TAdTerminal(m_terminalSplit);
   AdTerminal->hide();
-  layout->addWidget(AdTerminal, 1);
+  m_terminalSplit->addWidget(AdTerminal);
+  buildPlot();
+  layout->addWidget(m_terminalSplit, 1);
   m_findBar = new FindBar(AdTerminal, this);
   layout->addWidget(m_findBar);
   m_sendLine = new SendLine(this);
