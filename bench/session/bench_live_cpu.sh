@@ -4,7 +4,7 @@
 # its own. The program shows the stream in a session window with capture on;
 # xterm shows it as it comes.
 #
-#   bench/session/bench_live_cpu.sh [SECONDS=20] [ROUNDS=3] [serial|tcp]
+#   bench/session/bench_live_cpu.sh [SECONDS=20] [ROUNDS=3] [serial|tcp] [plot]
 #
 # serial (default): the program reads a pseudo-terminal as a serial port (COM9);
 # tcp: a loopback TCP session. The stream (logger-like 78-character lines, about
@@ -15,11 +15,16 @@
 # figures and ratio, and the median ratio. Needs xterm, xdotool and Xvfb.
 # xterm runs as it comes (80x24, its own bitmap font); XTERM_OPTIONS adds
 # options, e.g. XTERM_OPTIONS="-fa Mono -fs 12" for an outline font.
+# plot: the stream is lines of readings, and each round runs twice, the
+# session's plot off and then on (PLOT=1); the end adds the program's median
+# CPU (with its X server) for each and their ratio.
 set -euo pipefail
 seconds=${1:-20}
 rounds=${2:-3}
 line=${3:-serial}
 case $line in serial | tcp) ;; *) echo "line must be serial or tcp" >&2; exit 2 ;; esac
+plot=${4:-}
+case $plot in "" | plot) ;; *) echo "the fourth word may only be plot" >&2; exit 2 ;; esac
 source "$(dirname "$0")/../benchlib.sh"
 for tool in xterm xdotool Xvfb; do
   command -v $tool >/dev/null || { echo "needs $tool: apt-get install xterm xdotool xvfb" >&2; exit 2; }
@@ -44,8 +49,8 @@ wait_for() { # $1: file, $2: what, for the message
   exit 1
 }
 
-round() { # $1: round number; prints "ours_percent xterm_percent" on fd 3
-  local r=$work/round$1
+round() { # $1: round number, $2: on to plot; prints the round's figures
+  local r=$work/round$1$2
   mkdir -p "$r/config/qrl-terminal" "$r/data"
   start_xvfb "$r/display.ours"
   start_xvfb "$r/display.xterm"
@@ -55,7 +60,8 @@ round() { # $1: round number; prints "ours_percent xterm_percent" on fd 3
   # shellcheck disable=SC2086 # options are words
   DISPLAY=$theirs xterm ${XTERM_OPTIONS:-} \
     -e "$build/bench_live_feed" --$([ "$line" = serial ] && echo pty || echo tcp) \
-    --ready "$r/line" --go "$r/go" --seconds "$seconds" --save "$r/stream" &
+    --ready "$r/line" --go "$r/go" --seconds "$seconds" --save "$r/stream" \
+    ${plot:+--readings} &
   local xterm_pid=$!
   pids+=($xterm_pid)
   wait_for "$r/line" "the feeder's line"
@@ -66,6 +72,7 @@ round() { # $1: round number; prints "ours_percent xterm_percent" on fd 3
   else
     printf 'TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=%s\r\n' "$(cat "$r/line")" > "$r/live.zvc"
   fi
+  [ "${2:-}" = on ] && printf 'PLOT=1\r\n' >> "$r/live.zvc"
   # A copy of the program, so its last-session file stays in this folder.
   cp "$build/qrl-terminal" "$r/"
   DISPLAY=$ours QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME=$r/config XDG_DATA_HOME=$r/data \
@@ -100,21 +107,38 @@ round() { # $1: round number; prints "ours_percent xterm_percent" on fd 3
   kill $program_pid $xterm_pid $xvfb_ours $xvfb_xterm 2> /dev/null || true
 
   awk -v s="$seconds" -v p=$((p1 - p0)) -v x=$((x1 - x0)) -v t=$((t1 - t0)) -v y=$((y1 - y0)) \
-    -v n="$1" -v c=$capture 'BEGIN {
+    -v n="$1" -v c=$capture -v plot="${2:+ plot $2}" 'BEGIN {
       f = 1e7 * s # nanoseconds per percent of one core
-      printf "round %d: program %.2f%% + X %.2f%% = %.2f%%   xterm %.2f%% + X %.2f%% = %.2f%%   ratio %.2f   capture %s\n",
-        n, p / f, x / f, (p + x) / f, t / f, y / f, (t + y) / f, (p + x) / (t + y), c
+      printf "round %d%s: program %.2f%% + X %.2f%% = %.2f%%   xterm %.2f%% + X %.2f%% = %.2f%%   ratio %.2f   capture %s\n",
+        n, plot, p / f, x / f, (p + x) / f, t / f, y / f, (t + y) / f, (p + x) / (t + y), c
     }'
   # Kept by the shell: an awk redirection to /dev/fd/N may reopen (and empty) the file.
   ratios+=("$(awk -v p=$((p1 - p0)) -v x=$((x1 - x0)) -v t=$((t1 - t0)) -v y=$((y1 - y0)) \
     'BEGIN { printf "%f", (p + x) / (t + y) }')")
+  case ${2:-} in
+    off) program_off+=($((p1 - p0 + x1 - x0))) ;;
+    on) program_on+=($((p1 - p0 + x1 - x0))) ;;
+  esac
 }
 
 echo "live line at 115200 baud, $line, ${seconds} s per round, $rounds rounds, cores=$(nproc)"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 ratios=()
+program_off=() program_on=()
 for ((i = 1; i <= rounds; i++)); do
-  round "$i"
+  if [ -n "$plot" ]; then
+    round "$i" off
+    round "$i" on
+  else
+    round "$i"
+  fi
 done
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'median ratio (program + X) / (xterm + X): %.2f\n' "$(printf '%s\n' "${ratios[@]}" | median)"
+if [ -n "$plot" ]; then
+  off=$(printf '%s\n' "${program_off[@]}" | median)
+  on=$(printf '%s\n' "${program_on[@]}" | median)
+  awk -v off="$off" -v on="$on" -v s="$seconds" 'BEGIN {
+    printf "program + X, median: plot off %.2f%%, plot on %.2f%%, on / off %.2f\n",
+      off / (1e7 * s), on / (1e7 * s), on / off }'
+fi

@@ -3,12 +3,13 @@
 // inside xterm, so its standard output is xterm's line; the program's line is a
 // pseudo-terminal (a serial port to it) or a loopback TCP connection.
 //
-//   bench_live_feed (--pty | --tcp) --ready FILE --go FILE --seconds N --save FILE
+//   bench_live_feed (--pty | --tcp) --ready FILE --go FILE --seconds N --save FILE [--readings]
 //
 // --ready gets the program's line once it can be opened (the pty's path, or the
 // TCP port); writing starts when the --go file appears. The whole stream goes
 // to --save, for comparison with the program's capture. Once sent, the feeder
-// waits to be ended (xterm closing, or a signal).
+// waits to be ended (xterm closing, or a signal). --readings sends lines of
+// readings of the same length instead, for the plot's cost.
 #include "loggerstream.h"
 
 #include <arpa/inet.h>
@@ -95,16 +96,35 @@ int openTcpLine(const char *ready) {
   return peer;
 }
 
+// Lines of 78 characters and CR LF like the plain stream's, each a time stamp
+// and eight name=value readings, so a plot has work on every line.
+std::string makeReadingsStream(size_t size) {
+  std::string out;
+  char line[128];
+  for (int i = 0; out.size() < size; ++i) {
+    std::snprintf(line, sizeof line,
+                  "2026-12-14 10:%02d:%02d T=%.2f RH=%.1f V=%.3f P=%.1f W=%.1f D=%03d Q=%d",
+                  i / 60 % 60, i % 60, 21.5 + (i % 97) / 50.0, 48.0 + (i % 31) / 10.0,
+                  12.6 - (i % 50) / 1000.0, 1013.0 + (i % 13) / 10.0, (i % 40) / 10.0, i % 360,
+                  i % 100);
+    std::string text(line);
+    text.resize(78, ' ');
+    out += text + "\r\n";
+  }
+  out.resize(size);
+  return out;
+}
+
 [[noreturn]] void usage() {
   std::fprintf(stderr, "usage: bench_live_feed (--pty | --tcp) --ready FILE --go FILE "
-                       "--seconds N --save FILE\n");
+                       "--seconds N --save FILE [--readings]\n");
   std::exit(2);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  bool tcp = false, pty = false;
+  bool tcp = false, pty = false, readings = false;
   const char *ready = nullptr, *go = nullptr, *save = nullptr;
   double seconds = 0;
   for (int i = 1; i < argc; ++i) {
@@ -114,6 +134,8 @@ int main(int argc, char **argv) {
       tcp = true;
     else if (arg == "--pty")
       pty = true;
+    else if (arg == "--readings")
+      readings = true;
     else if (arg == "--ready" && hasValue)
       ready = argv[++i];
     else if (arg == "--go" && hasValue)
@@ -128,7 +150,9 @@ int main(int argc, char **argv) {
   if (tcp == pty || !ready || !go || !save || seconds <= 0)
     usage();
 
-  const std::string stream = makeLoggerStream<std::string>(size_t(kBytesPerSecond * seconds));
+  const size_t bytes = size_t(kBytesPerSecond * seconds);
+  const std::string stream =
+      readings ? makeReadingsStream(bytes) : makeLoggerStream<std::string>(bytes);
   if (!writeText(save, stream))
     return 1;
   if (::isatty(STDOUT_FILENO))

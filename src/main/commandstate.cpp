@@ -26,13 +26,13 @@ void TMainFrm::UpdateCommandState() {
   mnuSaveChild->setEnabled(false);
   mnuSaveChildAs->setEnabled(anySession);
   mnuClose->setEnabled(anySession);
-  for (QAction *command :
-       {mnuCopy, mnuPaste, mnuConnect, mnuDisconnect, mnuCamera, mnuDisplay, mnuCapture, mnuYmodem,
-        mnuUpdateCFG, mnuUpgradeFW, mnuReconnect, mnuFind, mnuHistory, mnuPasteSlowly, mnuSendLine,
-        mnuSendTextFile})
+  for (QAction *command : {mnuCopy, mnuPaste, mnuConnect, mnuDisconnect, mnuCamera, mnuDisplay,
+                           mnuCapture, mnuYmodem, mnuUpdateCFG, mnuUpgradeFW, mnuReconnect, mnuFind,
+                           mnuHistory, mnuPasteSlowly, mnuSendLine, mnuSendTextFile, mnuPlot})
     command->setEnabled(false);
   mnuReconnect->setChecked(false);
   mnuSendLine->setChecked(false);
+  mnuPlot->setChecked(false);
   mnuTimeLog->setChecked(false);
   for (QAction *size : HistoryItems)
     size->setChecked(false);
@@ -87,6 +87,8 @@ void TMainFrm::UpdateCommandState() {
     mnuSendTextFile->setEnabled(s->terminalActive() && !busy);
     mnuSendLine->setEnabled(true);
     mnuSendLine->setChecked(s->sendLineChosen());
+    mnuPlot->setEnabled(true);
+    mnuPlot->setChecked(s->plotChosen());
   }
 
   btnConnect->setEnabled(mnuConnect->isEnabled());
@@ -178,6 +180,12 @@ void TMainFrm::mnuReconnectClick(bool on) {
 void TMainFrm::mnuTimeLogClick(bool on) {
   if (TChildFrm *s = activeSession())
     s->SetTimeLog(on);
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuPlotClick(bool on) {
+  if (TChildFrm *s = activeSession())
+    s->SetPlot(on);
   UpdateCommandState();
 }
 

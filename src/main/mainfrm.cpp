@@ -4,7 +4,6 @@
 #include "dialogs/prompts.h"
 #include "dialogs/settingsdialog.h"
 #include "main/focusreturn.h"
-#include "view/terminalwidget.h"
 #include "platform/apptitle.h"
 #include "platform/association.h"
 #include "platform/errors.h"
@@ -12,6 +11,7 @@
 #include "platform/ticks.h"
 #include "platform/version.h"
 #include "session/childfrm.h"
+#include "view/terminalwidget.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -192,6 +192,8 @@ void TMainFrm::buildMenus() {
   mnuSendLine->setCheckable(true);
   // With Shift: plain Ctrl+letters are bytes for the logger.
   mnuSendLine->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
+  mnuPlot = item(view, "&Plot", "mnuPlot");
+  mnuPlot->setCheckable(true);
 
   QMenu *control = menuBar()->addMenu(QStringLiteral("&Control"));
   mnuConnect = item(control, "&Connect", "mnuConnect");
@@ -274,10 +276,10 @@ void TMainFrm::buildMenus() {
   mnuAbout = menuBar()->addAction(QStringLiteral("&About"));
   mnuAbout->setObjectName(QStringLiteral("mnuAbout"));
 
-  for (QAction *off : {mnuSaveChild, mnuSaveChildAs, mnuClose, mnuConnect, mnuDisconnect,
-                       mnuDisplay, mnuCamera, mnuCameraHide, mnuCameraShoot, mnuCameraSave,
-                       mnuUpdateCFG, mnuUpgradeFW, mnuReconnect, mnuFind, mnuHistory,
-                       mnuPasteSlowly, mnuSendLine, mnuSendTextFile})
+  for (QAction *off :
+       {mnuSaveChild, mnuSaveChildAs, mnuClose, mnuConnect, mnuDisconnect, mnuDisplay, mnuCamera,
+        mnuCameraHide, mnuCameraShoot, mnuCameraSave, mnuUpdateCFG, mnuUpgradeFW, mnuReconnect,
+        mnuFind, mnuHistory, mnuPasteSlowly, mnuSendLine, mnuSendTextFile, mnuPlot})
     off->setEnabled(false);
   mnuCamera->setVisible(CameraCommandsShown);
 
@@ -315,6 +317,7 @@ void TMainFrm::buildMenus() {
   on(mnuFind, &TMainFrm::mnuFindClick);
   on(mnuPasteSlowly, &TMainFrm::mnuPasteSlowlyClick);
   connect(mnuSendLine, &QAction::triggered, this, &TMainFrm::mnuSendLineClick);
+  connect(mnuPlot, &QAction::triggered, this, &TMainFrm::mnuPlotClick);
   on(mnuSendTextFile, &TMainFrm::mnuSendTextFileClick);
   on(mnuYmodemSend, &TMainFrm::mnuYmodemSendClick);
   on(mnuYmodemRecv, &TMainFrm::mnuYmodemRecvClick);

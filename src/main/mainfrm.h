@@ -62,6 +62,7 @@ public:
   QAction *mnuUpdateCFG, *mnuUpgradeFW;
   QAction *mnuReconnect;
   QAction *mnuPasteSlowly, *mnuSendLine, *mnuSendTextFile;
+  QAction *mnuPlot;
   QAction *mnuCascade, *mnuHorizontal, *mnuVertical, *mnuMinimize, *mnuArrange;
   QAction *mnuAbout;
   QMenu *popMnuNew;
@@ -89,6 +90,7 @@ public:
   void mnuReconnectClick(bool on);
   void mnuPasteSlowlyClick();
   void mnuSendLineClick(bool on);
+  void mnuPlotClick(bool on);
   void mnuSendTextFileClick();
   void mnuYmodemSendClick();
   void mnuYmodemRecvClick();

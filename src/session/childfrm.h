@@ -1,10 +1,11 @@
 #pragma once
 
 #include "comms/triggers.h"
-#include "console/pacedsender.h"
 #include "config/configuration.h"
+#include "console/pacedsender.h"
 #include "maintenance/cameradownload.h"
 #include "maintenance/maintenanceexchange.h"
+#include "plot/seriesstore.h"
 #include "terminal/ttyemulator.h"
 
 #include <QElapsedTimer>
@@ -17,6 +18,7 @@ class QPushButton;
 class QMenu;
 class QAction;
 class QTimer;
+class QSplitter;
 
 namespace qrl {
 
@@ -33,6 +35,7 @@ class AutoReconnect;
 class StatusLine;
 class RelayReply;
 class SendLine;
+class PlotPane;
 
 // One session: a child window of the main window that talks to one logger over
 // one link. It owns its configuration, its port and everything watching it.
@@ -109,6 +112,16 @@ public:
   void PasteSlowlyClick();
   void SendTextFile(const QString &path);
   PacedSender *pacedSender() const { return m_paced; }
+
+  // --- plot ---
+  // "PLOT": the plot of the received readings beside the terminal. Readings
+  // are collected only while it is chosen, so a session without it pays nothing.
+  bool plotChosen() const;
+  void SetPlot(bool on);
+  PlotPane *plotPane() const { return m_plotPane; }
+  const SeriesStore &plotData() const { return m_plotData; }
+  void SavePlotImage();
+  void SavePlotData();
 
   // --- maintenance transfers and the progress strip ---
   // Title of the running transfer, shown on the strip; visible or not, the bar
@@ -191,6 +204,7 @@ public:
 
 protected:
   void closeEvent(QCloseEvent *event) override; // FormClose
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
   void buildWindow();
@@ -255,6 +269,12 @@ private:
   std::unique_ptr<RelayReply> m_relayReply;
   SendLine *m_sendLine;
   PacedSender *m_paced;
+  void buildPlot();
+  void showPlotIfChosen();
+  SeriesStore m_plotData;
+  bool m_plotCollecting = false;
+  QSplitter *m_terminalSplit;
+  PlotPane *m_plotPane;
 };
 
 } // namespace qrl

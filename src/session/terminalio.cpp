@@ -28,6 +28,8 @@ void TChildFrm::wireTerminal() {
   // the capture itself.
   AdTerminal->setRawHook([this](QByteArrayView bytes) {
     m_capture->write(bytes);
+    if (m_plotCollecting)
+      m_plotData.received(bytes, QDateTime::currentMSecsSinceEpoch());
     if (m_log->isOn()) {
       m_log->received(bytes, QDateTime::currentDateTime());
       m_logLastData.start();
@@ -215,6 +217,7 @@ void TChildFrm::applyTerminalChoices() {
   m_sendLine->setLineEnd(lineEndFromKey(Configuration.value("SENDEOL")));
   if (timeLogChosen() && !ConfigFileName.isEmpty())
     m_log->start();
+  showPlotIfChosen();
 }
 
 void TChildFrm::EditFindClick() { m_findBar->open(); }

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -387,6 +388,7 @@ private slots:
   void badLineShape_data();
   void badLineShape();
   void rxBufferLosesWhatItCannotHold();
+  void readingsWhileRunning();
 };
 
 void TestLoggerSim::initTestCase() { QVERIFY2(QFile::exists(simPath()), qPrintable(simPath())); }
@@ -1017,6 +1019,34 @@ void TestLoggerSim::badLineShape() {
   QVERIFY(sim.waitForFinished(kWaitMs));
   QCOMPARE(sim.exitCode(), 2);
   QVERIFY(sim.readAllStandardError().contains(message + " takes MS@BYTES"));
+}
+
+void TestLoggerSim::readingsWhileRunning() {
+  Sim sim;
+  QVERIFY(sim.start({"--readings", "0.05", "--menu"}));
+  Client client;
+  QVERIFY(client.connectTo(sim.port));
+  QVERIFY(client.waitFor("Select [0]: "));
+  // In the menu the logger does not measure.
+  QVERIFY(client.quietFor(300));
+  client.send("0\r");
+  QVERIFY(client.waitFor("Running\r\n"));
+  const QRegularExpression reading(
+      "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d T=\\d+\\.\\d\\d RH=\\d+\\.\\d V=\\d+\\.\\d{3}$");
+  client.quietFor(500);
+  QList<QByteArray> lines = client.buffer.split('\n');
+  lines.removeLast(); // not ended yet
+  QVERIFY(lines.size() >= 3);
+  for (const QByteArray &line : lines)
+    QVERIFY2(line.endsWith('\r') && reading.match(QString::fromLatin1(line.chopped(1))).hasMatch(),
+             line.constData());
+  QVERIFY(sim.stop());
+
+  QProcess bad;
+  bad.start(simPath(), {"--readings", "0", "--pty"});
+  QVERIFY(bad.waitForFinished(kWaitMs));
+  QCOMPARE(bad.exitCode(), 2);
+  QVERIFY(bad.readAllStandardError().contains("--readings needs seconds"));
 }
 
 QTEST_GUILESS_MAIN(TestLoggerSim)

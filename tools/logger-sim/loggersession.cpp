@@ -3,11 +3,14 @@
 #include "camerapictures.h"
 #include "ymodemchild.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QTimer>
+
+#include <cmath>
 
 namespace {
 
@@ -58,7 +61,33 @@ LoggerSession::LoggerSession(const SimOptions &options, CameraPictures *pictures
 
 LoggerSession::~LoggerSession() = default;
 
-void LoggerSession::start() { banner(); }
+void LoggerSession::start() {
+  banner();
+  if (options_.readingsMs > 0) {
+    readings_ = new QTimer(this);
+    connect(readings_, &QTimer::timeout, this, &LoggerSession::printReadings);
+    readings_->start(options_.readingsMs);
+  }
+}
+
+// A running logger's measurement line: temperature, humidity and battery voltage
+// drifting over minutes, so a plot of them shows curves.
+void LoggerSession::printReadings() {
+  // Only a running logger at its console measures; a transfer's bytes stay clean.
+  if (menu_ || state_ != State::Text)
+    return;
+  const double minutes = double(readingsCount_++) * options_.readingsMs / 60000.0;
+  const double pi = 3.14159265358979;
+  const double t = 21.5 + 2.5 * std::sin(2 * pi * minutes / 5) + 0.1 * std::sin(minutes * 37);
+  const double rh = 48 + 9 * std::cos(2 * pi * minutes / 8);
+  const double v = 12.7 - 0.02 * std::fmod(minutes, 10);
+  text(QStringLiteral("%1 T=%2 RH=%3 V=%4\r\n")
+           .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
+           .arg(t, 0, 'f', 2)
+           .arg(rh, 0, 'f', 1)
+           .arg(v, 0, 'f', 3)
+           .toLatin1());
+}
 
 void LoggerSession::receive(const QByteArray &bytes) {
   qsizetype at = 0;

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <memory>
 
@@ -52,6 +53,7 @@ private:
   void banner();
   void modeText();
   QByteArray noise();
+  void printReadings();
 
   const SimOptions &options_;
   CameraPictures *pictures_ = nullptr;
@@ -70,4 +72,6 @@ private:
   std::unique_ptr<YmodemChild> ymodem_;
   std::unique_ptr<QTemporaryDir> scratch_;
   QRandomGenerator noise_{4711};
+  QTimer *readings_ = nullptr;
+  qint64 readingsCount_ = 0;
 };

@@ -130,9 +130,11 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
   const QCommandLineOption hold("hold", "Line: not read for MS after BYTES bytes in.", "ms@bytes");
   const QCommandLineOption xoff("xoff", "Line: XOFF/XON as the logger's input backs up.");
   const QCommandLineOption rxBuffer("rx-buffer", "Console: N bytes of input, the rest lost.", "n");
+  const QCommandLineOption readings(
+      "readings", "Running: print a line of slowly varying readings every SECONDS.", "seconds");
   parser.addOptions({listen, pty, relay, linkFirst, user, password, version, sn, build, store,
                      verbose, jpeg, menu, sendFile, nak, silent, dropAfter, garble, record});
-  parser.addOptions({baud, latency, stall, hold, xoff, rxBuffer});
+  parser.addOptions({baud, latency, stall, hold, xoff, rxBuffer, readings});
 
   if (!parser.parse(arguments))
     return fail(parser.errorText(), exitCode);
@@ -227,6 +229,13 @@ bool parseSimOptions(const QStringList &arguments, SimOptions &options, int &exi
     options.rxBufferBytes = parser.value(rxBuffer).toInt(&ok);
     if (!ok || options.rxBufferBytes < 1)
       return fail("--rx-buffer needs a byte count of at least 1", exitCode);
+  }
+  if (parser.isSet(readings)) {
+    bool ok = false;
+    const double seconds = parser.value(readings).toDouble(&ok);
+    if (!ok || seconds < 0.01 || seconds > 86400)
+      return fail("--readings needs seconds from 0.01 to 86400", exitCode);
+    options.readingsMs = int(seconds * 1000);
   }
   if (options.line.xoff && options.line.baud > 0)
     options.line.busy = busySpells(options.line.baud);

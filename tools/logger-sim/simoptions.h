@@ -25,6 +25,7 @@ struct SimOptions {
   QString recordPath;    // every byte sent on a TCP link is appended here
   LineShape line;        // speed, latency and stalls of the line, pty or socket
   int rxBufferBytes = 0; // the console's input holds this many bytes (0: no limit)
+  int readingsMs = 0;    // running, a line of readings this often (0: none)
 
   // Faults.
   bool nakRequest = false;

@@ -1,0 +1,86 @@
+// How fast received text becomes plot points, and what a full store holds.
+#include "plot/readingparser.h"
+#include "plot/seriesstore.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QByteArray>
+#include <QFile>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace qrl;
+
+namespace {
+
+// A stream of the lines loggers print: stamped pairs, and plain numbers.
+QByteArray loggerLines(bool pairs, qsizetype bytes) {
+  QByteArray out;
+  for (int i = 0; out.size() < bytes; ++i) {
+    const double t = 21.5 + 2 * std::sin(i / 50.0), rh = 48 + 5 * std::cos(i / 70.0);
+    if (pairs)
+      out += "2026-12-14 10:38:" + QByteArray::number(10 + i % 50) +
+             " T=" + QByteArray::number(t, 'f', 2) + " RH=" + QByteArray::number(rh, 'f', 1) +
+             " V=12.61\r\n";
+    else
+      out += QByteArray::number(t, 'f', 2) + ";" + QByteArray::number(rh, 'f', 1) + ";12.61\r\n";
+  }
+  return out;
+}
+
+void BM_ParseLines(benchmark::State &state) {
+  const QByteArray stream = loggerLines(state.range(0) != 0, 1 << 20);
+  const QList<QByteArray> lines = stream.split('\n');
+  std::vector<Reading> readings;
+  for (auto _ : state)
+    for (const QByteArray &line : lines) {
+      parseReadings(line, readings);
+      benchmark::DoNotOptimize(readings.data());
+    }
+  state.SetBytesProcessed(state.iterations() * stream.size());
+  state.SetLabel(state.range(0) ? "stamped name=value lines" : "plain number lines");
+}
+BENCHMARK(BM_ParseLines)->Arg(1)->Arg(0);
+
+// The whole path a block takes: split into lines, parse, store.
+void BM_StoreStream(benchmark::State &state) {
+  const QByteArray stream = loggerLines(true, 1 << 20);
+  constexpr qsizetype kBlock = 4096; // what one read of the port brings at speed
+  SeriesStore store;
+  qint64 now = 0;
+  for (auto _ : state)
+    for (qsizetype at = 0; at < stream.size(); at += kBlock)
+      store.received(QByteArrayView(stream.constData() + at, std::min(kBlock, stream.size() - at)),
+                     ++now);
+  state.SetBytesProcessed(state.iterations() * stream.size());
+}
+BENCHMARK(BM_StoreStream);
+
+qint64 residentBytes() {
+  QFile statm(QStringLiteral("/proc/self/statm"));
+  if (!statm.open(QIODevice::ReadOnly))
+    return 0;
+  return statm.readAll().split(' ').value(1).toLongLong() * 4096;
+}
+
+// 32 series of 100,000 points: the most a session's plot holds.
+void BM_StoreAtBounds(benchmark::State &state) {
+  QByteArray line;
+  for (int s = 0; s < SeriesStore::kMaxSeries; ++s)
+    line += "s" + QByteArray::number(s) + "=" + QByteArray::number(s * 1.5) + " ";
+  line += "\n";
+  for (auto _ : state) {
+    const qint64 before = residentBytes();
+    SeriesStore store;
+    for (qint64 i = 0; i < SeriesStore::kMaxPoints + 10; ++i)
+      store.received(line, i);
+    state.counters["MB"] = double(residentBytes() - before) / 1e6;
+    state.counters["points"] = double(store.series().size() * store.series()[0].points.size());
+  }
+}
+BENCHMARK(BM_StoreAtBounds)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,207 @@
+#include "plot/seriesstore.h"
+
+#include <QDateTime>
+#include <QIODevice>
+
+#include <algorithm>
+#include <charconv>
+
+namespace qrl {
+namespace {
+
+constexpr char kCR = 0x0D;
+constexpr char kLF = 0x0A;
+
+auto firstAtOrAfter(const std::deque<SeriesStore::Point> &points, qint64 timeMs) {
+  return std::lower_bound(points.begin(), points.end(), timeMs,
+                          [](const SeriesStore::Point &p, qint64 t) { return p.timeMs < t; });
+}
+
+void appendNumber(QByteArray &out, double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  out.append(text, result.ptr - text);
+}
+
+} // namespace
+
+void SeriesStore::timePassed(qint64 nowMs) {
+  if (m_lineOpen && nowMs - m_lineStartMs >= kLinePause.count())
+    endLine();
+}
+
+void SeriesStore::received(QByteArrayView bytes, qint64 nowMs) {
+  timePassed(nowMs);
+  const char *p = bytes.data();
+  const char *const end = p + bytes.size();
+  while (p < end) {
+    const char byte = *p;
+    if (byte == kCR || byte == kLF) {
+      // Line ends pair up as on the screen: CR LF is one, LF CR two.
+      const bool endsCRLF = byte == kLF && m_lastWasCR;
+      m_lastWasCR = byte == kCR;
+      if (!endsCRLF && m_lineOpen)
+        endLine();
+      ++p;
+      continue;
+    }
+    m_lastWasCR = false;
+    // The rest of the line in this block, taken at once.
+    const char *lineEnd = p;
+    while (lineEnd < end && *lineEnd != kCR && *lineEnd != kLF)
+      ++lineEnd;
+    if (!m_lineOpen) {
+      m_lineOpen = true;
+      m_lineStartMs = nowMs;
+    }
+    const qsizetype room = kMaxLineBytes - m_line.size();
+    const qsizetype take = std::min<qsizetype>(room, lineEnd - p);
+    m_line.append(p, take);
+    p += take;
+    if (m_line.size() >= kMaxLineBytes)
+      endLine();
+  }
+}
+
+void SeriesStore::endOpenLine() {
+  if (m_lineOpen)
+    endLine();
+}
+
+void SeriesStore::endLine() {
+  parseReadings(m_line, m_readings);
+  if (!m_readings.empty())
+    addReadings(m_lineStartMs);
+  m_line.clear();
+  m_lineOpen = false;
+}
+
+void SeriesStore::addReadings(qint64 timeMs) {
+  ++m_lineNumber;
+  bool added = false;
+  for (const Reading &reading : m_readings) {
+    Series *series = seriesNamed(reading.name);
+    if (!series)
+      continue;
+    // A name twice on one line: its first value counts.
+    if (!series->points.empty() && series->points.back().line == m_lineNumber)
+      continue;
+    if (qsizetype(series->points.size()) >= kMaxPoints)
+      series->points.pop_front();
+    series->points.push_back({timeMs, reading.value, m_lineNumber});
+    added = true;
+  }
+  if (added) {
+    m_lastMs = timeMs;
+    ++m_revision;
+  }
+}
+
+SeriesStore::Series *SeriesStore::seriesNamed(QByteArrayView name) {
+  for (Series &series : m_series)
+    if (series.name == name)
+      return &series;
+  if (int(m_series.size()) >= kMaxSeries)
+    return nullptr;
+  m_series.push_back({name.toByteArray(), {}});
+  return &m_series.back();
+}
+
+void SeriesStore::clear() {
+  m_series.clear();
+  m_line.clear();
+  m_lineOpen = false;
+  m_lastMs = -1;
+  ++m_revision;
+}
+
+qint64 SeriesStore::firstTimeMs() const {
+  qint64 first = m_lastMs;
+  for (const Series &series : m_series)
+    if (!series.points.empty())
+      first = std::min(first, series.points.front().timeMs);
+  return first;
+}
+
+bool SeriesStore::writeCsv(QIODevice &device) const {
+  QByteArray out("time");
+  for (const Series &series : m_series)
+    out += ',' + series.name;
+  out += '\n';
+  // Each series holds its points in line order: a merge by line gives the rows.
+  std::vector<size_t> next(m_series.size(), 0);
+  for (;;) {
+    quint64 line = 0;
+    qint64 timeMs = 0;
+    bool any = false;
+    for (size_t s = 0; s < m_series.size(); ++s) {
+      const auto &points = m_series[s].points;
+      if (next[s] < points.size() && (!any || points[next[s]].line < line)) {
+        line = points[next[s]].line;
+        timeMs = points[next[s]].timeMs;
+        any = true;
+      }
+    }
+    if (!any)
+      break;
+    out += QDateTime::fromMSecsSinceEpoch(timeMs).toString(Qt::ISODateWithMs).toLatin1();
+    for (size_t s = 0; s < m_series.size(); ++s) {
+      out += ',';
+      const auto &points = m_series[s].points;
+      if (next[s] < points.size() && points[next[s]].line == line)
+        appendNumber(out, points[next[s]++].value);
+    }
+    out += '\n';
+    if (out.size() >= 1 << 20) {
+      if (device.write(out) != out.size())
+        return false;
+      out.clear();
+    }
+  }
+  return device.write(out) == out.size();
+}
+
+DecimatedSeries decimate(const SeriesStore::Series &series, qint64 fromMs, qint64 toMs,
+                         int columns) {
+  DecimatedSeries result;
+  if (columns <= 0 || toMs <= fromMs)
+    return result;
+  result.columns.resize(columns);
+  const auto &points = series.points;
+  auto it = firstAtOrAfter(points, fromMs);
+  if (it != points.begin()) {
+    result.hasBefore = true;
+    result.before = *std::prev(it);
+  }
+  const double span = double(toMs - fromMs);
+  for (; it != points.end() && it->timeMs < toMs; ++it) {
+    const int c = std::min(columns - 1, int(double(it->timeMs - fromMs) * columns / span));
+    DecimatedSeries::Column &column = result.columns[c];
+    if (!column.any) {
+      column = {true, it->value, it->value, it->value, it->value};
+      continue;
+    }
+    column.low = std::min(column.low, it->value);
+    column.high = std::max(column.high, it->value);
+    column.last = it->value;
+  }
+  if (it != points.end()) {
+    result.hasAfter = true;
+    result.after = *it;
+  }
+  return result;
+}
+
+const SeriesStore::Point *nearestPoint(const SeriesStore::Series &series, qint64 timeMs) {
+  const auto &points = series.points;
+  if (points.empty())
+    return nullptr;
+  auto it = firstAtOrAfter(points, timeMs);
+  if (it == points.end())
+    return &points.back();
+  if (it != points.begin() && timeMs - std::prev(it)->timeMs < it->timeMs - timeMs)
+    return &*std::prev(it);
+  return &*it;
+}
+
+} // namespace qrl

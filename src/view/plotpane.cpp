@@ -1,0 +1,431 @@
+#include "view/plotpane.h"
+
+#include "plot/seriesstore.h"
+
+#include <QComboBox>
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+#include <QToolButton>
+#include <QToolTip>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <cmath>
+
+namespace qrl {
+namespace {
+
+constexpr int kLegendWidthPx = 100;
+constexpr int kCurveWidthPx = 2;
+// A pointer this close to a curve point names it.
+constexpr int kNearPx = 12;
+// The narrowest window the wheel zooms to.
+constexpr qint64 kMinSpanMs = 1000;
+
+// A step of 1, 2 or 5 times a power of ten that gives about `count` steps over `range`.
+double niceStep(double range, int count) {
+  const double raw = range / std::max(1, count);
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 5.0})
+    if (raw <= m * power)
+      return m * power;
+  return 10 * power;
+}
+
+// Time steps a reader counts in.
+qint64 niceTimeStep(qint64 spanMs, int count) {
+  static const qint64 steps[] = {100,     200,     500,     1000,     2000,     5000,     10000,
+                                 15000,   30000,   60000,   120000,   300000,   600000,   900000,
+                                 1800000, 3600000, 7200000, 10800000, 21600000, 43200000, 86400000};
+  const qint64 raw = spanMs / std::max(1, count);
+  for (qint64 step : steps)
+    if (raw <= step)
+      return step;
+  return (raw / 86400000 + 1) * 86400000;
+}
+
+QString timeLabel(qint64 ms, qint64 stepMs) {
+  const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms);
+  if (stepMs < 1000)
+    return t.toString(QStringLiteral("HH:mm:ss.zzz"));
+  if (stepMs < 60000)
+    return t.toString(QStringLiteral("HH:mm:ss"));
+  if (stepMs < 86400000)
+    return t.toString(QStringLiteral("HH:mm"));
+  return t.toString(QStringLiteral("dd MMM"));
+}
+
+} // namespace
+
+QColor seriesColour(int index) {
+  static const QColor first[] = {QColor(0x1f, 0x77, 0xb4), QColor(0xd6, 0x27, 0x28),
+                                 QColor(0x2c, 0xa0, 0x2c), QColor(0xff, 0x7f, 0x0e),
+                                 QColor(0x94, 0x67, 0xbd), QColor(0x8c, 0x56, 0x4b),
+                                 QColor(0xe3, 0x77, 0xc2), QColor(0x17, 0xbe, 0xcf),
+                                 QColor(0xbc, 0xbd, 0x22), QColor(0x00, 0x00, 0x80)};
+  constexpr int kFirst = int(std::size(first));
+  if (index < kFirst)
+    return first[index];
+  // Further series walk round the hue circle by the golden angle.
+  return QColor::fromHsv((index - kFirst) * 137 % 360, 200, 190);
+}
+
+// --- pane ---------------------------------------------------------------------
+
+const std::vector<qint64> &PlotPane::windowSpansMs() {
+  static const std::vector<qint64> spans = {60'000, 600'000, 3'600'000, 0};
+  return spans;
+}
+
+PlotPane::PlotPane(SeriesStore *store, QWidget *parent) : QWidget(parent), m_store(store) {
+  setObjectName(QStringLiteral("PlotPane"));
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(2, 2, 2, 2);
+  layout->setSpacing(2);
+
+  auto *bar = new QHBoxLayout;
+  m_window = new QComboBox(this);
+  m_window->setObjectName(QStringLiteral("PlotWindow"));
+  m_window->addItems({QStringLiteral("Last 1 min"), QStringLiteral("Last 10 min"),
+                      QStringLiteral("Last 1 h"), QStringLiteral("Everything")});
+  m_pause = new QToolButton(this);
+  m_pause->setObjectName(QStringLiteral("PlotPause"));
+  m_pause->setText(QStringLiteral("Pause"));
+  m_pause->setCheckable(true);
+  auto *save = new QToolButton(this);
+  save->setObjectName(QStringLiteral("PlotSave"));
+  save->setText(QStringLiteral("Save"));
+  save->setPopupMode(QToolButton::InstantPopup);
+  auto *saveMenu = new QMenu(save);
+  QAction *saveImage = saveMenu->addAction(QStringLiteral("Save plot as &PNG..."));
+  QAction *saveData = saveMenu->addAction(QStringLiteral("Save data as &CSV..."));
+  save->setMenu(saveMenu);
+  bar->addWidget(m_window);
+  bar->addWidget(m_pause);
+  bar->addStretch(1);
+  bar->addWidget(save);
+  layout->addLayout(bar);
+
+  m_plotArea = new QWidget(this);
+  auto *area = new QHBoxLayout(m_plotArea);
+  area->setContentsMargins(0, 0, 0, 0);
+  area->setSpacing(2);
+  m_canvas = new PlotCanvas(store, m_plotArea);
+  m_legend = new QListWidget(m_plotArea);
+  m_legend->setObjectName(QStringLiteral("PlotLegend"));
+  m_legend->setFixedWidth(kLegendWidthPx);
+  m_legend->setSelectionMode(QAbstractItemView::NoSelection);
+  area->addWidget(m_canvas, 1);
+  area->addWidget(m_legend);
+  layout->addWidget(m_plotArea, 1);
+
+  connect(m_window, &QComboBox::currentIndexChanged, this,
+          [this](int index) { m_canvas->setSpanMs(windowSpansMs()[index]); });
+  m_window->setCurrentIndex(kDefaultWindow);
+  m_canvas->setSpanMs(windowSpansMs()[kDefaultWindow]);
+  connect(m_pause, &QToolButton::toggled, m_canvas, &PlotCanvas::setPaused);
+  connect(m_canvas, &PlotCanvas::pausedByUser, this, [this] { m_pause->setChecked(true); });
+  connect(m_legend, &QListWidget::itemChanged, this, [this] {
+    std::vector<bool> shown;
+    for (int i = 0; i < m_legend->count(); ++i)
+      shown.push_back(m_legend->item(i)->checkState() == Qt::Checked);
+    m_canvas->setShown(std::move(shown));
+  });
+  connect(saveImage, &QAction::triggered, this, &PlotPane::saveImageRequested);
+  connect(saveData, &QAction::triggered, this, &PlotPane::saveDataRequested);
+
+  m_refresh = new QTimer(this);
+  m_refresh->setInterval(kRefresh);
+  connect(m_refresh, &QTimer::timeout, this, &PlotPane::refresh);
+}
+
+void PlotPane::showEvent(QShowEvent *event) {
+  m_refresh->start();
+  refresh();
+  QWidget::showEvent(event);
+}
+
+void PlotPane::hideEvent(QHideEvent *event) {
+  m_refresh->stop();
+  QWidget::hideEvent(event);
+}
+
+void PlotPane::refresh() {
+  // A line the logger left open is read after the same pause as the log's.
+  m_store->timePassed(QDateTime::currentMSecsSinceEpoch());
+  updateLegend();
+  if (m_store->revision() != m_drawnRevision) {
+    m_drawnRevision = m_store->revision();
+    m_canvas->update();
+  }
+}
+
+void PlotPane::updateLegend() {
+  const auto &series = m_store->series();
+  if (size_t(m_legend->count()) > series.size())
+    m_legend->clear(); // the store was emptied
+  for (size_t i = m_legend->count(); i < series.size(); ++i) {
+    QPixmap swatch(12, 12);
+    swatch.fill(seriesColour(int(i)));
+    // The name comes from the logger: plain text, as any text from a peer.
+    auto *item = new QListWidgetItem(QIcon(swatch), QString::fromLatin1(series[i].name));
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+    item->setCheckState(Qt::Checked);
+    m_legend->addItem(item);
+  }
+}
+
+QImage PlotPane::plotImage() {
+  refresh();
+  return m_plotArea->grab().toImage();
+}
+
+void PlotPane::setWindowIndex(int index) { m_window->setCurrentIndex(index); }
+void PlotPane::setPaused(bool paused) { m_pause->setChecked(paused); }
+bool PlotPane::paused() const { return m_pause->isChecked(); }
+
+void PlotPane::setSeriesShown(int index, bool shown) {
+  updateLegend();
+  if (QListWidgetItem *item = m_legend->item(index))
+    item->setCheckState(shown ? Qt::Checked : Qt::Unchecked);
+}
+
+// --- canvas -------------------------------------------------------------------
+
+PlotCanvas::PlotCanvas(const SeriesStore *store, QWidget *parent)
+    : QWidget(parent), m_store(store) {
+  setObjectName(QStringLiteral("PlotCanvas"));
+  setMouseTracking(true);
+  setMinimumSize(160, 120);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void PlotCanvas::setSpanMs(qint64 spanMs) {
+  m_spanMs = spanMs;
+  update();
+}
+
+void PlotCanvas::setPaused(bool paused) {
+  if (paused == m_paused)
+    return;
+  if (paused)
+    m_pausedEndMs = visibleRange().second;
+  m_paused = paused;
+  update();
+}
+
+void PlotCanvas::setShown(std::vector<bool> shown) {
+  m_shown = std::move(shown);
+  update();
+}
+
+bool PlotCanvas::seriesShown(size_t index) const {
+  return index >= m_shown.size() || m_shown[index];
+}
+
+std::pair<qint64, qint64> PlotCanvas::visibleRange() const {
+  if (m_store->isEmpty())
+    return {0, 0};
+  // One past the newest point, so it is drawn.
+  const qint64 end = m_paused ? m_pausedEndMs : m_store->lastTimeMs() + 1;
+  const qint64 span = m_spanMs > 0 ? m_spanMs : std::max(kMinSpanMs, end - m_store->firstTimeMs());
+  return {end - span, end};
+}
+
+QRect PlotCanvas::plotRect() const {
+  const int labelWidth = fontMetrics().horizontalAdvance(QStringLiteral("-0.000e+00"));
+  const int lineHeight = fontMetrics().height();
+  return rect().adjusted(labelWidth + 6, lineHeight / 2 + 2, -8, -(lineHeight + 6));
+}
+
+std::vector<DecimatedSeries> PlotCanvas::decimateShown(qint64 from, qint64 to, int columns) const {
+  const auto &series = m_store->series();
+  std::vector<DecimatedSeries> curves(series.size());
+  for (size_t i = 0; i < series.size(); ++i)
+    if (seriesShown(i))
+      curves[i] = decimate(series[i], from, to, columns);
+  return curves;
+}
+
+std::pair<double, double> PlotCanvas::valueRange(const std::vector<DecimatedSeries> &curves) {
+  double low = INFINITY, high = -INFINITY;
+  for (const DecimatedSeries &curve : curves)
+    for (const auto &column : curve.columns)
+      if (column.any) {
+        low = std::min(low, column.low);
+        high = std::max(high, column.high);
+      }
+  if (low > high)
+    return {0, 1};
+  if (low == high) {
+    const double margin = low == 0 ? 1 : std::abs(low) * 0.05;
+    return {low - margin, high + margin};
+  }
+  const double margin = (high - low) * 0.05;
+  return {low - margin, high + margin};
+}
+
+void PlotCanvas::paintEvent(QPaintEvent *) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Qt::white);
+  const QRect area = plotRect();
+  if (area.width() < 2 || area.height() < 2)
+    return;
+  painter.setPen(QColor(0x60, 0x60, 0x60));
+  painter.drawRect(area.adjusted(0, 0, -1, -1));
+  if (m_store->isEmpty()) {
+    painter.drawText(area, Qt::AlignCenter, QStringLiteral("No readings yet"));
+    return;
+  }
+  const auto [from, to] = visibleRange();
+  const int columns = area.width();
+  const std::vector<DecimatedSeries> curves = decimateShown(from, to, columns);
+  const auto [low, high] = valueRange(curves);
+  auto xOf = [&](qint64 t) { return area.left() + double(t - from) * columns / double(to - from); };
+  auto yOf = [&](double v) { return area.bottom() - (v - low) * area.height() / (high - low); };
+
+  // Grid and labels.
+  const QColor grid(0xe4, 0xe4, 0xe4);
+  const QColor label(0x30, 0x30, 0x30);
+  const double step = niceStep(high - low, std::max(2, area.height() / 40));
+  for (double v = std::ceil(low / step) * step; v <= high; v += step) {
+    const int y = int(std::lround(yOf(v)));
+    painter.setPen(grid);
+    painter.drawLine(area.left() + 1, y, area.right() - 1, y);
+    painter.setPen(label);
+    const QString text = QString::number(std::abs(v) < step / 1e6 ? 0.0 : v, 'g', 6);
+    painter.drawText(QRect(0, y - 10, area.left() - 4, 20), Qt::AlignRight | Qt::AlignVCenter,
+                     text);
+  }
+  const qint64 timeStep = niceTimeStep(to - from, std::max(2, area.width() / 90));
+  // Steps fall on whole local minutes and hours, as a clock shows them.
+  const qint64 offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(from).offsetFromUtc()) * 1000;
+  for (qint64 t = (from + offsetMs + timeStep - 1) / timeStep * timeStep - offsetMs; t < to;
+       t += timeStep) {
+    const int x = int(std::lround(xOf(t)));
+    painter.setPen(grid);
+    painter.drawLine(x, area.top() + 1, x, area.bottom() - 1);
+    painter.setPen(label);
+    // A label at the right edge moves in rather than being cut.
+    const QString text = timeLabel(t, timeStep);
+    const int labelWidth = fontMetrics().horizontalAdvance(text);
+    const int left = std::min(x - labelWidth / 2, width() - labelWidth - 1);
+    painter.drawText(QRect(left, area.bottom() + 3, labelWidth, fontMetrics().height()),
+                     Qt::AlignLeft | Qt::AlignTop, text);
+  }
+
+  // Curves: one low/high pair per pixel column, joined in arrival order.
+  painter.setClipRect(area.adjusted(1, 1, -1, -1));
+  for (size_t i = 0; i < curves.size(); ++i) {
+    const DecimatedSeries &d = curves[i];
+    if (d.columns.empty())
+      continue;
+    QPolygonF line;
+    if (d.hasBefore)
+      line << QPointF(xOf(d.before.timeMs), yOf(d.before.value));
+    for (int c = 0; c < columns; ++c) {
+      const auto &column = d.columns[c];
+      if (!column.any)
+        continue;
+      const double x = area.left() + c + 0.5;
+      line << QPointF(x, yOf(column.first)) << QPointF(x, yOf(column.low))
+           << QPointF(x, yOf(column.high)) << QPointF(x, yOf(column.last));
+    }
+    if (d.hasAfter)
+      line << QPointF(xOf(d.after.timeMs), yOf(d.after.value));
+    painter.setPen(QPen(seriesColour(int(i)), kCurveWidthPx));
+    if (line.size() == 4 && !d.hasBefore && !d.hasAfter)
+      painter.drawEllipse(line.front(), kCurveWidthPx, kCurveWidthPx); // a lone point
+    else
+      painter.drawPolyline(line);
+  }
+}
+
+QString PlotCanvas::pointNear(QPoint at) const {
+  const QRect area = plotRect();
+  if (m_store->isEmpty() || !area.contains(at))
+    return {};
+  const auto [from, to] = visibleRange();
+  const auto [low, high] = valueRange(decimateShown(from, to, area.width()));
+  const double msPerPx = double(to - from) / area.width();
+  const qint64 t = from + qint64((at.x() - area.left()) * msPerPx);
+  const auto &series = m_store->series();
+  double best = kNearPx;
+  QString text;
+  for (size_t i = 0; i < series.size(); ++i) {
+    if (!seriesShown(i))
+      continue;
+    const SeriesStore::Point *p = nearestPoint(series[i], t);
+    if (!p || p->timeMs < from || p->timeMs >= to)
+      continue;
+    const double x = area.left() + (p->timeMs - from) / msPerPx;
+    const double y = area.bottom() - (p->value - low) * area.height() / (high - low);
+    const double distance = std::hypot(x - at.x(), y - at.y());
+    if (distance <= best) {
+      best = distance;
+      text = QStringLiteral("%1 = %2 at %3")
+                 .arg(QString::fromLatin1(series[i].name), QString::number(p->value, 'g', 10),
+                      QDateTime::fromMSecsSinceEpoch(p->timeMs).toString(
+                          QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
+    }
+  }
+  return text;
+}
+
+void PlotCanvas::wheelEvent(QWheelEvent *event) {
+  const QRect area = plotRect();
+  if (m_store->isEmpty() || area.width() < 2)
+    return;
+  const auto [from, to] = visibleRange();
+  // Each notch zooms by a quarter, about the time under the pointer.
+  const double factor = std::pow(1.25, -event->angleDelta().y() / 120.0);
+  const qint64 span = std::max(kMinSpanMs, qint64((to - from) * factor));
+  const double share =
+      std::clamp(double(event->position().x() - area.left()) / area.width(), 0.0, 1.0);
+  const qint64 pivot = from + qint64((to - from) * share);
+  m_spanMs = span;
+  if (m_paused)
+    m_pausedEndMs = pivot + qint64(span * (1 - share));
+  update();
+  event->accept();
+}
+
+void PlotCanvas::mousePressEvent(QMouseEvent *event) {
+  if (event->button() != Qt::LeftButton || m_store->isEmpty())
+    return;
+  m_dragging = true;
+  m_dragX = int(event->position().x());
+  m_dragEndMs = visibleRange().second;
+}
+
+void PlotCanvas::mouseMoveEvent(QMouseEvent *event) {
+  const QPoint at = event->position().toPoint();
+  if (!m_dragging) {
+    const QString text = pointNear(at);
+    if (text.isEmpty())
+      QToolTip::hideText();
+    else
+      QToolTip::showText(event->globalPosition().toPoint(), text, this);
+    return;
+  }
+  const QRect area = plotRect();
+  const auto [from, to] = visibleRange();
+  const qint64 shift = qint64(double(at.x() - m_dragX) * (to - from) / std::max(1, area.width()));
+  if (!m_paused) {
+    // Looking back stops the view from following, as Pause does.
+    m_paused = true;
+    emit pausedByUser();
+  }
+  m_pausedEndMs = m_dragEndMs - shift;
+  update();
+}
+
+void PlotCanvas::mouseReleaseEvent(QMouseEvent *) { m_dragging = false; }
+
+} // namespace qrl

@@ -1,0 +1,166 @@
+#include "plot/seriesstore.h"
+#include "view/plotpane.h"
+
+#include <QApplication>
+#include <QListWidget>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <cmath>
+
+using namespace qrl;
+
+namespace {
+
+constexpr qint64 kStartMs = 1'800'000'000'000;
+
+// Three slowly varying readings a second for `seconds`, from kStartMs.
+void feed(SeriesStore &store, int seconds, int from = 0) {
+  for (int s = from; s < from + seconds; ++s) {
+    const QByteArray line = "T=" + QByteArray::number(20 + 2 * std::sin(s / 30.0)) +
+                            " RH=" + QByteArray::number(30 + 10 * std::cos(s / 45.0)) +
+                            " V=" + QByteArray::number(25 + s % 7) + "\r\n";
+    store.received(line, kStartMs + s * 1000LL);
+  }
+}
+
+int pixelsOf(const QImage &image, QColor colour) {
+  const QRgb wanted = colour.rgb();
+  int count = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      count += image.pixel(x, y) == wanted;
+  return count;
+}
+
+} // namespace
+
+class TestPlotPane : public QObject {
+  Q_OBJECT
+private slots:
+  void eachShownSeriesDrawnInItsColour();
+  void windowFollowsDataUntilPaused();
+  void dragPansAndPausesWheelZooms();
+  void pointingNamesTheNearestPoint();
+  void fullHistoryDrawsAsAShortOne();
+};
+
+void TestPlotPane::eachShownSeriesDrawnInItsColour() {
+  SeriesStore store;
+  feed(store, 300);
+  PlotPane pane(&store);
+  pane.resize(700, 400);
+  pane.refresh();
+  QCOMPARE(pane.legend()->count(), 3);
+  QCOMPARE(pane.legend()->item(1)->text(), QStringLiteral("RH"));
+  const QImage all = pane.canvas()->grab().toImage();
+  for (int i = 0; i < 3; ++i)
+    QVERIFY2(pixelsOf(all, seriesColour(i)) > 100, qPrintable(QString::number(i)));
+  // Unticking RH in the legend takes its curve away and leaves the others.
+  pane.legend()->item(1)->setCheckState(Qt::Unchecked);
+  const QImage two = pane.canvas()->grab().toImage();
+  QCOMPARE(pixelsOf(two, seriesColour(1)), 0);
+  QVERIFY(pixelsOf(two, seriesColour(0)) > 100);
+  QVERIFY(pixelsOf(two, seriesColour(2)) > 100);
+  // The picture saved holds the legend's colours too.
+  const QImage saved = pane.plotImage();
+  QVERIFY(saved.width() > two.width());
+  QVERIFY(pixelsOf(saved, seriesColour(1)) > 0);
+}
+
+void TestPlotPane::windowFollowsDataUntilPaused() {
+  SeriesStore store;
+  feed(store, 1200);
+  PlotPane pane(&store);
+  pane.resize(600, 300);
+  const qint64 last = kStartMs + 1199 * 1000;
+  // 10 min by default, then each window choice, ending at the newest point.
+  QCOMPARE(pane.canvas()->visibleRange(), std::make_pair(last + 1 - 600'000, last + 1));
+  pane.setWindowIndex(0);
+  QCOMPARE(pane.canvas()->visibleRange(), std::make_pair(last + 1 - 60'000, last + 1));
+  pane.setWindowIndex(3);
+  QCOMPARE(pane.canvas()->visibleRange(), std::make_pair(kStartMs, last + 1));
+  pane.setWindowIndex(0);
+  feed(store, 10, 1200);
+  QCOMPARE(pane.canvas()->visibleRange().second, last + 10'000 + 1);
+  // Paused, the view stays while the data keeps coming.
+  pane.setPaused(true);
+  feed(store, 10, 1210);
+  QCOMPARE(pane.canvas()->visibleRange().second, last + 10'000 + 1);
+  QCOMPARE(store.lastTimeMs(), last + 20'000);
+  pane.setPaused(false);
+  QCOMPARE(pane.canvas()->visibleRange().second, last + 20'000 + 1);
+}
+
+void TestPlotPane::dragPansAndPausesWheelZooms() {
+  SeriesStore store;
+  feed(store, 1200);
+  PlotPane pane(&store);
+  pane.resize(600, 300);
+  pane.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&pane));
+  PlotCanvas *canvas = pane.canvas();
+  const auto before = canvas->visibleRange();
+  const QPoint middle = canvas->rect().center();
+  QTest::mousePress(canvas, Qt::LeftButton, {}, middle);
+  QTest::mouseMove(canvas, middle + QPoint(100, 0));
+  QTest::mouseRelease(canvas, Qt::LeftButton, {}, middle + QPoint(100, 0));
+  // Dragged right: the view looks back, and stops following.
+  QVERIFY(pane.paused());
+  const auto panned = canvas->visibleRange();
+  QVERIFY(panned.second < before.second);
+  QCOMPARE(panned.second - panned.first, before.second - before.first);
+  feed(store, 5, 1200);
+  QCOMPARE(canvas->visibleRange(), panned);
+  // A notch forward zooms in by a quarter.
+  QWheelEvent wheel(QPointF(middle), canvas->mapToGlobal(QPointF(middle)), {}, {0, 120},
+                    Qt::NoButton, {}, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(canvas, &wheel);
+  const auto zoomed = canvas->visibleRange();
+  QVERIFY(qAbs(zoomed.second - zoomed.first - (panned.second - panned.first) * 4 / 5) <= 1);
+  QVERIFY(zoomed.first > panned.first && zoomed.second < panned.second);
+}
+
+void TestPlotPane::pointingNamesTheNearestPoint() {
+  SeriesStore store;
+  store.received("T=21.5\r\n", kStartMs);
+  store.received("T=22.5\r\n", kStartMs + 30'000);
+  PlotPane pane(&store);
+  pane.resize(600, 300);
+  pane.setWindowIndex(0);
+  const QImage image = pane.canvas()->grab().toImage();
+  // The pixel of the curve furthest right is the newest point.
+  QPoint newest(-1, -1);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) == seriesColour(0).rgb() && x > newest.x())
+        newest = {x, y};
+  QVERIFY(newest.x() > 0);
+  const QString text = pane.canvas()->pointNear(newest);
+  QVERIFY2(text.startsWith(QStringLiteral("T = 22.5 at ")), qPrintable(text));
+  QVERIFY(pane.canvas()->pointNear(QPoint(newest.x(), 2)).isEmpty());
+}
+
+void TestPlotPane::fullHistoryDrawsAsAShortOne() {
+  // A full series over "Everything" still draws: one low/high pair per column
+  // keeps the spike that a plain sample of the points would miss.
+  SeriesStore store;
+  for (qint64 i = 0; i < SeriesStore::kMaxPoints; ++i)
+    store.received("x=" + QByteArray::number(i == 54321 ? 100 : 0) + "\n", kStartMs + i * 10);
+  PlotPane pane(&store);
+  pane.resize(500, 300);
+  pane.setWindowIndex(3);
+  const QImage image = pane.canvas()->grab().toImage();
+  // The spike reaches the top margin's row: the y range holds 0 and 100.
+  int top = image.height();
+  for (int y = 0; y < image.height() && top == image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) == seriesColour(0).rgb()) {
+        top = y;
+        break;
+      }
+  QVERIFY(top < image.height() / 4);
+}
+
+QTEST_MAIN(TestPlotPane)
+#include "tst_plot_pane.moc"

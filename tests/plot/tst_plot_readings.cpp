@@ -1,0 +1,231 @@
+#include "plot/readingparser.h"
+#include "plot/seriesstore.h"
+
+#include "streamcuts.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QTest>
+
+#include <cstdlib>
+#include <ctime>
+
+using namespace qrl;
+
+// "T=21.5 RH=48" is how a test writes the readings it expects.
+static QByteArray describe(const std::vector<Reading> &readings) {
+  QByteArray out;
+  for (const Reading &r : readings) {
+    if (!out.isEmpty())
+      out += ' ';
+    out += r.name.toByteArray() + '=' + QByteArray::number(r.value, 'g', 17);
+  }
+  return out;
+}
+
+class TestPlotReadings : public QObject {
+  Q_OBJECT
+private slots:
+  void initTestCase();
+  void lineReadings_data();
+  void lineReadings();
+  void longLineReadAsItStands();
+  void linesSplitAsTheLogSplitsThem();
+  void pauseEndsAnOpenLine();
+  void pointsAndSeriesBounded();
+  void csvExportExact();
+  void decimationKeepsEveryExtreme();
+};
+
+void TestPlotReadings::initTestCase() {
+  // The CSV's times are local: make local time one every machine agrees on.
+  qputenv("TZ", "UTC");
+  tzset();
+}
+
+void TestPlotReadings::lineReadings_data() {
+  QTest::addColumn<QByteArray>("line");
+  QTest::addColumn<QByteArray>("expected");
+  // Pairs.
+  QTest::newRow("logger line") << QByteArray("2026-12-14 10:38:15 T=21.5 RH=48.2 V=12.61")
+                               << QByteArray("T=21.5 RH=48.200000000000003 V=12.609999999999999");
+  QTest::newRow("colon pairs") << QByteArray("Temp: 21.5, Batt: 12")
+                               << QByteArray("Temp=21.5 Batt=12");
+  QTest::newRow("blanks around") << QByteArray("a = 1\tb:\t2") << QByteArray("a=1 b=2");
+  QTest::newRow("units after") << QByteArray("V=12.5V I=3mA") << QByteArray("V=12.5 I=3");
+  QTest::newRow("names") << QByteArray("_x1=1 ch.2=2 Rh_3=3") << QByteArray("_x1=1 ch.2=2 Rh_3=3");
+  QTest::newRow("signs") << QByteArray("a=-1.5 b=+2 c=-.5 d=5.")
+                         << QByteArray("a=-1.5 b=2 c=-0.5 d=5");
+  QTest::newRow("exponents") << QByteArray("a=1e3 b=-2.5E-2 c=4e+1 d=7e")
+                             << QByteArray("a=1000 b=-0.025000000000000001 c=40 d=7");
+  QTest::newRow("pairs win over fields") << QByteArray("5 6 x=7") << QByteArray("x=7");
+  // Dates and times are no readings.
+  QTest::newRow("time value") << QByteArray("time: 10:38:15 T=1") << QByteArray("T=1");
+  QTest::newRow("date value") << QByteArray("date=2026-12-14") << QByteArray("");
+  QTest::newRow("version value") << QByteArray("ver=1.9.2") << QByteArray("");
+  QTest::newRow("date and time alone") << QByteArray("2026-12-14 10:38:15") << QByteArray("");
+  QTest::newRow("iso stamp alone") << QByteArray("2026-12-14T10:38:15.250Z") << QByteArray("");
+  // Plain numbers.
+  QTest::newRow("semicolons") << QByteArray("21.5;48.2;12.61")
+                              << QByteArray("1=21.5 2=48.200000000000003 3=12.609999999999999");
+  QTest::newRow("commas and blanks") << QByteArray(" 1, 2 ,3 ") << QByteArray("1=1 2=2 3=3");
+  QTest::newRow("blanks") << QByteArray("1   -2  3e2") << QByteArray("1=1 2=-2 3=300");
+  QTest::newRow("tabs") << QByteArray("1\t2\t3") << QByteArray("1=1 2=2 3=3");
+  QTest::newRow("empty field counts") << QByteArray("1,,3") << QByteArray("1=1 3=3");
+  QTest::newRow("stamped numbers")
+      << QByteArray("14/12/2026 10:38:15.5 7 8") << QByteArray("1=7 2=8");
+  QTest::newRow("numbers with units") << QByteArray("12.6V 48%") << QByteArray("1=12.6 2=48");
+  // Garbage.
+  QTest::newRow("empty") << QByteArray("") << QByteArray("");
+  QTest::newRow("blanks only") << QByteArray("  \t ") << QByteArray("");
+  QTest::newRow("text") << QByteArray("Logger Version 1.9 Build 1024") << QByteArray("");
+  QTest::newRow("prompt") << QByteArray("[0]> ") << QByteArray("");
+  QTest::newRow("no name") << QByteArray("=5 :6 9a=1") << QByteArray("");
+  QTest::newRow("no value") << QByteArray("a= b=x c=. d=-") << QByteArray("");
+  QTest::newRow("url") << QByteArray("http://host:80/") << QByteArray("");
+  QTest::newRow("binary") << QByteArray("\x01\xff=\x80 3", 7) << QByteArray("");
+  QTest::newRow("word among numbers") << QByteArray("1 2 x 3") << QByteArray("");
+  QTest::newRow("dotted number") << QByteArray("1.2.3") << QByteArray("");
+}
+
+void TestPlotReadings::lineReadings() {
+  QFETCH(QByteArray, line);
+  QFETCH(QByteArray, expected);
+  std::vector<Reading> readings{{"stale", 1}};
+  parseReadings(line, readings);
+  QCOMPARE(describe(readings), expected);
+}
+
+void TestPlotReadings::longLineReadAsItStands() {
+  // 10,000 fields: only the first 256 are read, and no reading is lost before them.
+  QByteArray numbers;
+  for (int i = 1; i <= 10000; ++i)
+    numbers += QByteArray::number(i) + ';';
+  std::vector<Reading> readings;
+  parseReadings(numbers, readings);
+  QCOMPARE(readings.size(), size_t(256));
+  QCOMPARE(readings.back().name, QByteArrayView("256"));
+  QCOMPARE(readings.back().value, 256.0);
+  // A long line of pairs gives each pair.
+  QByteArray pairs;
+  for (int i = 0; i < 2000; ++i)
+    pairs += "v" + QByteArray::number(i % 40) + "=" + QByteArray::number(i) + " ";
+  parseReadings(pairs, readings);
+  QCOMPARE(readings.size(), size_t(2000));
+  QCOMPARE(readings[1999].value, 1999.0);
+  // The store cuts a never-ending line at its bound; the rest is a new line.
+  SeriesStore store;
+  store.received(QByteArray(SeriesStore::kMaxLineBytes - 2, ' ') + "1 2 3\r\n", 0);
+  QCOMPARE(store.series().size(), size_t(2));
+  QCOMPARE(store.series()[0].points.front().value, 1.0); // "1 " ends the first line
+  QCOMPARE(store.series()[0].points.size(), size_t(2));  // "2 3" is the second
+  QCOMPARE(store.series()[1].points.back().value, 3.0);
+}
+
+void TestPlotReadings::linesSplitAsTheLogSplitsThem() {
+  const QByteArray stream("T=1\r\nT=2\n\rT=3\rjunk\r\n\r\nT=4 RH=5\n");
+  for (const QList<QByteArray> &pieces : cuts(stream)) {
+    SeriesStore store;
+    qint64 now = 1000;
+    for (const QByteArray &piece : pieces)
+      store.received(piece, now += 10);
+    QCOMPARE(store.series().size(), size_t(2));
+    const auto &t = store.series()[0].points;
+    QCOMPARE(t.size(), size_t(4));
+    QCOMPARE(t[3].value, 4.0);
+    QCOMPARE(store.series()[1].name, QByteArray("RH"));
+    // Each point has the time its line's first byte came.
+    QCOMPARE(t[0].timeMs, 1010);
+    QVERIFY(t[0].timeMs <= t[1].timeMs && t[1].timeMs <= t[2].timeMs);
+  }
+}
+
+void TestPlotReadings::pauseEndsAnOpenLine() {
+  SeriesStore store;
+  store.received("T=1", 0);
+  QVERIFY(store.isEmpty());
+  store.received("5", SeriesStore::kLinePause.count() - 1);
+  QVERIFY(store.isEmpty());
+  // After the pause "T=15" is read as it stands; "7" starts a line of its own.
+  store.received("7\r", SeriesStore::kLinePause.count());
+  QCOMPARE(store.series().size(), size_t(2));
+  QCOMPARE(store.series()[0].points.front().value, 15.0);
+  QCOMPARE(store.series()[1].points.front().timeMs, SeriesStore::kLinePause.count());
+  store.received("T=2", 5000);
+  store.endOpenLine();
+  QCOMPARE(store.series()[0].points.back().value, 2.0);
+}
+
+void TestPlotReadings::pointsAndSeriesBounded() {
+  SeriesStore store;
+  QByteArray line;
+  for (int s = 0; s < SeriesStore::kMaxSeries + 8; ++s)
+    line += "s" + QByteArray::number(s) + "=1 ";
+  store.received(line + "\n", 0);
+  QCOMPARE(int(store.series().size()), SeriesStore::kMaxSeries);
+  QCOMPARE(store.series().back().name, "s" + QByteArray::number(SeriesStore::kMaxSeries - 1));
+  const qint64 extra = 5;
+  for (qint64 i = 1; i < SeriesStore::kMaxPoints + extra; ++i)
+    store.received("s0=" + QByteArray::number(i) + "\n", i);
+  const auto &points = store.series()[0].points;
+  QCOMPARE(qsizetype(points.size()), SeriesStore::kMaxPoints);
+  // The oldest went first.
+  QCOMPARE(points.front().value, double(extra));
+  QCOMPARE(points.back().value, double(SeriesStore::kMaxPoints + extra - 1));
+  QCOMPARE(store.firstTimeMs(), 0); // the other series still hold their first point
+}
+
+void TestPlotReadings::csvExportExact() {
+  SeriesStore store;
+  const qint64 t0 =
+      QDateTime(QDate(2026, 12, 14), QTime(10, 38, 15, 7), Qt::UTC).toMSecsSinceEpoch();
+  store.received("T=21.5 RH=48.2\r\n", t0);
+  store.received("hello\r\n", t0 + 100);
+  store.received("RH=49 V=12.61\r\n", t0 + 1500);
+  store.received("T=-1e-05\r\n", t0 + 1500);
+  store.received("T=22", t0 + 60000);
+  store.endOpenLine();
+  QBuffer buffer;
+  buffer.open(QIODevice::WriteOnly);
+  QVERIFY(store.writeCsv(buffer));
+  QCOMPARE(buffer.data(), QByteArray("time,T,RH,V\n"
+                                     "2026-12-14T10:38:15.007,21.5,48.2,\n"
+                                     "2026-12-14T10:38:16.507,,49,12.61\n"
+                                     "2026-12-14T10:38:16.507,-1e-05,,\n"
+                                     "2026-12-14T10:39:15.007,22,,\n"));
+  // A device that will not take it says so.
+  QBuffer closed;
+  QVERIFY(!store.writeCsv(closed));
+}
+
+void TestPlotReadings::decimationKeepsEveryExtreme() {
+  SeriesStore store;
+  // 10,000 points over 10 s: a saw with one spike down and one up.
+  for (int i = 0; i < 10000; ++i) {
+    const double value = i == 4321 ? -50 : i == 8765 ? 70 : i % 10;
+    store.received("x=" + QByteArray::number(value) + "\n", i);
+  }
+  const auto &series = store.series()[0];
+  const DecimatedSeries d = decimate(series, 1000, 9000, 100);
+  QCOMPARE(d.columns.size(), size_t(100));
+  QVERIFY(d.hasBefore && d.hasAfter);
+  QCOMPARE(d.before.timeMs, 999);
+  QCOMPARE(d.after.timeMs, 9000);
+  double low = 0, high = 0;
+  for (const auto &column : d.columns) {
+    QVERIFY(column.any);
+    low = std::min(low, column.low);
+    high = std::max(high, column.high);
+  }
+  QCOMPARE(low, -50.0);
+  QCOMPARE(high, 70.0);
+  QCOMPARE(d.columns[(4321 - 1000) / 80].low, -50.0);
+  QCOMPARE(d.before.value, 9.0);
+  QCOMPARE(d.columns[0].first, 0.0);
+  QCOMPARE(d.columns[0].last, 9.0);
+  QCOMPARE(nearestPoint(series, 4321)->value, -50.0);
+  QCOMPARE(nearestPoint(series, 20000)->timeMs, 9999);
+}
+
+QTEST_GUILESS_MAIN(TestPlotReadings)
+#include "tst_plot_readings.moc"
