@@ -699,7 +699,8 @@ void TestFleet::aLimitLoweredDuringTheRunMakesLoggersWait() {
                                 "--report", "report.csv"} +
                         sessions);
   QVERIFY(fleet.waitForStarted(kStartMs));
-  QCOMPARE(waitForEvents(fleet, "sending", 6), 6);
+  // One read may bring more than six.
+  QVERIFY(waitForEvents(fleet, "sending", 6) >= 6);
   const pid_t pid = pid_t(fleet.processId());
   const rlim_t open = rlim_t(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).count() - 2);
   const rlimit lowered{open - 4, open - 4};
