@@ -141,8 +141,12 @@ void TApdWinsockPort::readSocket() {
     d->readDeferred = true;
     return;
   }
-  QByteArray chunk(kReadChunkBytes, Qt::Uninitialized);
-  const ssize_t n = ::recv(d->fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+  // One buffer for every socket's reads (the GUI thread's): a fresh 64 KiB
+  // for each read cost more than the read itself with thousands of links. The
+  // bytes are copied out before delivery, which may nest a loop that reads
+  // another socket.
+  static QByteArray buffer(kReadChunkBytes, Qt::Uninitialized);
+  const ssize_t n = ::recv(d->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       socketFailed(errno);
@@ -153,7 +157,7 @@ void TApdWinsockPort::readSocket() {
     closeLink(false); // OnWsDisconnect
     return;
   }
-  chunk.truncate(n);
+  const QByteArray chunk(buffer.constData(), n);
   QPointer<TApdWinsockPort> self(this);
   const int fd = d->fd;
   {
