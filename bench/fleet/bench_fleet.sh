@@ -13,8 +13,8 @@
 # reading their line for good after 20,000 bytes (qrl-logger-sim --hold);
 # DEADLINE=SECONDS and BANNER_WAIT=SECONDS are passed on as --deadline and
 # --banner-wait; FILES=N starts qrl-fleet with a soft open-file limit of N;
-# ROUNDS=N runs it N times and adds the medians. The simulators run on Qt's plain
-# poll loop (QT_NO_GLIB), lighter per event with many links than the GLib one.
+# ROUNDS=N runs it N times and adds the medians. qrl-fleet runs at the simulators'
+# priority: they stand in for loggers far away, which take none of its processor.
 set -euo pipefail
 loggers=${1:-100}
 parallel=${2:-50}
@@ -43,7 +43,7 @@ perSim=${PER_SIM:-10}
 rounds=${ROUNDS:-1}
 sims=$(((loggers + perSim - 1) / perSim))
 for ((s = 0; s < sims; s++)); do
-  QT_NO_GLIB=1 "$build/qrl-logger-sim" --listen 127.0.0.1:0 --relay --user op --sn "S$s" \
+  "$build/qrl-logger-sim" --listen 127.0.0.1:0 --relay --user op --sn "S$s" \
     > "$work/sim$s.out" &
   pids+=($!)
 done
@@ -78,7 +78,7 @@ status=0
 (
   [ -n "${FILES:-}" ] && ulimit -Sn "$FILES"
   exec /usr/bin/time -f 'wall=%es user=%Us sys=%Ss cpu=%P maxrss=%MKB' -o "$work/time" \
-    nice -n 10 "$build/qrl-fleet" "${run[@]}" "${extra[@]}" --parallel "$parallel" \
+    "$build/qrl-fleet" "${run[@]}" "${extra[@]}" --parallel "$parallel" \
     --report "$work/report.csv" "$work/sessions" 2> "$work/progress"
 ) || status=$?
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"

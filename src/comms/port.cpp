@@ -285,7 +285,10 @@ void TApdWinsockPort::pump() {
   if (d->out.isEmpty() || transient(err)) {
     if (d->writeNote)
       d->writeNote->setEnabled(!d->out.isEmpty());
-    watchQueue();
+    // While the watch ticks it looks at the kernel's queue itself: a look per
+    // write would cost a system call a block. A held line that moves is said at once.
+    if (!d->queueWatch.isActive() || d->heldReported != 0)
+      watchQueue();
     return;
   }
   d->writeDead = true;

@@ -81,7 +81,8 @@ void Configuration::setText(const QByteArray &text) {
 bool Configuration::loadFromFile(const QString &path) {
   m_lines.clear();
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly))
+  // Unbuffered: a session file is read whole, and a fleet run reads thousands.
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
     return false;
   QByteArray data = file.readAll();
   if (file.error() != QFileDevice::NoError)

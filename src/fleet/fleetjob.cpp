@@ -259,7 +259,6 @@ void FleetJob::startExchange(MaintenanceKind kind, const QString &path,
     m_exchange->shareFileReads(&m_files);
   connect(m_link, &HeadlessLink::trigger, m_exchange, &MaintenanceExchange::handleTrigger);
   connect(m_exchange, &MaintenanceExchange::phaseChanged, this, &FleetJob::exchangePhase);
-  connect(m_exchange, &MaintenanceExchange::progressed, this, &FleetJob::progressed);
   connect(m_exchange, &MaintenanceExchange::finished, this, &FleetJob::exchangeFinished);
   try {
     m_exchange->start(kind, path, remoteName);

@@ -53,7 +53,6 @@ public:
 
 signals:
   void phaseChanged();
-  void progressed();
   void finished();
 
 private:

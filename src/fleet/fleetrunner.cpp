@@ -5,6 +5,13 @@
 #include <QTimer>
 
 namespace qrl {
+namespace {
+
+// Links started before the event loop gets its turn: with thousands to start,
+// the first ones link and log in meanwhile, and running links keep their pace.
+constexpr int kStartsPerPass = 64;
+
+} // namespace
 
 FleetRunner::FleetRunner(const QStringList &sessionFiles, const FleetTask &task, int parallel,
                          QObject *parent)
@@ -15,6 +22,8 @@ FleetRunner::FleetRunner(const QStringList &sessionFiles, const FleetTask &task,
     m_results.append(row);
     m_jobs.append(nullptr);
   }
+  m_startMore.setSingleShot(true);
+  connect(&m_startMore, &QTimer::timeout, this, &FleetRunner::startNext);
 }
 
 FleetRunner::~FleetRunner() {
@@ -31,7 +40,11 @@ void FleetRunner::start() {
 }
 
 void FleetRunner::startNext() {
-  while (!m_interrupted && m_running < m_parallel && moreToStart()) {
+  for (int started = 0; !m_interrupted && m_running < m_parallel && moreToStart(); ++started) {
+    if (started == kStartsPerPass) {
+      m_startMore.start(0);
+      return;
+    }
     const int index = m_waiting.isEmpty() ? m_next++ : m_waiting.dequeue();
     auto *job = new FleetJob(m_results[index].sessionFile, m_task, m_shared, this);
     m_jobs[index] = job;

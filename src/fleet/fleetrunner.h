@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QQueue>
 #include <QStringList>
+#include <QTimer>
 
 namespace qrl {
 
@@ -54,6 +55,7 @@ private:
   FleetShared m_shared;
   // Loggers to try again, before those not yet started.
   QQueue<int> m_waiting;
+  QTimer m_startMore;
   int m_next = 0;
   int m_running = 0;
   int m_finished = 0;

@@ -21,27 +21,46 @@ PacingClock::PacingClock(QObject *parent) : QObject(parent) {
 }
 
 PacingClock::~PacingClock() {
-  for (auto &[due, member] : m_due)
-    member->m_slot.reset();
+  for (auto &[at, bucket] : m_buckets)
+    for (Member *member = bucket.first; member; member = member->m_next)
+      member->m_scheduled = false;
 }
 
 void PacingClock::schedule(Member &member, Time due) {
-  const bool wasFirst = member.m_slot && *member.m_slot == m_due.begin();
-  if (member.m_slot)
-    m_due.erase(*member.m_slot);
-  member.m_slot = m_due.emplace(due, &member);
-  if (wasFirst || *member.m_slot == m_due.begin())
+  const Time first = m_buckets.empty() ? Time::max() : m_buckets.begin()->first;
+  if (member.m_scheduled)
+    unlink(member);
+  const Time at{std::chrono::ceil<std::chrono::milliseconds>(due.time_since_epoch())};
+  Bucket &bucket = m_buckets[at];
+  member.m_scheduled = true;
+  member.m_bucket = at;
+  member.m_prev = bucket.last;
+  member.m_next = nullptr;
+  (bucket.last ? bucket.last->m_next : bucket.first) = &member;
+  bucket.last = &member;
+  ++m_count;
+  if (m_buckets.begin()->first != first)
     rearm();
 }
 
 void PacingClock::cancel(Member &member) {
-  if (!member.m_slot)
+  if (!member.m_scheduled)
     return;
-  const bool wasFirst = *member.m_slot == m_due.begin();
-  m_due.erase(*member.m_slot);
-  member.m_slot.reset();
-  if (wasFirst)
+  const Time first = m_buckets.begin()->first;
+  unlink(member);
+  if (m_buckets.empty() || m_buckets.begin()->first != first)
     rearm();
+}
+
+void PacingClock::unlink(Member &member) {
+  const auto bucket = m_buckets.find(member.m_bucket);
+  (member.m_prev ? member.m_prev->m_next : bucket->second.first) = member.m_next;
+  (member.m_next ? member.m_next->m_prev : bucket->second.last) = member.m_prev;
+  if (!bucket->second.first)
+    m_buckets.erase(bucket);
+  member.m_scheduled = false;
+  member.m_prev = member.m_next = nullptr;
+  --m_count;
 }
 
 // Serves everyone due, also those who became due meanwhile, so a busy clock
@@ -61,15 +80,14 @@ void PacingClock::fire() {
     m_firing = false;
     rearm();
   });
-  while (!m_due.empty()) {
-    if (m_due.begin()->first > now) {
+  while (!m_buckets.empty()) {
+    if (m_buckets.begin()->first > now) {
       now = clock::now();
-      if (m_due.begin()->first > now || now - began >= kLongestTick)
+      if (m_buckets.begin()->first > now || now - began >= kLongestTick)
         return;
     }
-    Member *member = m_due.begin()->second;
-    m_due.erase(m_due.begin());
-    member->m_slot.reset();
+    Member *member = m_buckets.begin()->second.first;
+    unlink(*member);
     member->clockDue();
     if (!self)
       return;
@@ -79,12 +97,12 @@ void PacingClock::fire() {
 void PacingClock::rearm() {
   if (m_firing)
     return; // once, when the tick is done
-  if (m_due.empty()) {
+  if (m_buckets.empty()) {
     m_timer.stop();
     return;
   }
   using namespace std::chrono;
-  const auto left = ceil<milliseconds>(m_due.begin()->first - steady_clock::now());
+  const auto left = ceil<milliseconds>(m_buckets.begin()->first - steady_clock::now());
   m_timer.start(std::max(left, milliseconds{0}));
 }
 

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <map>
-#include <optional>
 
 namespace qrl {
 
@@ -31,7 +30,11 @@ public:
 
   private:
     friend class PacingClock;
-    std::optional<std::multimap<Time, Member *>::iterator> m_slot;
+    // Where it waits: its millisecond's queue, and its neighbours there.
+    bool m_scheduled = false;
+    Time m_bucket;
+    Member *m_prev = nullptr;
+    Member *m_next = nullptr;
   };
 
   explicit PacingClock(QObject *parent = nullptr);
@@ -40,14 +43,24 @@ public:
   // Calls `member` once at or after `due`, in place of what it asked before.
   void schedule(Member &member, Time due);
   void cancel(Member &member);
-  bool scheduled(const Member &member) const { return member.m_slot.has_value(); }
-  int memberCount() const { return int(m_due.size()); }
+  bool scheduled(const Member &member) const { return member.m_scheduled; }
+  int memberCount() const { return m_count; }
 
 private:
+  // The members due within one millisecond, called together at its end: the
+  // timer counts no finer, and thousands of links then share a few queues
+  // instead of a tree node each.
+  struct Bucket {
+    Member *first = nullptr;
+    Member *last = nullptr;
+  };
+
+  void unlink(Member &member);
   void fire();
   void rearm();
 
-  std::multimap<Time, Member *> m_due;
+  std::map<Time, Bucket> m_buckets;
+  int m_count = 0;
   QTimer m_timer;
   bool m_firing = false;
 };

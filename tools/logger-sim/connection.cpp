@@ -107,7 +107,8 @@ void Connection::feedLogger(const QByteArray &bytes) {
   }
   loggerBytes_ += taken.size();
   if (!taken.isEmpty()) {
-    log(QStringLiteral("<- %1").arg(readableBytes(taken)));
+    if (options_.verbose) // spelling out every byte costs more than serving them
+      log(QStringLiteral("<- %1").arg(readableBytes(taken)));
     logger_->receive(taken);
   }
   if (drop) {

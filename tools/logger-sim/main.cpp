@@ -3,6 +3,7 @@
 
 #include "camerapictures.h"
 #include "connection.h"
+#include "fleet/epolldispatcher.h"
 #include "ptyendpoint.h"
 #include "simoptions.h"
 
@@ -124,6 +125,9 @@ void serveSocket(QTcpSocket *socket, int id, const SimOptions &options, CameraPi
 } // namespace
 
 int main(int argc, char *argv[]) {
+  // One process may stand in for thousands of loggers: Qt's own loop would
+  // look at every socket on each pass.
+  QCoreApplication::setEventDispatcher(new qrl::EpollDispatcher);
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("qrl-logger-sim"));
 
