@@ -121,6 +121,7 @@ private slots:
   void interruptEndsEveryScriptCleanly();
   void heldLinesEndOnTheirOwn();
   void moreLinksThanTheFileLimitAllows();
+  void hundredsOfLinksStartWhileOthersRun();
   void aLimitLoweredDuringTheRunMakesLoggersWait();
   void badScriptsAreRefusedBeforeAnyLink_data();
   void badScriptsAreRefusedBeforeAnyLink();
@@ -684,6 +685,34 @@ void TestFleet::moreLinksThanTheFileLimitAllows() {
   QVERIFY2(run.err.contains("40 links at once need more open files than the limit of 30 allows"),
            run.err.constData());
   QCOMPARE(readFile(dir->filePath("store-many-a/fw.bin")), firmware);
+}
+
+// More links than one pass of the runner starts: the later ones start from the
+// event loop while the first are under way, and every logger gets its file.
+void TestFleet::hundredsOfLinksStartWhileOthersRun() {
+  const QByteArray firmware = randomBytes(2 * 1029 + 9, 7);
+  const QString firmwarePath = dir->filePath("fw.bin");
+  QVERIFY(writeFile(firmwarePath, firmware));
+  const QStringList sessions = manyLoggers("many", 150);
+  QCOMPARE(sessions.size(), 150);
+
+  const FleetRun run = runFleet(QStringList{"upgrade", "--firmware", firmwarePath, "--parallel",
+                                            "150", "--json", "--report", "report.json"} +
+                                sessions);
+  QCOMPARE(run.exitCode, 0);
+  // All at once, as asked: the last links before the first has finished.
+  const qsizetype lastLinking = run.err.indexOf("many149.zvc: linking");
+  QVERIFY2(lastLinking >= 0 && lastLinking < run.err.indexOf(": ok: "), run.err.constData());
+  const QJsonArray rows = QJsonDocument::fromJson(readFile(dir->filePath("report.json")))
+                              .object()
+                              .value("loggers")
+                              .toArray();
+  QCOMPARE(rows.size(), 150);
+  for (int i = 0; i < rows.size(); ++i) {
+    QCOMPARE(rows[i].toObject().value("session").toString(), sessions[i]);
+    QCOMPARE(rows[i].toObject().value("result").toString(), QString("ok"));
+  }
+  QCOMPARE(readFile(dir->filePath("store-many-b/fw.bin")), firmware);
 }
 
 // Someone lowers the limit under a running fleet, below what its links hold:
