@@ -55,6 +55,9 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
     if (fd == m_wake) {
       eventfd_t value = 0;
       ::eventfd_read(m_wake, &value);
+      // After the read: a post from here on writes again. One from before is
+      // in the queue that the next pass sends before it waits.
+      m_wakePending.store(false);
       woken = true;
       continue;
     }
@@ -125,8 +128,9 @@ int EpollDispatcher::waitMs() const {
 
 void EpollDispatcher::registerSocketNotifier(QSocketNotifier *notifier) {
   const int fd = int(notifier->socket());
-  m_watches[fd].notifiers[notifier->type()] = notifier;
-  updateWatch(fd);
+  const auto [watch, added] = m_watches.try_emplace(fd);
+  watch->second.notifiers[notifier->type()] = notifier;
+  updateWatch(fd, added);
 }
 
 void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier) {
@@ -142,7 +146,8 @@ void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier) {
 
 // A descriptor closed while watched has left the epoll set by itself, and its
 // number may be back as a new socket: a failed change is made as an addition.
-void EpollDispatcher::updateWatch(int fd) {
+// A descriptor new to us is added at once.
+void EpollDispatcher::updateWatch(int fd, bool added) {
   Watch &watch = m_watches[fd];
   epoll_event event{};
   event.data.fd = fd;
@@ -157,6 +162,8 @@ void EpollDispatcher::updateWatch(int fd) {
     m_watches.erase(fd);
     return;
   }
+  if (added && ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) == 0)
+    return;
   if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT)
     ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
 }
@@ -210,7 +217,10 @@ int EpollDispatcher::remainingTime(int timerId) {
   return int(std::max<qint64>(left.count(), 0));
 }
 
-void EpollDispatcher::wakeUp() { ::eventfd_write(m_wake, 1); }
+void EpollDispatcher::wakeUp() {
+  if (!m_wakePending.exchange(true))
+    ::eventfd_write(m_wake, 1);
+}
 
 void EpollDispatcher::interrupt() {
   m_interrupted = true;

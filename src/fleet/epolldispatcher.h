@@ -2,6 +2,7 @@
 
 #include <QAbstractEventDispatcher>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <unordered_map>
@@ -44,13 +45,16 @@ private:
     QSocketNotifier *notifiers[3] = {};
   };
 
-  void updateWatch(int fd);
+  void updateWatch(int fd, bool added = false);
   int waitMs() const;
   bool activateSockets(std::vector<QSocketNotifier *> &ready);
   bool activateTimers();
 
   int m_epoll = -1;
   int m_wake = -1;
+  // A wake-up written and not yet read: Qt asks for one with every posted
+  // event, and one write wakes the loop for all of them.
+  std::atomic<bool> m_wakePending{false};
   bool m_interrupted = false;
   std::unordered_map<int, Watch> m_watches;
   // Notifiers about to be told (one list a pass, passes may nest); one that
