@@ -7,11 +7,7 @@
 
 #include "camerapictures.h"
 #include "fakecamera.h"
-#include "fakelogger.h"
-#include "scriptedprompts.h"
-#include "sessions.h"
-#include "testenv.h"
-#include "testfiles.h"
+#include "mainwindowfixture.h"
 
 #include <QAction>
 #include <QLabel>
@@ -30,26 +26,16 @@ const QString kRunningModeText = QStringLiteral(
 
 // The camera commands of the main window, made visible through the seam a
 // "Y" logger model would open, on a session whose logger the test plays.
-class TestMainFrmCamera : public QObject {
+class TestMainFrmCamera : public MainWindowFixture {
   Q_OBJECT
-  std::unique_ptr<TestEnvironment> env;
-  ScriptedPrompts *prompts = nullptr;
-  std::unique_ptr<FakeLogger> logger;
   std::unique_ptr<Player> camera;
-  std::unique_ptr<TMainFrm> frame;
-  TChildFrm *session = nullptr;
 
   // A main window showing the camera commands, one session linked to the
   // test's logger, which has announced `banner`.
   void open(const QByteArray &banner) {
-    logger = std::make_unique<FakeLogger>();
-    writeFile(env->path("cam.zvc"), tcpConfig(logger->port()));
-    frame = std::make_unique<TMainFrm>(QStringList{env->path("cam.zvc")});
-    frame->CameraCommandsShown = true;
-    frame->show();
-    QTRY_COMPARE(frame->sessions().size(), 1);
-    session = frame->sessions().at(0);
-    QVERIFY(logger->accept());
+    openLinkedSession("cam.zvc", {}, [this] { frame->CameraCommandsShown = true; });
+    if (QTest::currentTestFailed())
+      return;
     QTRY_VERIFY_WITH_TIMEOUT(session->StatusLab->text().endsWith("[CONNECTED]"), 5000);
     logger->write(banner);
     QTRY_VERIFY_WITH_TIMEOUT(session->LoggerVersion > 0, 5000);
@@ -64,15 +50,11 @@ class TestMainFrmCamera : public QObject {
   }
 
 private slots:
-  void init() {
-    env = std::make_unique<TestEnvironment>();
-    prompts = ScriptedPrompts::install();
-  }
+  void init() { setUpWindow(); }
   void cleanup() {
     frame.reset();
     camera.reset();
-    logger.reset();
-    env.reset();
+    tearDownWindow();
   }
 
   void hiddenForTheLoggerModel();

@@ -4,11 +4,7 @@
 #include "session/childfrm.h"
 #include "session/sendline.h"
 
-#include "fakelogger.h"
-#include "scriptedprompts.h"
-#include "sessions.h"
-#include "testenv.h"
-#include "testfiles.h"
+#include "mainwindowfixture.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -22,33 +18,21 @@
 using namespace qrl;
 
 // The main window's commands that send to the active session's console.
-class TestMainFrmSending : public QObject {
+class TestMainFrmSending : public MainWindowFixture {
   Q_OBJECT
-  std::unique_ptr<TestEnvironment> env;
-  ScriptedPrompts *prompts = nullptr;
-  std::unique_ptr<FakeLogger> logger;
-  std::unique_ptr<TMainFrm> frame;
-  TChildFrm *session = nullptr;
 
 private slots:
   void init() {
-    env = std::make_unique<TestEnvironment>();
-    prompts = ScriptedPrompts::install();
-    logger = std::make_unique<FakeLogger>();
-    writeFile(env->path("site.zvc"), tcpConfig(logger->port()));
-    frame = std::make_unique<TMainFrm>(QStringList{env->path("site.zvc")});
-    frame->show();
-    QTRY_COMPARE(frame->sessions().size(), 1);
-    session = frame->sessions().at(0);
-    QVERIFY(logger->accept());
+    setUpWindow();
+    openLinkedSession("site.zvc");
+    if (QTest::currentTestFailed())
+      return;
     QTRY_VERIFY_WITH_TIMEOUT(session->terminalActive(), 5000);
     frame->UpdateCommandState();
   }
   void cleanup() {
     setModalRunner({});
-    frame.reset();
-    logger.reset();
-    env.reset();
+    tearDownWindow();
   }
 
   void sendLineToggledByItsShortcut();

@@ -4,11 +4,7 @@
 #include "view/plotpane.h"
 #include "view/terminalwidget.h"
 
-#include "fakelogger.h"
-#include "scriptedprompts.h"
-#include "sessionconfigs.h"
-#include "testenv.h"
-#include "testfiles.h"
+#include "mainwindowfixture.h"
 
 #include <QAction>
 #include <QFile>
@@ -21,36 +17,20 @@
 using namespace qrl;
 
 // The plot as a session shows it: View > Plot, the readings of the link, saving.
-class TestPlotSession : public QObject {
+class TestPlotSession : public MainWindowFixture {
   Q_OBJECT
-  std::unique_ptr<TestEnvironment> env;
-  ScriptedPrompts *prompts = nullptr;
-  std::unique_ptr<FakeLogger> logger;
-  std::unique_ptr<TMainFrm> frame;
-  TChildFrm *session = nullptr;
 
   void open(const QByteArray &extra = {}) {
-    writeFile(env->path("site.zvc"), tcpConfig(logger->port()) + extra);
-    frame = std::make_unique<TMainFrm>(QStringList{env->path("site.zvc")});
-    frame->show();
-    QTRY_COMPARE(frame->sessions().size(), 1);
-    session = frame->sessions().at(0);
-    QVERIFY(logger->accept());
+    openLinkedSession("site.zvc", extra);
+    if (QTest::currentTestFailed())
+      return;
     QTRY_VERIFY_WITH_TIMEOUT(session->terminalActive(), 5000);
     frame->UpdateCommandState();
   }
 
 private slots:
-  void init() {
-    env = std::make_unique<TestEnvironment>();
-    prompts = ScriptedPrompts::install();
-    logger = std::make_unique<FakeLogger>();
-  }
-  void cleanup() {
-    frame.reset();
-    logger.reset();
-    env.reset();
-  }
+  void init() { setUpWindow(); }
+  void cleanup() { tearDownWindow(); }
 
   void viewPlotShowsTheReadingsOfTheLink();
   void savedChoiceOpensWithThePlot();
