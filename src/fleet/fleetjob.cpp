@@ -19,10 +19,6 @@ namespace {
 // or the logger has been quiet this long.
 constexpr std::chrono::milliseconds kBannerSettle{1000};
 
-QString seconds(std::chrono::milliseconds wait) {
-  return QString::number(double(wait.count()) / 1000.0, 'g', 3);
-}
-
 } // namespace
 
 QString outcomeName(FleetOutcome outcome) {
@@ -171,7 +167,7 @@ void FleetJob::checkBanner() {
 void FleetJob::bannerTimeout() {
   if (m_decided || m_done)
     return;
-  const QString wait = seconds(m_task.bannerWait);
+  const QString wait = secondsText(m_task.bannerWait);
   if (!m_link->isUp()) {
     finish(FleetOutcome::Failed, QStringLiteral("no connection within %1 s").arg(wait));
   } else if (m_link->kind() == HeadlessLink::Kind::Relay && !m_link->LinkEstablished) {
@@ -351,9 +347,9 @@ void FleetJob::deadlinePassed() {
   if (port && port->isOpen() && port->stalledFor() >= scaled(TApdWinsockPort::kHeldAfter))
     why = QStringLiteral("the line stopped taking data (%1 bytes waiting for %2 s)")
               .arg(port->queuedBytes())
-              .arg(seconds(port->stalledFor()));
+              .arg(secondsText(port->stalledFor()));
   finish(FleetOutcome::Failed,
-         QStringLiteral("deadline of %1 s passed: %2").arg(seconds(m_task.deadline), why));
+         QStringLiteral("deadline of %1 s passed: %2").arg(secondsText(m_task.deadline), why));
 }
 
 void FleetJob::finish(FleetOutcome outcome, const QString &message) {

@@ -15,10 +15,6 @@ constexpr std::chrono::milliseconds kReplySettle{1000};
 
 bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
 
-QString secondsText(std::chrono::milliseconds wait) {
-  return QString::number(double(wait.count()) / 1000.0, 'g', 6);
-}
-
 // The reply column holds text, one row a line: control bytes go.
 QString replyText(const QByteArray &line) {
   QString text;
@@ -213,7 +209,7 @@ void ScriptDialogue::timeUp() {
   const ScriptStep &step = m_script.steps[m_step];
   if (step.kind == ScriptStep::Kind::Expect) {
     end(Result::Failed, QStringLiteral("expected \"%1\" within %2 s (line %3)")
-                            .arg(step.shown, secondsText(step.duration))
+                            .arg(step.shown, secondsText(step.duration, 6))
                             .arg(step.line));
     return;
   }

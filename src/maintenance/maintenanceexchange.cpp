@@ -65,7 +65,7 @@ QString MaintenanceExchange::message(Result result, const QString &title, const 
     // A logger still reading an aborted file as data answers nothing: without
     // a word this would look like success.
     return QStringLiteral("%1 failed, no reply to the request within %2 s!")
-        .arg(title, QString::number(double(ticks(kRequestTicks).count()) / 1000.0, 'g', 3));
+        .arg(title, secondsText(ticks(kRequestTicks)));
   case Result::FileUnreadable:
   case Result::SendFailed:
     return detail;

@@ -19,4 +19,8 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds wait) {
   return std::max(std::chrono::milliseconds{1}, wait * g_tick.count() / kDefaultTick.count());
 }
 
+QString secondsText(std::chrono::milliseconds wait, int digits) {
+  return QString::number(double(wait.count()) / 1000.0, 'g', digits);
+}
+
 } // namespace qrl
