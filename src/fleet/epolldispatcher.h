@@ -12,9 +12,10 @@ namespace qrl {
 
 // The event loop of the fleet tool and of the logger simulator. Qt's own looks
 // at every socket on each pass and keeps its timers in a list it searches: with
-// thousands of links each event then costs as much as the links together. This one asks epoll for
-// the sockets that are ready and keeps timers ordered by when they are due, so an event costs the
-// same whatever the number of links. Main thread only.
+// thousands of links each event then costs as much as the links together. This
+// one asks epoll for the sockets that are ready and keeps timers ordered by when
+// they are due, so an event costs the same whatever the number of links. Main
+// thread only.
 class EpollDispatcher : public QAbstractEventDispatcher {
 public:
   EpollDispatcher();

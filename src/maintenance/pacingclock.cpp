@@ -31,9 +31,9 @@ void PacingClock::schedule(Member &member, Time due) {
   if (member.m_scheduled)
     unlink(member);
   const Time at{std::chrono::ceil<std::chrono::milliseconds>(due.time_since_epoch())};
-  Bucket &bucket = m_buckets[at];
+  member.m_bucket = m_buckets.try_emplace(at).first;
+  Bucket &bucket = member.m_bucket->second;
   member.m_scheduled = true;
-  member.m_bucket = at;
   member.m_prev = bucket.last;
   member.m_next = nullptr;
   (bucket.last ? bucket.last->m_next : bucket.first) = &member;
@@ -53,7 +53,7 @@ void PacingClock::cancel(Member &member) {
 }
 
 void PacingClock::unlink(Member &member) {
-  const auto bucket = m_buckets.find(member.m_bucket);
+  const auto bucket = member.m_bucket;
   (member.m_prev ? member.m_prev->m_next : bucket->second.first) = member.m_next;
   (member.m_next ? member.m_next->m_prev : bucket->second.last) = member.m_prev;
   if (!bucket->second.first)

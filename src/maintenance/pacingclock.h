@@ -16,7 +16,19 @@ class PacingClock : public QObject {
   Q_OBJECT
 public:
   using Time = std::chrono::steady_clock::time_point;
+  class Member;
 
+private:
+  // The members due within one millisecond, called together at its end: the
+  // timer counts no finer, and thousands of links then share a few queues
+  // instead of a tree node each.
+  struct Bucket {
+    Member *first = nullptr;
+    Member *last = nullptr;
+  };
+  using Buckets = std::map<Time, Bucket>;
+
+public:
   class Member {
   public:
     Member() = default;
@@ -32,7 +44,7 @@ public:
     friend class PacingClock;
     // Where it waits: its millisecond's queue, and its neighbours there.
     bool m_scheduled = false;
-    Time m_bucket;
+    Buckets::iterator m_bucket;
     Member *m_prev = nullptr;
     Member *m_next = nullptr;
   };
@@ -47,19 +59,11 @@ public:
   int memberCount() const { return m_count; }
 
 private:
-  // The members due within one millisecond, called together at its end: the
-  // timer counts no finer, and thousands of links then share a few queues
-  // instead of a tree node each.
-  struct Bucket {
-    Member *first = nullptr;
-    Member *last = nullptr;
-  };
-
   void unlink(Member &member);
   void fire();
   void rearm();
 
-  std::map<Time, Bucket> m_buckets;
+  Buckets m_buckets;
   int m_count = 0;
   QTimer m_timer;
   bool m_firing = false;

@@ -137,6 +137,13 @@ private:
   // `count` session files named NAMEnn for two relayed simulators, taken in turn.
   QStringList manyLoggers(const QString &name, int count);
   static QJsonObject rowOf(const QJsonArray &rows, const QString &session);
+  // The rows of the JSON report the run wrote to report.json.
+  QJsonArray reportRows() const {
+    return QJsonDocument::fromJson(readFile(dir->filePath("report.json")))
+        .object()
+        .value("loggers")
+        .toArray();
+  }
   bool halfOpenLinks(quint16 port) const;
 
   std::unique_ptr<QTemporaryDir> dir;
@@ -674,10 +681,7 @@ void TestFleet::moreLinksThanTheFileLimitAllows() {
                                 30);
   QCOMPARE(run.status, QProcess::NormalExit);
   QCOMPARE(run.exitCode, 0);
-  const QJsonArray rows = QJsonDocument::fromJson(readFile(dir->filePath("report.json")))
-                              .object()
-                              .value("loggers")
-                              .toArray();
+  const QJsonArray rows = reportRows();
   QCOMPARE(rows.size(), 40);
   for (const QJsonValue &row : rows)
     QCOMPARE(row.toObject().value("result").toString(), QString("ok"));
@@ -703,10 +707,7 @@ void TestFleet::hundredsOfLinksStartWhileOthersRun() {
   // All at once, as asked: the last links before the first has finished.
   const qsizetype lastLinking = run.err.indexOf("many149.zvc: linking");
   QVERIFY2(lastLinking >= 0 && lastLinking < run.err.indexOf(": ok: "), run.err.constData());
-  const QJsonArray rows = QJsonDocument::fromJson(readFile(dir->filePath("report.json")))
-                              .object()
-                              .value("loggers")
-                              .toArray();
+  const QJsonArray rows = reportRows();
   QCOMPARE(rows.size(), 150);
   for (int i = 0; i < rows.size(); ++i) {
     QCOMPARE(rows[i].toObject().value("session").toString(), sessions[i]);
