@@ -179,13 +179,17 @@ int TApdWinsockPort::GetOutBuffFree() const {
   return int(std::max<qint64>(0, kBufferBytes - used));
 }
 
-void TApdWinsockPort::FlushOutBuffer() {
+qint64 TApdWinsockPort::FlushOutBuffer() {
+  qint64 dropped = d->out.size();
   d->out.clear();
-  if (d->serial && d->link == Impl::Link::Serial)
+  if (d->serial && d->link == Impl::Link::Serial) {
+    dropped += d->kernelQueued();
     d->serial->clear(QSerialPort::Output);
+  }
   if (d->writeNote && d->link == Impl::Link::Serial)
     d->writeNote->setEnabled(false);
   watchQueue();
+  return dropped;
 }
 
 void TApdWinsockPort::FlushIfHeld() {

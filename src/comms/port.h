@@ -110,8 +110,9 @@ public:
   // no timer. What the line cannot take yet goes when it has room.
   void PutBlockNow(const char *data, int count);
   int GetOutBuffFree() const;
-  // Drops the queued output, the driver's and the kernel's included.
-  void FlushOutBuffer();
+  // Drops the queued output, the serial driver's included; returns how many
+  // bytes will now never leave (a socket's own buffer cannot be taken back).
+  qint64 FlushOutBuffer();
   // The same, but only when the line has held the output for kHeldAfter: a
   // transfer that failed there must not leave it in the way of what follows.
   void FlushIfHeld();

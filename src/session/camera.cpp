@@ -112,15 +112,12 @@ void TChildFrm::CameraHide() {
 void TChildFrm::finishCameraHide() {
   CameraHideWait->stop();
   unsetCursor();
-  const QByteArray held = std::exchange(HeldKeys, {});
   if (portOpen()) {
     Camera->CloseNow();
     sendNow("\r");
-    if (!held.isEmpty()) {
-      sendNow(held);
-      logSent(held);
-    }
+    m_held->release();
   } else {
+    m_held->drop();
     Camera->LinkLost();
   }
   updateCommands();

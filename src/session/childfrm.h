@@ -2,6 +2,7 @@
 
 #include "comms/triggers.h"
 #include "config/configuration.h"
+#include "console/heldinput.h"
 #include "console/pacedsender.h"
 #include "maintenance/cameradownload.h"
 #include "maintenance/maintenanceexchange.h"
@@ -242,14 +243,16 @@ private:
   void AdTTYEmulatorProcessChar(QByteArrayView bytes);
   void AdTerminalKeyUp(int key);
   void AdTerminalBackspace();
-  void sendTyped(const QByteArray &bytes);
+  // Typed keys, pastes and send-line entries; `onSent` runs once they have
+  // been handed to the port, which may be later when something holds them.
+  void sendTyped(const QByteArray &bytes, std::function<void()> onSent = {});
   void sendToPort(const QByteArray &bytes);
   void wireSending();
-  bool sendLineBytes(const QByteArray &bytes);
+  bool sendLineBytes(const QByteArray &bytes, std::function<void()> onSent);
   bool choosePacing(const QString &caption);
   void startPacedSend(const QByteArray &text, const QString &title);
   void PacedSendFinished(PacedSender::Result result, const QString &message);
-  void sendHeldKeys();
+  void releaseHeldInput(PacedSender::Result result, QString &message);
   void applyTerminalChoices();
   void logSent(QByteArrayView bytes);
   void logPauseCheck();
@@ -261,7 +264,7 @@ private:
   FindBar *m_findBar;
   QString TransferNote;
   QTimer *CameraHideWait;
-  QByteArray HeldKeys; // typed during CameraHideWait or a paced send
+  HeldInput *m_held; // typed during CameraHideWait or a paced send
   QTimer *CameraProgressPace;
   int CameraProgressValue = 0;
   AutoReconnect *m_reconnect;

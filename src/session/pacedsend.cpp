@@ -37,7 +37,8 @@ void TChildFrm::wireSending() {
         // Handed to the line now: the pace is counted from here.
         ApdComPort->ProcessCommunications();
       },
-      [this] { return ApdComPort->queuedBytes(); }, this);
+      [this] { return ApdComPort->queuedBytes(); },
+      [this] { return ApdComPort->FlushOutBuffer(); }, this);
   // It watches for the logger's prompt; the screen shows the echo meanwhile.
   ApdComPort->attach(m_paced);
   connect(m_paced, &PacedSender::progressed, this,
@@ -45,7 +46,16 @@ void TChildFrm::wireSending() {
   connect(m_paced, &PacedSender::finished, this, &TChildFrm::PacedSendFinished);
   connect(ApdComPort, &TApdWinsockPort::portClosed, m_paced, &PacedSender::linkLost);
 
-  m_sendLine->setSender([this](const QByteArray &bytes) { return sendLineBytes(bytes); });
+  m_held = new HeldInput([this](const QByteArray &bytes) { sendToPort(bytes); },
+                         [this] { return qint64(ApdComPort->GetOutBuffFree()); }, this);
+  connect(m_held, &HeldInput::failed, this, [this](const QString &message, const QByteArray &lost) {
+    showLinkError(QStringLiteral("%1: what was typed was not sent (%2)")
+                      .arg(message, HeldInput::described(lost)));
+  });
+
+  m_sendLine->setSender([this](const QByteArray &bytes, std::function<void()> onSent) {
+    return sendLineBytes(bytes, std::move(onSent));
+  });
   connect(m_sendLine, &SendLine::keyboardReturned, this,
           [this] { AdTerminal->setFocus(Qt::OtherFocusReason); });
   connect(m_sendLine, &SendLine::lineEndChanged, this, [this](LineEnd end) {
@@ -76,9 +86,9 @@ void TChildFrm::SetSendLine(bool on) {
 
 // The typed keys' path and its checks; a line is a deliberate act, so even a
 // closed port is said so, where a held line's full buffer is.
-bool TChildFrm::sendLineBytes(const QByteArray &bytes) {
+bool TChildFrm::sendLineBytes(const QByteArray &bytes, std::function<void()> onSent) {
   try {
-    sendTyped(bytes);
+    sendTyped(bytes, std::move(onSent));
     return true;
   } catch (const PortError &error) {
     showLinkError(error.message());
@@ -146,30 +156,33 @@ void TChildFrm::startPacedSend(const QByteArray &text, const QString &title) {
 }
 
 void TChildFrm::PacedSendFinished(PacedSender::Result result, const QString &message) {
-  // Nothing after the byte being sent may go: what the port still holds is dropped.
-  if (result == PacedSender::Result::Aborted)
-    ApdComPort->FlushOutBuffer();
-  sendHeldKeys();
-  if (message.isEmpty()) {
+  QString text = message;
+  releaseHeldInput(result, text);
+  if (text.isEmpty()) {
     EndProgress();
     return;
   }
   // Shown once the port's delivery is over; the strip goes when it is closed.
-  postWarning(this, message, [this] { EndProgress(); });
+  postWarning(this, text, [this] { EndProgress(); });
 }
 
-// What was typed during the send follows it, in order.
-void TChildFrm::sendHeldKeys() {
-  if (cameraClosing()) // the camera's close sends them
+// What was typed during the send follows it, in order; but never into a line
+// the abort cut short, where it would make a setting of its own.
+void TChildFrm::releaseHeldInput(PacedSender::Result result, QString &message) {
+  if (m_held->isEmpty() || cameraClosing()) // the camera's close sends it
     return;
-  const QByteArray held = std::exchange(HeldKeys, {});
-  if (held.isEmpty() || !portOpen())
+  const bool cutLine = result == PacedSender::Result::Aborted && m_paced->stoppedInLine();
+  if (cutLine || !portOpen()) {
+    const QByteArray dropped = m_held->drop();
+    if (cutLine)
+      message += QStringLiteral(" What was typed during the send was not sent, so that it does "
+                                "not end that line (%1).")
+                     .arg(HeldInput::described(dropped));
     return;
-  try {
-    sendToPort(held);
-  } catch (const PortError &error) {
-    showLinkError(error.message());
   }
+  m_held->release();
+  if (!message.isEmpty())
+    message += QStringLiteral(" What was typed during the send follows it now.");
 }
 
 } // namespace qrl

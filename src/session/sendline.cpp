@@ -117,10 +117,12 @@ bool SendLine::sendEntry() {
     bytes = cp437Encode(text);
   }
   bytes += lineEndBytes(lineEnd());
-  if (bytes.isEmpty() || !m_sender || !m_sender(bytes))
+  const auto remember = [this, text] {
+    m_history.add(text);
+    saveHistory();
+  };
+  if (bytes.isEmpty() || !m_sender || !m_sender(bytes, remember))
     return false;
-  m_history.add(text);
-  saveHistory();
   m_edit->clear();
   return true;
 }

@@ -23,9 +23,10 @@ namespace qrl {
 class SendLine : public QFrame {
   Q_OBJECT
 public:
-  // Sends the bytes as typed keys go; false when they could not go, and the
-  // line then stays as it is.
-  using Sender = std::function<bool(const QByteArray &)>;
+  // Sends the bytes as typed keys go, or holds them as typed keys are held;
+  // false when they could not go, and the line then stays as it is. `sent`
+  // runs once they have really gone: only then is the line in the history.
+  using Sender = std::function<bool(const QByteArray &bytes, std::function<void()> sent)>;
 
   explicit SendLine(QWidget *parent = nullptr);
 

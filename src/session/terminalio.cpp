@@ -71,12 +71,15 @@ void TChildFrm::AdTTYEmulatorProcessChar(QByteArrayView bytes) {
 // While Hide waits to close the camera's pass-through, what the user types
 // would reach the camera: it is held and follows the close, in order. Typed in
 // the middle of a paced text it would land inside a line: it follows the send.
-void TChildFrm::sendTyped(const QByteArray &bytes) {
-  if (cameraClosing() || m_paced->running()) {
-    HeldKeys += bytes;
+// What comes while held input still goes out queues behind it.
+void TChildFrm::sendTyped(const QByteArray &bytes, std::function<void()> onSent) {
+  if (cameraClosing() || m_paced->running() || !m_held->isEmpty()) {
+    m_held->hold(bytes, std::move(onSent));
     return;
   }
   sendToPort(bytes);
+  if (onSent)
+    onSent();
 }
 
 void TChildFrm::sendToPort(const QByteArray &bytes) {

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -115,6 +116,56 @@ struct FakePort {
   PacedSender::QueuedFunction queued() {
     return [] { return qint64(0); };
   }
+  PacedSender::DropFunction drop() {
+    return [] { return qint64(0); };
+  }
+};
+
+// A line the test models: each byte takes `byteUs` to leave, none leaves
+// before `heldUntilUs`, and the far end has a byte once it has left.
+struct FakeLine {
+  struct Byte {
+    char byte;
+    qint64 leftAtUs;
+  };
+  qint64 byteUs = 0;
+  qint64 heldUntilUs = 0;
+  QList<Byte> handed;
+  int handedWhileWaiting = 0; // pieces handed over while bytes still waited
+
+  PacedSender::SendFunction send() {
+    return [this](const QByteArray &bytes) {
+      const qint64 now = steadyUs();
+      if (queuedAt(now) > 0)
+        ++handedWhileWaiting;
+      for (const char byte : bytes) {
+        const qint64 start = std::max({now, heldUntilUs, handed.isEmpty() ? 0 : handed.last().leftAtUs});
+        handed.append({byte, start + byteUs});
+      }
+    };
+  }
+  qint64 queuedAt(qint64 nowUs) const {
+    return std::count_if(handed.begin(), handed.end(),
+                         [nowUs](const Byte &b) { return b.leftAtUs > nowUs; });
+  }
+  PacedSender::QueuedFunction queued() {
+    return [this] { return queuedAt(steadyUs()); };
+  }
+  PacedSender::DropFunction drop() {
+    return [this] {
+      const qint64 waiting = queuedAt(steadyUs());
+      handed.resize(handed.size() - waiting);
+      return waiting;
+    };
+  }
+  QByteArray sent() const {
+    QByteArray out;
+    for (const Byte &b : handed)
+      out.append(b.byte);
+    return out;
+  }
+  // When the last of the first `count` bytes left.
+  qint64 leftAtUs(qsizetype count) const { return handed.at(count - 1).leftAtUs; }
 };
 
 Pacing paced(std::chrono::milliseconds charDelay, std::chrono::milliseconds lineDelay = 0ms,
@@ -149,6 +200,14 @@ private slots:
   void failedSendEnds();
   void spacingAtTheFarEnd_data();
   void spacingAtTheFarEnd();
+  void echoIsNotTheAnswer_data();
+  void echoIsNotTheAnswer();
+  void nothingBeforeTheLineLeftAnswers();
+  void promptTimeoutCountsFromTheLineLeaving();
+  void heldLineEndsThePromptWait();
+  void characterDelayOnAHeldLine();
+  void abortSaysWhereItStopped_data();
+  void abortSaysWhereItStopped();
 };
 
 void TestConsoleSend::hexPairs_data() {
@@ -275,7 +334,7 @@ void TestConsoleSend::preparedLineEnds() {
   QFETCH(QByteArray, text);
   QFETCH(QByteArray, sent);
   FakePort port;
-  PacedSender sender(port.send(), port.queued());
+  PacedSender sender(port.send(), port.queued(), port.drop());
   QSignalSpy finished(&sender, &PacedSender::finished);
   Pacing pacing;
   pacing.lineEndsAsCr = asCr;
@@ -302,7 +361,8 @@ void TestConsoleSend::largeTextGoesInPieces() {
       [&] {
         inPort = std::max<qint64>(0, inPort - 700);
         return inPort;
-      });
+      },
+      port.drop());
   QSignalSpy finished(&sender, &PacedSender::finished);
   sender.start(text, Pacing());
   QVERIFY(finished.wait(20000));
@@ -314,7 +374,7 @@ void TestConsoleSend::largeTextGoesInPieces() {
 
 void TestConsoleSend::waitForPromptHonoured() {
   FakePort port;
-  PacedSender sender(port.send(), port.queued());
+  PacedSender sender(port.send(), port.queued(), port.drop());
   QSignalSpy finished(&sender, &PacedSender::finished);
   sender.start("SITE=N\r\nRATE=5\r\n", paced(0ms, 0ms, "> "));
   QTRY_COMPARE_WITH_TIMEOUT(port.sent, QByteArray("SITE=N\r\n"), 2000);
@@ -334,7 +394,7 @@ void TestConsoleSend::waitForPromptHonoured() {
 
 void TestConsoleSend::promptTimeoutNamesTheLine() {
   FakePort port;
-  PacedSender sender(port.send(), port.queued());
+  PacedSender sender(port.send(), port.queued(), port.drop());
   QSignalSpy finished(&sender, &PacedSender::finished);
   sender.start("a\nb\nc\n", paced(0ms, 0ms, "> ", 200ms));
   QTRY_COMPARE_WITH_TIMEOUT(port.sent, QByteArray("a\n"), 2000);
@@ -352,7 +412,7 @@ void TestConsoleSend::promptTimeoutNamesTheLine() {
 
 void TestConsoleSend::abortStopsAtOnce() {
   FakePort port;
-  PacedSender sender(port.send(), port.queued());
+  PacedSender sender(port.send(), port.queued(), port.drop());
   QSignalSpy finished(&sender, &PacedSender::finished);
   sender.start(QByteArray(200, 'x'), paced(5ms));
   QTRY_VERIFY_WITH_TIMEOUT(port.sent.size() >= 10, 5000);
@@ -367,7 +427,7 @@ void TestConsoleSend::abortStopsAtOnce() {
 
 void TestConsoleSend::failedSendEnds() {
   FakePort port;
-  PacedSender sender(port.send(), port.queued());
+  PacedSender sender(port.send(), port.queued(), port.drop());
   QSignalSpy finished(&sender, &PacedSender::finished);
   sender.start("abcdef", paced(5ms));
   QTRY_VERIFY_WITH_TIMEOUT(!port.sent.isEmpty(), 2000);
@@ -411,7 +471,7 @@ void TestConsoleSend::spacingAtTheFarEnd() {
         port.PutString(bytes);
         port.ProcessCommunications();
       },
-      [&] { return port.queuedBytes(); });
+      [&] { return port.queuedBytes(); }, [&] { return port.FlushOutBuffer(); });
   QSignalSpy finished(&sender, &PacedSender::finished);
   const QByteArray text = "AB=1\r\nCDE=2\r\nF=3\r\n";
   sender.start(text, paced(std::chrono::milliseconds(charMs), std::chrono::milliseconds(lineMs)));
@@ -445,6 +505,150 @@ void TestConsoleSend::spacingAtTheFarEnd() {
                             .arg(sinceFirstUs)
                             .arg(least)));
   }
+}
+
+void TestConsoleSend::echoIsNotTheAnswer_data() {
+  QTest::addColumn<QByteArrayList>("deliveries");
+  QTest::addColumn<bool>("answered");
+  const QByteArray echo = "BROKER_01=mqtt.example.com:1883\r\n";
+  QTest::newRow("echo whole") << QByteArrayList{echo} << false;
+  QTest::newRow("echo in pieces") << QByteArrayList{"BRO", "KER_01=mq", "tt.example.com:1883\r\n"}
+                                  << false;
+  QTest::newRow("the last answer's end, then the echo") << QByteArrayList{"\r\n> ", echo} << false;
+  QTest::newRow("echo, then the answer") << QByteArrayList{echo, "OK\r\n"} << true;
+  QTest::newRow("echo and answer at once") << QByteArrayList{echo + "OK\r\n"} << true;
+  QTest::newRow("no echo, the answer") << QByteArrayList{"OK\r\n"} << true;
+  QTest::newRow("no echo, the answer split") << QByteArrayList{"\r\nO", "K"} << true;
+}
+
+// A console that echoes sends "BROKER" back before its answer; the wait for
+// "OK" must not end on it, whether it echoes or not.
+void TestConsoleSend::echoIsNotTheAnswer() {
+  QFETCH(QByteArrayList, deliveries);
+  QFETCH(bool, answered);
+  FakePort port;
+  PacedSender sender(port.send(), port.queued(), port.drop());
+  const QByteArray line1 = "BROKER_01=mqtt.example.com:1883\r\n";
+  sender.start(line1 + "BROKER_02=mqtt.example.com:1883\r\n", paced(0ms, 0ms, "OK"));
+  QTRY_COMPARE_WITH_TIMEOUT(port.sent, line1, 2000);
+  QTRY_VERIFY_WITH_TIMEOUT(sender.waitingForPrompt(), 2000);
+  for (const QByteArray &bytes : deliveries)
+    sender.receive(bytes);
+  QTest::qWait(50);
+  QCOMPARE(port.sent.size() > line1.size(), answered);
+}
+
+// What arrives while the line is still on its way cannot be the logger's
+// answer to it: the logger has not taken the line yet.
+void TestConsoleSend::nothingBeforeTheLineLeftAnswers() {
+  FakeLine line;
+  line.heldUntilUs = steadyUs() + 300'000;
+  PacedSender sender(line.send(), line.queued(), line.drop());
+  sender.start("A=1\r\nB=2\r\n", paced(0ms, 0ms, "OK"));
+  QTRY_COMPARE_WITH_TIMEOUT(line.sent(), QByteArray("A=1\r\n"), 2000);
+  sender.receive("OK\r\n"); // the logger's own chatter
+  QTest::qWait(400);
+  QCOMPARE(line.sent(), QByteArray("A=1\r\n"));
+  sender.receive("A=1\r\nOK\r\n");
+  QTRY_COMPARE_WITH_TIMEOUT(line.sent(), QByteArray("A=1\r\nB=2\r\n"), 2000);
+}
+
+// On a line taking 20 ms a byte, line 1 leaves 340 ms after it was handed
+// over; a 250 ms wait counts from then, so an answer 30 ms later is in time.
+void TestConsoleSend::promptTimeoutCountsFromTheLineLeaving() {
+  FakeLine line;
+  line.byteUs = 20'000;
+  PacedSender sender(line.send(), line.queued(), line.drop());
+  QSignalSpy finished(&sender, &PacedSender::finished);
+  const QByteArray text = "SITE=NORTH_RIDGE\r\nRATE=5\r\n";
+  sender.start(text, paced(0ms, 0ms, "OK", 250ms));
+  for (const qsizetype lineBytes : {18, 26}) {
+    QTRY_COMPARE_WITH_TIMEOUT(line.sent().size(), lineBytes, 2000);
+    const qint64 answerAtUs = line.leftAtUs(lineBytes) + 30'000;
+    while (steadyUs() < answerAtUs && finished.isEmpty())
+      QTest::qWait(5);
+    QVERIFY2(finished.isEmpty(), qPrintable(finished.value(0).value(1).toString()));
+    sender.receive("\r\nOK\r\n");
+  }
+  QCOMPARE(finished.size(), 1);
+  QCOMPARE(finished.first().first().value<PacedSender::Result>(), PacedSender::Result::Done);
+}
+
+void TestConsoleSend::heldLineEndsThePromptWait() {
+  FakeLine line;
+  line.heldUntilUs = std::numeric_limits<qint64>::max() / 2;
+  PacedSender sender(line.send(), line.queued(), line.drop());
+  QSignalSpy finished(&sender, &PacedSender::finished);
+  sender.start("A=1\r\nB=2\r\n", paced(0ms, 0ms, "OK", 200ms));
+  QVERIFY(finished.wait(3000));
+  QCOMPARE(finished.first().first().value<PacedSender::Result>(),
+           PacedSender::Result::PromptMissed);
+  const QString message = finished.first().at(1).toString();
+  QVERIFY2(message.contains("took nothing for 200 ms") && message.contains("5 bytes"),
+           qPrintable(message));
+}
+
+// A line held for a second and then moving again at 1 ms a byte: with a
+// character delay, each byte still reaches the far end no sooner than the
+// delay after the one before, because none was let wait behind another.
+void TestConsoleSend::characterDelayOnAHeldLine() {
+  FakeLine line;
+  line.byteUs = 1000;
+  line.heldUntilUs = steadyUs() + 1'000'000;
+  PacedSender sender(line.send(), line.queued(), line.drop());
+  QSignalSpy finished(&sender, &PacedSender::finished);
+  const QByteArray text = "SITE=N\r\nRATE=5\r\nMODE=2\r\n";
+  sender.start(text, paced(20ms));
+  QVERIFY(finished.wait(10000));
+  QCOMPARE(line.sent(), text);
+  QCOMPARE(line.handedWhileWaiting, 0);
+  for (qsizetype i = 1; i < line.handed.size(); ++i) {
+    const qint64 gapUs = line.handed[i].leftAtUs - line.handed[i - 1].leftAtUs;
+    QVERIFY2(gapUs >= 20'000,
+             qPrintable(QStringLiteral("byte %1 left %2 us after the one before").arg(i).arg(gapUs)));
+  }
+}
+
+void TestConsoleSend::abortSaysWhereItStopped_data() {
+  QTest::addColumn<int>("abortAt"); // bytes handed over when Abort comes
+  QTest::addColumn<int>("byteUs");
+  QTest::addColumn<QString>("said");
+  QTest::addColumn<bool>("inLine");
+  QTest::addColumn<QByteArray>("gone"); // what the line keeps
+  QTest::newRow("in line 2") << 8 << 0 << "in line 2 of 3, which was cut after 2 of its 8 bytes"
+                             << true << QByteArray("AB=1\r\nCD");
+  QTest::newRow("between lines") << 6 << 0 << "after line 1 of 3" << false
+                                 << QByteArray("AB=1\r\n");
+  QTest::newRow("the byte on its way is dropped")
+      << 7 << 500'000 << "after line 1 of 3" << false << QByteArray("AB=1\r\n");
+  QTest::newRow("nothing gone yet") << 1 << 500'000 << "before line 1 of 3" << false
+                                    << QByteArray();
+}
+
+void TestConsoleSend::abortSaysWhereItStopped() {
+  QFETCH(int, abortAt);
+  QFETCH(int, byteUs);
+  QFETCH(QString, said);
+  QFETCH(bool, inLine);
+  QFETCH(QByteArray, gone);
+  FakeLine line;
+  if (abortAt == 1)
+    line.byteUs = byteUs;
+  PacedSender sender(line.send(), line.queued(), line.drop());
+  QSignalSpy finished(&sender, &PacedSender::finished);
+  connect(&sender, &PacedSender::progressed, &sender, [&](qint64 sent) {
+    if (sent == abortAt - 1)
+      line.byteUs = byteUs; // the byte Abort finds on its way
+    if (sent == abortAt)
+      sender.abort();
+  });
+  sender.start("AB=1\r\nCDEF=2\r\nG=3", paced(1ms));
+  QVERIFY(finished.wait(5000));
+  QCOMPARE(finished.first().first().value<PacedSender::Result>(), PacedSender::Result::Aborted);
+  const QString message = finished.first().at(1).toString();
+  QVERIFY2(message.contains(said), qPrintable(message));
+  QCOMPARE(sender.stoppedInLine(), inLine);
+  QCOMPARE(line.sent(), gone);
 }
 
 QTEST_GUILESS_MAIN(TestConsoleSend)

@@ -6,6 +6,7 @@
 #include "session/sendline.h"
 #include "view/terminalwidget.h"
 
+#include "echoconsole.h"
 #include "sessionfixture.h"
 #include "testfiles.h"
 
@@ -77,7 +78,10 @@ private slots:
   void redHexEntrySendsNothing();
   void sendLineChoicesAndHistoryFile();
   void sendLineOnClosedPort();
-  void keysWaitForPacedSendAndAbortStopsIt();
+  void heldInputFollowsThePacedSend();
+  void abortAndHeldInput_data();
+  void abortAndHeldInput();
+  void echoingConsoleTakesEveryLineWhole();
   void largeFileGoesWhole();
   void fileThatCannotBeRead_data();
   void fileThatCannotBeRead();
@@ -224,38 +228,127 @@ void TestSessionSending::sendLineOnClosedPort() {
   QVERIFY(session->sendLine()->history().lines().isEmpty());
 }
 
-// Keys, the send line and a paste typed during a paced send wait for it to
-// end; Abort stops it at once, and they follow.
-void TestSessionSending::keysWaitForPacedSendAndAbortStopsIt() {
+// Keys, pastes larger than the port's buffer and a send-line entry typed
+// during a paced send wait for it to end, then follow it whole and in order;
+// the entry is in the history only once it has gone.
+void TestSessionSending::heldInputFollowsThePacedSend() {
   connectToFakeLogger();
   QTRY_VERIFY(session->terminalShown());
   ScriptedDialogs dialogs;
-  choosePacing(dialogs, {20});
+  choosePacing(dialogs, {5});
   QByteArray text;
   for (int i = 0; i < 100; ++i)
     text += char('a' + i % 26);
   QGuiApplication::clipboard()->setText(QString::fromLatin1(text));
   session->PasteSlowlyClick();
   QCOMPARE(dialogs.shown, QStringList({"TPacingDlg"}));
-  QCOMPARE(session->Configuration.value("PACECHAR"), "20");
+  QCOMPARE(session->Configuration.value("PACECHAR"), "5");
   QVERIFY(session->progressShown());
   QVERIFY(session->terminalActive()); // the echo is seen meanwhile
   QVERIFY(logger->waitFor(5));
   QTest::keyClicks(session->AdTerminal, "Z");
+  const QByteArray big(8000, 'B'), small(500, 's');
+  for (const QByteArray &paste : {big, small}) {
+    QGuiApplication::clipboard()->setText(QString::fromLatin1(paste));
+    session->EditPasteItemClick();
+  }
   session->SetSendLine(true);
   session->sendLine()->edit()->setText("cmd");
   QTest::keyClick(session->sendLine()->edit(), Qt::Key_Return);
+  QVERIFY(session->sendLine()->history().lines().isEmpty()); // held, not sent yet
   QVERIFY(logger->waitFor(10));
   QVERIFY(text.startsWith(logger->received)); // nothing in between
+  const QByteArray all = text + "Z" + big + small + "cmd\r";
+  QVERIFY(logger->waitFor(all.size()));
+  logger->drain(100);
+  QCOMPARE(logger->received, all);
+  QTRY_VERIFY(!session->progressShown());
+  QCOMPARE(session->sendLine()->history().lines(), QStringList({"cmd"}));
+  QVERIFY(session->ErrorLab->text().isEmpty());
+  QVERIFY(prompts->messages.isEmpty());
+}
+
+void TestSessionSending::abortAndHeldInput_data() {
+  QTest::addColumn<QString>("waitFor");
+  QTest::addColumn<bool>("inLine");
+  QTest::newRow("in the middle of a line") << "" << true;
+  QTest::newRow("between lines") << "OK" << false;
+}
+
+// "STATUS" typed during a paced send must never end a line that Abort cut
+// short: the logger would store "PARAM_019=value_019_abcdSTATUS". Between
+// lines it is a command of its own and follows.
+void TestSessionSending::abortAndHeldInput() {
+  QFETCH(QString, waitFor);
+  QFETCH(bool, inLine);
+  EchoConsole console;
+  console.bufferBytes = 4096;
+  console.storePause = std::chrono::milliseconds(inLine ? 0 : 2000);
+  session = createSession(tcpConfig(console.port()));
+  QTRY_VERIFY(console.connected());
+  QTRY_VERIFY(session->terminalShown());
+  QByteArray text;
+  const int lines = 40;
+  for (int i = 1; i <= lines; ++i)
+    text += QStringLiteral("PARAM_%1=value_%1_abcdefgh\r\n").arg(i, 3, 10, QChar('0')).toLatin1();
+  writeFile(env->path("params.txt"), text);
+  ScriptedDialogs dialogs;
+  choosePacing(dialogs, {inLine ? 10 : 0, 0, waitFor});
+  session->SendTextFile(env->path("params.txt"));
+  QTRY_VERIFY(session->pacedSender()->running());
+  QTest::keyClicks(session->AdTerminal, "STATUS");
+  QTest::keyClick(session->AdTerminal, Qt::Key_Return);
+  if (inLine)
+    QTRY_VERIFY_WITH_TIMEOUT(console.received.size() >= 2 * 30 + 12, 10000);
+  else
+    QTRY_VERIFY_WITH_TIMEOUT(session->pacedSender()->waitingForPrompt(), 10000);
   session->CancelXfrBtn->click();
-  QVERIFY(!session->progressShown());
-  logger->drain(200);
-  const qsizetype paced = logger->received.size() - 5;
-  QVERIFY2(paced < text.size() && logger->received.endsWith("Zcmd\r"),
-           logger->received.constData());
-  QCOMPARE(logger->received.left(paced), text.left(paced));
-  logger->drain(200);
-  QCOMPARE(logger->received.size(), paced + 5); // nothing after the abort
+  QTRY_COMPARE(prompts->warnings.size(), 1);
+  QTest::qWait(inLine ? 200 : 2300);
+  const QString message = prompts->warnings.first();
+  // Every line the logger took is a line of the file, whole.
+  QVERIFY(!console.stored.isEmpty());
+  for (const QByteArray &line : console.stored.mid(0, console.stored.size() - (inLine ? 0 : 1)))
+    QVERIFY2(text.contains(line + "\r\n"), line.constData());
+  if (inLine) {
+    QVERIFY2(!console.received.contains("STATUS"), console.received.constData());
+    QVERIFY(!console.line.isEmpty());
+    const QString where = QStringLiteral("in line %1 of %2, which was cut after %3 of its 30 bytes")
+                              .arg(console.stored.size() + 1)
+                              .arg(lines)
+                              .arg(console.line.size());
+    QVERIFY2(message.contains(where) && message.contains("not sent") &&
+                 message.contains("7 bytes: \"STATUS\\r\""),
+             qPrintable(message));
+  } else {
+    QCOMPARE(console.stored.last(), "STATUS");
+    QVERIFY2(message.contains(QStringLiteral("after line 1 of %1").arg(lines)) &&
+                 message.contains("follows"),
+             qPrintable(message));
+  }
+  QTRY_VERIFY(!session->progressShown());
+}
+
+// 50 lines, each waited for with "OK", to a console that echoes them and
+// loses what comes while it stores: the echoed word "BROKER" must not count
+// as its answer, else the next line arrives while it stores and is cut.
+void TestSessionSending::echoingConsoleTakesEveryLineWhole() {
+  EchoConsole console;
+  session = createSession(tcpConfig(console.port()));
+  QTRY_VERIFY(console.connected());
+  QTRY_VERIFY(session->terminalShown());
+  QByteArrayList lines;
+  for (int i = 1; i <= 50; ++i)
+    lines << QStringLiteral("BROKER_%1=mqtt.example.com:1883").arg(i, 2, 10, QChar('0')).toLatin1();
+  writeFile(env->path("brokers.txt"), lines.join("\r\n") + "\r\n");
+  ScriptedDialogs dialogs;
+  choosePacing(dialogs, {0, 0, "OK"});
+  QSignalSpy finished(session->pacedSender(), &PacedSender::finished);
+  session->SendTextFile(env->path("brokers.txt"));
+  QVERIFY(finished.wait(20000));
+  QCOMPARE(finished.first().first().value<PacedSender::Result>(), PacedSender::Result::Done);
+  QCOMPARE(console.stored, lines);
+  QVERIFY(prompts->messages.isEmpty());
 }
 
 // A text file far larger than the port's 8 KB buffer, at full speed, whole.
