@@ -334,6 +334,7 @@ void TestSessionSending::abortAndHeldInput() {
 // as its answer, else the next line arrives while it stores and is cut.
 void TestSessionSending::echoingConsoleTakesEveryLineWhole() {
   EchoConsole console;
+  console.bufferBytes = 16;
   session = createSession(tcpConfig(console.port()));
   QTRY_VERIFY(console.connected());
   QTRY_VERIFY(session->terminalShown());

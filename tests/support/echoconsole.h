@@ -8,10 +8,10 @@
 #include <chrono>
 
 // A small logger's console played by the test on a loopback socket. It takes
-// one byte at a time and echoes it; a CR ends the line, which it stores for
-// `storePause` before it answers "OK" and takes its next byte. Meanwhile what
-// arrives waits in an input buffer of `bufferBytes`, and what arrives beyond
-// that is lost, as a UART's overrun loses it.
+// each byte as it comes and echoes it; a CR ends the line, which it stores
+// for `storePause` before it answers "OK" and takes its next byte. Meanwhile
+// what arrives waits in an input buffer of `bufferBytes`, and what arrives
+// beyond that is lost, as a UART's overrun loses it.
 class EchoConsole : public QObject {
 public:
   qsizetype bufferBytes = 64;
@@ -36,23 +36,31 @@ public:
   bool connected() const { return m_peer != nullptr; }
 
 private:
+  // Taken at once while it is idle; kept, while there is room, while it stores.
   void arrived() {
     const QByteArray bytes = m_peer->readAll();
     received += bytes;
-    m_input += bytes.left(std::max<qsizetype>(0, bufferBytes - m_input.size()));
-    take();
+    for (const char byte : bytes) {
+      if (!m_storing.isActive() && m_input.isEmpty())
+        takeByte(byte);
+      else if (m_input.size() < bufferBytes)
+        m_input += byte;
+    }
   }
   void take() {
     while (!m_storing.isActive() && !m_input.isEmpty()) {
       const char byte = m_input.front();
       m_input.remove(0, 1);
-      m_peer->write(&byte, 1);
-      if (byte == '\r') {
-        stored << std::exchange(line, {});
-        m_storing.start(storePause);
-      } else if (byte != '\n') {
-        line += byte;
-      }
+      takeByte(byte);
+    }
+  }
+  void takeByte(char byte) {
+    m_peer->write(&byte, 1);
+    if (byte == '\r') {
+      stored << std::exchange(line, {});
+      m_storing.start(storePause);
+    } else if (byte != '\n') {
+      line += byte;
     }
   }
 
