@@ -82,6 +82,7 @@ private slots:
   void abortAndHeldInput_data();
   void abortAndHeldInput();
   void echoingConsoleTakesEveryLineWhole();
+  void simulatorSlowConsoleTakesEveryLineWhole();
   void largeFileGoesWhole();
   void fileThatCannotBeRead_data();
   void fileThatCannotBeRead();
@@ -399,6 +400,33 @@ void TestSessionSending::fileThatCannotBeRead() {
   QVERIFY(!session->progressShown());
   logger->drain(100);
   QVERIFY(logger->received.isEmpty());
+}
+
+// The same against the simulator's small console on a slow line, which
+// echoes what it kept: every line comes back whole, followed by its "OK".
+void TestSessionSending::simulatorSlowConsoleTakesEveryLineWhole() {
+  linkToSimulator({"--baud", "2400", "--rx-buffer", "64"});
+  QTRY_VERIFY(session->terminalShown());
+  QByteArrayList lines;
+  for (int i = 1; i <= 30; ++i)
+    lines << QStringLiteral("BROKER_%1=mqtt.example.com:1883").arg(i, 2, 10, QChar('0')).toLatin1();
+  writeFile(env->path("brokers.txt"), lines.join("\r\n") + "\r\n");
+  ScriptedDialogs dialogs;
+  choosePacing(dialogs, {0, 0, "OK", 5000, true});
+  QSignalSpy finished(session->pacedSender(), &PacedSender::finished);
+  Recorder received;
+  session->ApdComPort->attach(&received);
+  session->SendTextFile(env->path("brokers.txt"));
+  QVERIFY(finished.wait(60000));
+  session->ApdComPort->detach(&received);
+  QCOMPARE(finished.first().first().value<PacedSender::Result>(), PacedSender::Result::Done);
+  qsizetype from = 0;
+  for (const QByteArray &line : lines) {
+    from = received.bytes.indexOf(line, from);
+    QVERIFY2(from >= 0, qPrintable(line + " did not come back whole: " + received.bytes));
+    QVERIFY2(received.bytes.mid(from + line.size()).trimmed().startsWith("OK"),
+             received.bytes.mid(from).constData());
+  }
 }
 
 // The simulator's menu prompt after each line: every line is answered.
