@@ -133,11 +133,11 @@ private:
   // What follows once the port has sent what it was handed.
   std::chrono::milliseconds m_pauseAfterDrain{0};
   bool m_promptAfterDrain = false;
-  qint64 m_queueSeen = -1;  // the port's queue when last looked at while draining
+  qint64 m_queueSeen = -1;   // the port's queue when last looked at while draining
   qint64 m_queueMovedNs = 0; // when that changed
   qsizetype m_lineStart = 0; // where the line going out begins
   qsizetype m_echoed = 0;    // how much of it has come back
-  QByteArray m_reply; // received since the line left, less its echo, while waiting
+  QByteArray m_reply;        // received since the line left, less its echo, while waiting
   bool m_stoppedInLine = false;
 };
 

@@ -37,8 +37,8 @@ void TChildFrm::wireSending() {
         // Handed to the line now: the pace is counted from here.
         ApdComPort->ProcessCommunications();
       },
-      [this] { return ApdComPort->queuedBytes(); },
-      [this] { return ApdComPort->FlushOutBuffer(); }, this);
+      [this] { return ApdComPort->queuedBytes(); }, [this] { return ApdComPort->FlushOutBuffer(); },
+      this);
   // It watches for the logger's prompt; the screen shows the echo meanwhile.
   ApdComPort->attach(m_paced);
   connect(m_paced, &PacedSender::progressed, this,

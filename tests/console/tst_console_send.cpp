@@ -21,8 +21,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -139,7 +139,8 @@ struct FakeLine {
       if (queuedAt(now) > 0)
         ++handedWhileWaiting;
       for (const char byte : bytes) {
-        const qint64 start = std::max({now, heldUntilUs, handed.isEmpty() ? 0 : handed.last().leftAtUs});
+        const qint64 start =
+            std::max({now, heldUntilUs, handed.isEmpty() ? 0 : handed.last().leftAtUs});
         handed.append({byte, start + byteUs});
       }
     };
@@ -604,8 +605,9 @@ void TestConsoleSend::characterDelayOnAHeldLine() {
   QCOMPARE(line.handedWhileWaiting, 0);
   for (qsizetype i = 1; i < line.handed.size(); ++i) {
     const qint64 gapUs = line.handed[i].leftAtUs - line.handed[i - 1].leftAtUs;
-    QVERIFY2(gapUs >= 20'000,
-             qPrintable(QStringLiteral("byte %1 left %2 us after the one before").arg(i).arg(gapUs)));
+    QVERIFY2(
+        gapUs >= 20'000,
+        qPrintable(QStringLiteral("byte %1 left %2 us after the one before").arg(i).arg(gapUs)));
   }
 }
 
@@ -621,8 +623,8 @@ void TestConsoleSend::abortSaysWhereItStopped_data() {
                                  << QByteArray("AB=1\r\n");
   QTest::newRow("the byte on its way is dropped")
       << 7 << 500'000 << "after line 1 of 3" << false << QByteArray("AB=1\r\n");
-  QTest::newRow("nothing gone yet") << 1 << 500'000 << "before line 1 of 3" << false
-                                    << QByteArray();
+  QTest::newRow("nothing gone yet")
+      << 1 << 500'000 << "before line 1 of 3" << false << QByteArray();
 }
 
 void TestConsoleSend::abortSaysWhereItStopped() {

@@ -60,6 +60,19 @@ void choosePacing(ScriptedDialogs &dialogs, const PacingChoice &choice) {
   dialogs.install();
 }
 
+QByteArrayList brokerLines(int count) {
+  QByteArrayList lines;
+  for (int i = 1; i <= count; ++i)
+    lines << QStringLiteral("BROKER_%1=mqtt.example.com:1883").arg(i, 2, 10, QChar('0')).toLatin1();
+  return lines;
+}
+
+// How a paced send of a file ended, and everything the port received meanwhile.
+struct PacedRun {
+  PacedSender::Result result = PacedSender::Result::SendFailed;
+  QByteArray received;
+};
+
 } // namespace
 
 // Sending to the logger's console from a session: the send line, and texts
@@ -68,6 +81,21 @@ class TestSessionSending : public SessionFixture {
   Q_OBJECT
 private slots:
   void init() { setUpSession(); }
+  PacedRun sendFilePaced(const QByteArray &text, const PacingChoice &choice, int waitMs) {
+    writeFile(env->path("lines.txt"), text);
+    ScriptedDialogs dialogs;
+    choosePacing(dialogs, choice);
+    QSignalSpy finished(session->pacedSender(), &PacedSender::finished);
+    Recorder received;
+    session->ApdComPort->attach(&received);
+    session->SendTextFile(env->path("lines.txt"));
+    PacedRun run;
+    if (finished.wait(waitMs))
+      run.result = finished.first().first().value<PacedSender::Result>();
+    session->ApdComPort->detach(&received);
+    run.received = received.bytes;
+    return run;
+  }
   void cleanup() {
     setModalRunner({});
     tearDownSession();
@@ -339,16 +367,9 @@ void TestSessionSending::echoingConsoleTakesEveryLineWhole() {
   session = createSession(tcpConfig(console.port()));
   QTRY_VERIFY(console.connected());
   QTRY_VERIFY(session->terminalShown());
-  QByteArrayList lines;
-  for (int i = 1; i <= 50; ++i)
-    lines << QStringLiteral("BROKER_%1=mqtt.example.com:1883").arg(i, 2, 10, QChar('0')).toLatin1();
-  writeFile(env->path("brokers.txt"), lines.join("\r\n") + "\r\n");
-  ScriptedDialogs dialogs;
-  choosePacing(dialogs, {0, 0, "OK"});
-  QSignalSpy finished(session->pacedSender(), &PacedSender::finished);
-  session->SendTextFile(env->path("brokers.txt"));
-  QVERIFY(finished.wait(20000));
-  QCOMPARE(finished.first().first().value<PacedSender::Result>(), PacedSender::Result::Done);
+  const QByteArrayList lines = brokerLines(50);
+  QCOMPARE(sendFilePaced(lines.join("\r\n") + "\r\n", {0, 0, "OK"}, 20000).result,
+           PacedSender::Result::Done);
   QCOMPARE(console.stored, lines);
   QVERIFY(prompts->messages.isEmpty());
 }
@@ -407,25 +428,15 @@ void TestSessionSending::fileThatCannotBeRead() {
 void TestSessionSending::simulatorSlowConsoleTakesEveryLineWhole() {
   linkToSimulator({"--baud", "2400", "--rx-buffer", "64"});
   QTRY_VERIFY(session->terminalShown());
-  QByteArrayList lines;
-  for (int i = 1; i <= 30; ++i)
-    lines << QStringLiteral("BROKER_%1=mqtt.example.com:1883").arg(i, 2, 10, QChar('0')).toLatin1();
-  writeFile(env->path("brokers.txt"), lines.join("\r\n") + "\r\n");
-  ScriptedDialogs dialogs;
-  choosePacing(dialogs, {0, 0, "OK", 5000, true});
-  QSignalSpy finished(session->pacedSender(), &PacedSender::finished);
-  Recorder received;
-  session->ApdComPort->attach(&received);
-  session->SendTextFile(env->path("brokers.txt"));
-  QVERIFY(finished.wait(60000));
-  session->ApdComPort->detach(&received);
-  QCOMPARE(finished.first().first().value<PacedSender::Result>(), PacedSender::Result::Done);
+  const QByteArrayList lines = brokerLines(30);
+  const PacedRun run = sendFilePaced(lines.join("\r\n") + "\r\n", {0, 0, "OK", 5000, true}, 60000);
+  QCOMPARE(run.result, PacedSender::Result::Done);
   qsizetype from = 0;
   for (const QByteArray &line : lines) {
-    from = received.bytes.indexOf(line, from);
-    QVERIFY2(from >= 0, qPrintable(line + " did not come back whole: " + received.bytes));
-    QVERIFY2(received.bytes.mid(from + line.size()).trimmed().startsWith("OK"),
-             received.bytes.mid(from).constData());
+    from = run.received.indexOf(line, from);
+    QVERIFY2(from >= 0, qPrintable(line + " did not come back whole: " + run.received));
+    QVERIFY2(run.received.mid(from + line.size()).trimmed().startsWith("OK"),
+             run.received.mid(from).constData());
   }
 }
 
@@ -440,22 +451,14 @@ void TestSessionSending::simulatorPromptWaitedFor() {
     return false;
   };
   QTRY_VERIFY_WITH_TIMEOUT(promptShown(), 5000);
-  writeFile(env->path("lines.txt"), "x1\ny2\nz3\n");
-  ScriptedDialogs dialogs;
-  choosePacing(dialogs, {0, 0, "Select [0]: ", 5000, true});
-  QSignalSpy finished(session->pacedSender(), &PacedSender::finished);
-  Recorder received;
-  session->ApdComPort->attach(&received);
-  session->SendTextFile(env->path("lines.txt"));
-  QVERIFY(finished.wait(15000));
-  session->ApdComPort->detach(&received);
-  QCOMPARE(finished.first().first().value<PacedSender::Result>(), PacedSender::Result::Done);
+  const PacedRun run = sendFilePaced("x1\ny2\nz3\n", {0, 0, "Select [0]: ", 5000, true}, 15000);
+  QCOMPARE(run.result, PacedSender::Result::Done);
   QVERIFY(prompts->messages.isEmpty());
   // Each line reached the small console whole, as CR: it answered each one.
   for (const char *line : {"x1\r\nUnknown choice", "Select [0]: y2\r\nUnknown choice",
                            "Select [0]: z3\r\nUnknown choice"})
-    QVERIFY2(received.bytes.contains(line), received.bytes.constData());
-  QVERIFY(received.bytes.endsWith("Select [0]: "));
+    QVERIFY2(run.received.contains(line), run.received.constData());
+  QVERIFY(run.received.endsWith("Select [0]: "));
 }
 
 void TestSessionSending::simulatorPromptTimeout() {

@@ -16,9 +16,9 @@ class EchoConsole : public QObject {
 public:
   qsizetype bufferBytes = 64;
   std::chrono::milliseconds storePause{40};
-  QByteArrayList stored;  // the lines it took, in order
-  QByteArray received;    // every byte that arrived, kept or not
-  QByteArray line;        // what it has taken of the line it is in
+  QByteArrayList stored; // the lines it took, in order
+  QByteArray received;   // every byte that arrived, kept or not
+  QByteArray line;       // what it has taken of the line it is in
 
   EchoConsole() {
     m_server.listen(QHostAddress::LocalHost);
