@@ -186,7 +186,9 @@ qint64 TApdWinsockPort::FlushOutBuffer() {
     dropped += d->kernelQueued();
     d->serial->clear(QSerialPort::Output);
   }
-  if (d->writeNote && d->link == Impl::Link::Serial)
+  // Nothing is left to write: a notifier left on fires on every loop pass. A
+  // socket still connecting needs its own to learn the outcome.
+  if (d->writeNote && d->link != Impl::Link::TcpConnecting)
     d->writeNote->setEnabled(false);
   watchQueue();
   return dropped;

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -373,6 +374,45 @@ private slots:
     m_peer->write("two");
     QTRY_COMPARE_WITH_TIMEOUT(late.bytes, QByteArray("two"), 5000);
     QCOMPARE(second.calls, 0);
+  }
+
+  // A flush on a held line leaves the queue empty: nothing is left for the
+  // write notifier to wait for, and once the line moves the idle port must
+  // not wake the loop on every pass.
+  void idleAfterFlushOnAHeldLine() {
+    TApdWinsockPort port;
+    connectPort(port);
+    m_peer->setReadBufferSize(1024);
+    const QByteArray block(TApdWinsockPort::kBufferBytes, 'x');
+    bool full = false;
+    for (int i = 0; i < 5000 && !full; ++i) {
+      try {
+        port.PutString(block);
+        port.ProcessCommunications();
+      } catch (const PortError &) {
+        full = true;
+      }
+      QCoreApplication::processEvents();
+    }
+    QVERIFY(full);
+    port.FlushOutBuffer();
+    m_peer->setReadBufferSize(0);
+    QDeadlineTimer quiet(10000);
+    while (!quiet.hasExpired() && port.queuedBytes() > 0) {
+      m_peer->readAll();
+      QTest::qWait(10);
+    }
+    QCOMPARE(port.queuedBytes(), 0);
+    const auto cpuSeconds = [] {
+      rusage use{};
+      ::getrusage(RUSAGE_SELF, &use);
+      return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+             double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    };
+    const double before = cpuSeconds();
+    QTest::qWait(1000);
+    const double used = cpuSeconds() - before;
+    QVERIFY2(used < 0.2, qPrintable(QStringLiteral("%1 s of CPU in an idle second").arg(used)));
   }
 
   void floodStaysBounded() {
