@@ -32,9 +32,13 @@ void HeldInput::release() {
   sendWhatFits();
 }
 
-QByteArray HeldInput::drop() {
+void HeldInput::pause() {
   m_retry.stop();
   m_releasing = false;
+}
+
+QByteArray HeldInput::drop() {
+  pause();
   QByteArray all;
   for (const Piece &piece : std::exchange(m_pieces, {}))
     all += piece.bytes;

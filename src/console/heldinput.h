@@ -35,7 +35,8 @@ public:
   qint64 byteCount() const;
   // Starts handing it over; nothing is held back again until it is empty.
   void release();
-  bool releasing() const { return m_releasing; }
+  // Holds what is left again, for something that must have the line alone.
+  void pause();
   // Everything still held, gone unsent; returns it.
   QByteArray drop();
   // Dropped input as a message shows it: printable, control bytes escaped, bounded.

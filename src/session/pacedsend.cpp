@@ -150,6 +150,9 @@ bool TChildFrm::choosePacing(const QString &caption) {
 
 void TChildFrm::startPacedSend(const QByteArray &text, const QString &title) {
   clearTransferNote();
+  // Input still going out from the last send would run into this text: it
+  // waits for this one too.
+  m_held->pause();
   const Pacing pacing = Pacing::fromConfiguration(Configuration);
   StartProgress(title, int(PacedSender::prepared(text, pacing).size()));
   m_paced->start(text, pacing);

@@ -1,4 +1,5 @@
 #include "comms/port.h"
+#include "console/heldinput.h"
 #include "console/pacedsender.h"
 #include "console/sendbytes.h"
 #include "console/sendhistory.h"
@@ -209,6 +210,7 @@ private slots:
   void characterDelayOnAHeldLine();
   void abortSaysWhereItStopped_data();
   void abortSaysWhereItStopped();
+  void heldInputGoesAsThePortTakesIt();
 };
 
 void TestConsoleSend::hexPairs_data() {
@@ -651,6 +653,49 @@ void TestConsoleSend::abortSaysWhereItStopped() {
   QVERIFY2(message.contains(said), qPrintable(message));
   QCOMPARE(sender.stoppedInLine(), inLine);
   QCOMPARE(line.sent(), gone);
+}
+
+// Held input larger than the port's room goes in order, in pieces; a piece's
+// own step runs once all of it has gone; a pause holds the rest; a port that
+// refuses drops what is left and says so.
+void TestConsoleSend::heldInputGoesAsThePortTakesIt() {
+  QByteArray sent;
+  qint64 room = 0;
+  bool closed = false;
+  HeldInput held(
+      [&](const QByteArray &bytes) {
+        if (closed)
+          throw UserError(QStringLiteral("The port is not open"));
+        sent += bytes;
+        room -= bytes.size();
+      },
+      [&] { return room; });
+  QSignalSpy failed(&held, &HeldInput::failed);
+  QStringList done;
+  held.hold("Z", [&] { done << "Z"; });
+  held.hold(QByteArray(8000, 'B'), [&] { done << "paste"; });
+  held.hold("cmd\r", [&] { done << "cmd"; });
+  room = 3000;
+  held.release();
+  QCOMPARE(sent, "Z" + QByteArray(2999, 'B'));
+  QCOMPARE(done, QStringList({"Z"}));
+  room = 6000;
+  QTRY_COMPARE_WITH_TIMEOUT(done, QStringList({"Z", "paste", "cmd"}), 2000);
+  QCOMPARE(sent, "Z" + QByteArray(8000, 'B') + "cmd\r");
+  QVERIFY(held.isEmpty());
+
+  room = 0;
+  held.hold("more");
+  held.release(); // no room yet: it waits for some
+  held.pause();
+  room = 100;
+  QTest::qWait(50);
+  QCOMPARE(held.byteCount(), 4); // paused, it stays held
+  closed = true;
+  held.release();
+  QCOMPARE(failed.size(), 1);
+  QCOMPARE(failed.first().at(1).toByteArray(), "more");
+  QVERIFY(held.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestConsoleSend)
