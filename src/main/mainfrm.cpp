@@ -192,6 +192,7 @@ void TMainFrm::buildMenus() {
   mnuSendLine->setCheckable(true);
   // With Shift: plain Ctrl+letters are bytes for the logger.
   mnuSendLine->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
+  mnuSendLine->installEventFilter(this); // the key first fetches a line shown elsewhere
   mnuPlot = item(view, "&Plot", "mnuPlot");
   mnuPlot->setCheckable(true);
 

@@ -3,11 +3,16 @@
 #include "main/mainfrm.h"
 #include "session/childfrm.h"
 #include "session/sendline.h"
+#include "view/terminalwidget.h"
 
 #include "mainwindowfixture.h"
 
+#include <QAbstractItemView>
 #include <QAction>
+#include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
+#include <QCompleter>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -38,7 +43,20 @@ private slots:
   void sendLineToggledByItsShortcut();
   void pacedCommandsOneAtATime();
   void sendTextFileAsksForTheFile();
+  void historyPickFillsTheEntryOnly_data();
+  void historyPickFillsTheEntryOnly();
+  void sendLineKeysKeepTheKeyboard();
+
+private:
+  SendLine *showSendLine();
 };
+
+SendLine *TestMainFrmSending::showSendLine() {
+  if (!QTest::qWaitForWindowActive(frame.get()))
+    return nullptr;
+  frame->mnuSendLine->trigger();
+  return session->sendLine();
+}
 
 void TestMainFrmSending::sendLineToggledByItsShortcut() {
   QCOMPARE(frame->mnuSendLine->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
@@ -84,6 +102,80 @@ void TestMainFrmSending::sendTextFileAsksForTheFile() {
   frame->mnuSendTextFile->trigger();
   logger->drain(100);
   QCOMPARE(logger->received, "A=1\r\nB=2\r\n");
+}
+
+void TestMainFrmSending::historyPickFillsTheEntryOnly_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<int>("key"); // 0: a click on the line
+  QTest::newRow("r=, Enter") << "r=" << int(Qt::Key_Return);
+  QTest::newRow("empty, Enter") << "" << int(Qt::Key_Return);
+  QTest::newRow("r=, keypad Enter") << "r=" << int(Qt::Key_Enter);
+  QTest::newRow("r=, Tab") << "r=" << int(Qt::Key_Tab);
+  QTest::newRow("r=, click") << "r=" << 0;
+}
+
+// Choosing a line from the list of lines sent before puts it in the entry and
+// sends nothing, not even what was typed; the next Enter sends it.
+void TestMainFrmSending::historyPickFillsTheEntryOnly() {
+  QFETCH(QString, typed);
+  QFETCH(int, key);
+  SendLine *line = showSendLine();
+  QVERIFY(line);
+  QLineEdit *edit = line->edit();
+  edit->setText("r=5");
+  QTest::keyClick(edit, Qt::Key_Return);
+  QVERIFY(logger->waitFor(4));
+  logger->received.clear();
+
+  edit->setText(typed);
+  QTest::keyClick(edit, Qt::Key_R, Qt::ControlModifier);
+  QAbstractItemView *list = line->historyFinder()->popup();
+  QTRY_VERIFY(list->isVisible());
+  QTest::keyClick(list, Qt::Key_Down);
+  if (key == 0)
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualRect(list->currentIndex()).center());
+  else
+    QTest::keyClick(list, Qt::Key(key));
+  QTRY_VERIFY(!list->isVisible());
+  QCOMPARE(edit->text(), "r=5");
+  logger->drain(100);
+  QCOMPARE(logger->received, QByteArray());
+  QTest::keyClick(edit, Qt::Key_Return);
+  QVERIFY(logger->waitFor(4));
+  QCOMPARE(logger->received, QByteArray("r=5\r"));
+}
+
+// Alt+X switches Hex and the keyboard stays in the entry; Ctrl+Shift+L brings
+// the keyboard to a line shown, and hides it only from the line itself.
+void TestMainFrmSending::sendLineKeysKeepTheKeyboard() {
+  SendLine *line = showSendLine();
+  QVERIFY(line);
+  QTRY_COMPARE(QApplication::focusWidget(), line->edit());
+  QTest::keyClick(line->edit(), Qt::Key_X, Qt::AltModifier);
+  QTRY_VERIFY(line->hexBox()->isChecked());
+  QCOMPARE(QApplication::focusWidget(), line->edit());
+  QTest::keyClicks(QApplication::focusWidget(), "01 0");
+  QCOMPARE(line->edit()->text(), "01 0");
+  QVERIFY(line->hexBox()->isChecked());
+  // The reason for the red entry is there to be read.
+  auto *problem = line->findChild<QLabel *>("SendProblem");
+  QVERIFY(problem && problem->isVisible());
+  QCOMPARE(problem->text(), line->entryError());
+  QVERIFY(line->edit()->styleSheet().contains("color: white"));
+
+  session->AdTerminal->setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), session->AdTerminal);
+  QTest::keyClick(session->AdTerminal, Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+  QVERIFY(line->isVisible());
+  QVERIFY(frame->mnuSendLine->isChecked());
+  QCOMPARE(QApplication::focusWidget(), line->edit());
+  QTest::keyClick(line->edit(), Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+  QVERIFY(!line->isVisible());
+  QVERIFY(!frame->mnuSendLine->isChecked());
+  QCOMPARE(QApplication::focusWidget(), session->AdTerminal);
+  logger->drain(50);
+  QCOMPARE(logger->received, QByteArray());
 }
 
 QTEST_MAIN(TestMainFrmSending)
