@@ -419,8 +419,24 @@ TChildFrm *TMainFrm::addSession(TChildFrm *child) {
   const int count = int(m_mdi->subWindowList().size());
   window->setGeometry(cascadeSlot(count - 1, count));
   window->show();
+  // Keys typed from now on are meant for this logger, whatever dialog its
+  // connect shows first.
+  bringToFront(window);
   child->FormCreate();
   return child;
+}
+
+// The terminal takes the keyboard; until its link first comes up it is
+// hidden, and takes it from the window's frame then (showTerminal).
+void TMainFrm::bringToFront(QMdiSubWindow *window) {
+  activateWindow();
+  m_mdi->setActiveSubWindow(window);
+  window->raise();
+  auto *child = qobject_cast<TChildFrm *>(window->widget());
+  if (child && child->terminalShown())
+    child->AdTerminal->setFocus(Qt::OtherFocusReason);
+  else
+    window->setFocus(Qt::OtherFocusReason);
 }
 
 TChildFrm *TMainFrm::OpenSessionFile(const QString &path) {

@@ -1,10 +1,14 @@
 #include "console/pacedsender.h"
 #include "dialogs/modal.h"
+#include "dialogs/pacingdialog.h"
+#include "dialogs/settingsdialog.h"
+#include "dialogs/spinedit.h"
 #include "main/mainfrm.h"
 #include "session/childfrm.h"
 #include "session/sendline.h"
 #include "view/terminalwidget.h"
 
+#include "dialogprobe.h"
 #include "mainwindowfixture.h"
 
 #include <QAbstractItemView>
@@ -16,9 +20,41 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMdiSubWindow>
+#include <QPointer>
 #include <QTest>
 
 #include <memory>
+
+namespace {
+
+// Boxes as the real ones go: a modal window is up for a moment, then gone,
+// before the answer comes back.
+class ModalBoxPrompts : public ScriptedPrompts {
+public:
+  QString chooseFile(const qrl::FileDialogSetup &setup, const QString &folder,
+                     const QString &fileName) override {
+    QDialog box(QApplication::activeWindow());
+    box.setModal(true);
+    box.show();
+    if (!QTest::qWaitForWindowExposed(&box))
+      return {};
+    box.hide();
+    return ScriptedPrompts::chooseFile(setup, folder, fileName);
+  }
+};
+
+// Types `text` where the keyboard is once the events already posted have run.
+bool typeWhereTheKeyboardIs(const QByteArray &text) {
+  QTest::qWait(50);
+  QWidget *focus = QApplication::focusWidget();
+  if (!focus)
+    return false;
+  QTest::keyClicks(focus, QString::fromLatin1(text));
+  return true;
+}
+
+} // namespace
 
 using namespace qrl;
 
@@ -46,6 +82,9 @@ private slots:
   void historyPickFillsTheEntryOnly_data();
   void historyPickFillsTheEntryOnly();
   void sendLineKeysKeepTheKeyboard();
+  void pacingDialogTakesTheKeyboard();
+  void keysGoToTheSessionJustOpened_data();
+  void keysGoToTheSessionJustOpened();
 
 private:
   SendLine *showSendLine();
@@ -176,6 +215,92 @@ void TestMainFrmSending::sendLineKeysKeepTheKeyboard() {
   QCOMPARE(QApplication::focusWidget(), session->AdTerminal);
   logger->drain(50);
   QCOMPARE(logger->received, QByteArray());
+}
+
+// The pacing dialog opens with the keyboard in its first field: 10 Enter.
+void TestMainFrmSending::pacingDialogTakesTheKeyboard() {
+  QVERIFY(QTest::qWaitForWindowActive(frame.get()));
+  session->Configuration.setValue("PACECHAR", "50");
+  QString focused;
+  // The offscreen platform activates no dialog: its own focus is where the
+  // keyboard goes once a window manager has.
+  setModalRunner([&](QDialog &dialog) {
+    dialog.show();
+    if (!QTest::qWaitForWindowExposed(&dialog) || !dialog.focusWidget())
+      return int(mrCancel);
+    focused = dialogprobe::controlName(dialog.focusWidget(), dialog);
+    QTest::keyClicks(dialog.focusWidget(), "10");
+    QTest::keyClick(dialog.focusWidget(), Qt::Key_Return);
+    dialog.hide();
+    return dialog.result() == QDialog::Accepted ? int(mrOk) : int(mrCancel);
+  });
+  QGuiApplication::clipboard()->setText("0123");
+  frame->mnuPasteSlowly->trigger();
+  QCOMPARE(focused, "CharDelaySpin");
+  QCOMPARE(session->Configuration.value("PACECHAR"), "10");
+  QVERIFY(logger->waitFor(4));
+  QCOMPARE(logger->received, "0123");
+}
+
+void TestMainFrmSending::keysGoToTheSessionJustOpened_data() {
+  QTest::addColumn<QString>("how");
+  QTest::newRow("File > Open") << "open";
+  QTest::newRow("File > New") << "new";
+  QTest::newRow("dropped") << "drop";
+}
+
+// Two sessions on two loggers: what is typed after an open reaches the new
+// one only; after it closes, the other one's again.
+void TestMainFrmSending::keysGoToTheSessionJustOpened() {
+  QFETCH(QString, how);
+  auto *boxes = new ModalBoxPrompts;
+  qrl::installPrompts(std::unique_ptr<qrl::Prompts>(boxes));
+  prompts = boxes;
+  QVERIFY(QTest::qWaitForWindowActive(frame.get()));
+  QVERIFY(typeWhereTheKeyboardIs("a"));
+  QVERIFY(logger->waitFor(1));
+  QCOMPARE(logger->received, "a");
+
+  FakeLogger second;
+  const QString path = env->path("other.zvc");
+  writeFile(path, tcpConfig(second.port()));
+  if (how == "open") {
+    boxes->fileAnswers << path;
+    frame->mnuOpenChild->trigger();
+  } else if (how == "new") {
+    setModalRunner([&](QDialog &dialog) {
+      dialog.show();
+      if (!QTest::qWaitForWindowExposed(&dialog))
+        return int(mrCancel);
+      auto &tcp = dynamic_cast<TTCPPropDlg &>(dialog);
+      tcp.HostEdit->setText("127.0.0.1");
+      tcp.TCPSpin->setValue(second.port());
+      const int result = pressOk(dialog);
+      dialog.hide();
+      return result;
+    });
+    frame->TCPsocketconnection->trigger();
+  } else {
+    frame->WMDropFiles({QUrl::fromLocalFile(path)});
+  }
+  QCOMPARE(frame->sessions().size(), 2);
+  QPointer<TChildFrm> opened = frame->activeSession();
+  QVERIFY(opened && opened != session);
+  QVERIFY(second.accept());
+  QTRY_VERIFY(opened->terminalShown());
+  QVERIFY(typeWhereTheKeyboardIs("b"));
+  QVERIFY(second.waitFor(1));
+  QCOMPARE(second.received, "b");
+
+  frame->mnuClose->trigger();
+  QTRY_VERIFY(!opened);
+  QCOMPARE(frame->activeSession(), session);
+  QVERIFY(typeWhereTheKeyboardIs("c"));
+  QCOMPARE(QApplication::focusWidget(), session->AdTerminal);
+  QVERIFY(logger->waitFor(2));
+  second.drain(50);
+  QCOMPARE(logger->received, "ac");
+  QCOMPARE(second.received, "b\x1a"); // and the goodbye of its close
 }
 
 QTEST_MAIN(TestMainFrmSending)
