@@ -14,6 +14,7 @@
 #include "view/terminalwidget.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -24,6 +25,7 @@
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPointer>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -559,6 +561,26 @@ void TMainFrm::StartupTimerTimer() {
   for (const QString &argument : m_arguments)
     OpenSessionFile(argument);
   UpdateCommandState();
+}
+
+// Exit asks only about running transfers: unsaved configurations close
+// without a word. Every answer is in before any transfer is stopped.
+void TMainFrm::closeEvent(QCloseEvent *event) {
+  QList<QPointer<TChildFrm>> busy;
+  for (TChildFrm *session : sessions()) {
+    const QString question = session->transferQuestion();
+    if (question.isEmpty())
+      continue;
+    if (!prompts().confirm(question)) {
+      event->ignore();
+      return;
+    }
+    busy << session;
+  }
+  for (TChildFrm *session : busy)
+    if (session)
+      session->stopTransfer();
+  QMainWindow::closeEvent(event);
 }
 
 void TMainFrm::dragEnterEvent(QDragEnterEvent *event) {

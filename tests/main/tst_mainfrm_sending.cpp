@@ -85,6 +85,8 @@ private slots:
   void pacingDialogTakesTheKeyboard();
   void keysGoToTheSessionJustOpened_data();
   void keysGoToTheSessionJustOpened();
+  void runningTransferAskedBeforeClosing_data();
+  void runningTransferAskedBeforeClosing();
 
 private:
   SendLine *showSendLine();
@@ -301,6 +303,56 @@ void TestMainFrmSending::keysGoToTheSessionJustOpened() {
   second.drain(50);
   QCOMPARE(logger->received, "ac");
   QCOMPARE(second.received, "b\x1a"); // and the goodbye of its close
+}
+
+void TestMainFrmSending::runningTransferAskedBeforeClosing_data() {
+  QTest::addColumn<QString>("transfer");
+  QTest::addColumn<bool>("exit");
+  QTest::newRow("paced send, Close") << "paced" << false;
+  QTest::newRow("paced send, Exit") << "paced" << true;
+  QTest::newRow("configuration update, Close") << "update" << false;
+  QTest::newRow("configuration update, Exit") << "update" << true;
+}
+
+// Close and Exit during a transfer ask first: No leaves it running, Yes stops
+// it and closes. A session with a file is closed without the unsaved question.
+void TestMainFrmSending::runningTransferAskedBeforeClosing() {
+  QFETCH(QString, transfer);
+  QFETCH(bool, exit);
+  QString title;
+  if (transfer == "paced") {
+    setModalRunner([](QDialog &dialog) { return pressOk(dialog); });
+    session->Configuration.setValue("PACECHAR", "50");
+    QGuiApplication::clipboard()->setText(QString(200, QLatin1Char('x')));
+    frame->mnuPasteSlowly->trigger();
+    title = "Pasting slowly";
+  } else {
+    writeFile(env->path("a.cfg"), patternBytes(200000));
+    session->StartConfigUpdate(env->path("a.cfg"));
+    QVERIFY(logger->waitFor(3));
+    logger->write(kAck);
+    QTRY_VERIFY(session->progressShown());
+    title = "Updating configuration";
+  }
+  session->Unsaved = true;
+  const QString question =
+      QStringLiteral("\"%1\" is still running in site.zvc. Stop it and close?").arg(title);
+  auto close = [&] { exit ? frame->mnuExit->trigger() : frame->mnuClose->trigger(); };
+
+  prompts->confirmAnswers = {false};
+  close();
+  QCOMPARE(prompts->confirmations, QStringList{question});
+  QCOMPARE(frame->sessions().size(), 1);
+  QVERIFY(frame->isVisible());
+  QVERIFY(session->transferRunning());
+
+  QPointer<TChildFrm> closing = session;
+  prompts->confirmAnswers = {true};
+  close();
+  QCOMPARE(prompts->confirmations, QStringList({question, question}));
+  QVERIFY(!session->transferRunning() && !session->pacedSender()->running());
+  QTRY_VERIFY(exit ? !frame->isVisible() : !closing);
+  QVERIFY(prompts->errors.isEmpty());
 }
 
 QTEST_MAIN(TestMainFrmSending)
