@@ -1,13 +1,40 @@
 #include "console/sendhistory.h"
 
+#include "platform/savefile.h"
+
 #include <QFile>
 
+#include <algorithm>
 #include <utility>
 
 namespace qrl {
 
 namespace {
-// A line edit cannot hold a line break, but a hand-edited file could.
+// The file is read back from its end until it holds the kept lines, so a file
+// grown by hand or by another program costs no more than this.
+constexpr qint64 kTailBlockBytes = 16 * 1024;
+constexpr qint64 kMaxTailBytes = 1024 * 1024;
+
+QByteArray newestLines(QFile &file) {
+  QByteArray tail;
+  qint64 start = file.size();
+  qsizetype lineEnds = 0;
+  while (start > 0 && lineEnds <= SendHistory::kMaxLines && tail.size() < kMaxTailBytes) {
+    const qint64 block = std::min(start, kTailBlockBytes);
+    start -= block;
+    if (!file.seek(start))
+      return {};
+    const QByteArray bytes = file.read(block);
+    lineEnds += bytes.count('\n');
+    tail.prepend(bytes);
+  }
+  // The first line read may be the end of one that was not.
+  if (start > 0)
+    tail.remove(0, tail.indexOf('\n') + 1);
+  return tail;
+}
+
+// Each kept line is one line of the file.
 QString oneLine(QString line) {
   line.replace(QLatin1Char('\r'), QLatin1Char(' '));
   line.replace(QLatin1Char('\n'), QLatin1Char(' '));
@@ -55,9 +82,12 @@ void SendHistory::load(const QString &path) {
   if (!file.open(QIODevice::ReadOnly))
     return;
   QStringList loaded;
-  for (const QByteArray &line : file.readAll().split('\n'))
+  // CR LF as LF (a file edited elsewhere); the empty piece between them goes
+  // as an empty line does.
+  const QByteArray text = newestLines(file).replace('\r', '\n');
+  for (const QByteArray &line : text.split('\n'))
     if (!line.isEmpty())
-      loaded << oneLine(QString::fromUtf8(line));
+      loaded << QString::fromUtf8(line);
   const QStringList held = std::exchange(m_lines, loaded);
   for (const QString &line : held)
     add(line);
@@ -69,15 +99,12 @@ bool SendHistory::save(const QString &path, QString &error) const {
   QByteArray text;
   for (const QString &line : m_lines)
     text += line.toUtf8() + '\n';
-  QFile file(path);
   // The owner's alone, as the time-stamped log: typed lines hold passwords.
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate,
-                 QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-      file.write(text) != text.size() || !file.flush()) {
-    error = QStringLiteral("Cannot write the history %1: %2").arg(path, file.errorString());
-    return false;
-  }
-  return true;
+  const QString reason = writeWholeFile(path, text, NewFileAccess::OwnerOnly);
+  if (reason.isEmpty())
+    return true;
+  error = QStringLiteral("Cannot write the history %1: %2").arg(path, reason);
+  return false;
 }
 
 } // namespace qrl

@@ -9,8 +9,9 @@ namespace qrl {
 // kMaxLines; a line sent twice in a row is kept once. Browsing steps from the
 // newest back and forth as a shell's history does, and gives back the line
 // being typed when it steps past the newest. The file beside the session holds
-// one line each, UTF-8; operators type passwords at logger prompts, so a file
-// it creates is its owner's alone (a file that exists keeps its mode).
+// one line each, UTF-8, LF or CR LF ended; operators type passwords at logger
+// prompts, so a file it creates is its owner's alone (a file that exists keeps
+// its mode).
 class SendHistory {
 public:
   static constexpr int kMaxLines = 100;
@@ -27,10 +28,11 @@ public:
   bool browsing() const { return m_cursor >= 0; }
   void stopBrowsing() { m_cursor = -1; }
 
-  // Reads the file, put before lines already held (sent before the session had
-  // a file). A missing file is an empty history.
+  // Reads the file's newest lines, put before lines already held (sent before
+  // the session had a file). A missing file is an empty history.
   void load(const QString &path);
-  // Writes every line; false with the system's reason in `error`.
+  // Writes every line, the old file kept whole until the new one is; false
+  // with the system's reason in `error`.
   bool save(const QString &path, QString &error) const;
 
 private:

@@ -49,6 +49,14 @@ TPacingDlg::TPacingDlg(QWidget *owner, Configuration &cfg, const QString &captio
   WaitForEdit->setText(cp437Decode(pacing.waitFor));
   WaitTimeoutSpin->setValue(int(pacing.waitTimeout.count()));
   LfAsCrCB->setChecked(pacing.lineEndsAsCr);
+  CharDelaySpin->setFocus();
+}
+
+// Typing a number replaces the delay shown, and Enter takes it: the field's
+// own showing puts the cursor back, so this comes after it.
+void TPacingDlg::showEvent(QShowEvent *event) {
+  SettingsDialog::showEvent(event);
+  CharDelaySpin->selectAll();
 }
 
 bool TPacingDlg::OKBtnClick() {

@@ -23,6 +23,7 @@ public:
 
 protected:
   bool OKBtnClick() override;
+  void showEvent(QShowEvent *event) override;
 };
 
 } // namespace qrl

@@ -30,12 +30,22 @@ bool FocusReturn::eventFilter(QObject *watched, QEvent *event) {
   return false;
 }
 
+namespace {
+bool canTakeKeys(const QWidget *widget) {
+  return widget && widget->isVisible() && widget->isEnabled();
+}
+} // namespace
+
 void FocusReturn::giveBack() {
   if (QApplication::activeModalWidget() || !m_home->isVisible())
     return;
   m_home->activateWindow();
-  QWidget *target = m_before;
-  if (!target || !target->isVisible() || !target->isEnabled())
+  // A widget given the keyboard since the box opened (a session opened from
+  // it) keeps it; the one from before is for a window manager that left none.
+  QWidget *target = m_home->focusWidget();
+  if (!canTakeKeys(target))
+    target = m_before;
+  if (!canTakeKeys(target))
     target = m_fallback();
   // A terminal still hidden takes the keyboard itself when its link comes up.
   if (target && target->isVisible())

@@ -10,8 +10,9 @@ namespace qrl {
 
 // Some window managers (twm) give the keyboard to no one when a modal box or
 // dialog closes, and typed keys are lost until the terminal is clicked. This
-// hands it back to the widget of `home` that had it before the box opened, or
-// else to `fallback()` (the active session's terminal).
+// hands it back to the widget of `home` that has it now (a session opened from
+// the box took it), or had it before the box opened, or else to `fallback()`
+// (the active session's terminal).
 class FocusReturn : public QObject {
 public:
   FocusReturn(QWidget *home, std::function<QWidget *()> fallback);

@@ -14,6 +14,7 @@
 #include "view/terminalwidget.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -24,6 +25,7 @@
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPointer>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -192,6 +194,7 @@ void TMainFrm::buildMenus() {
   mnuSendLine->setCheckable(true);
   // With Shift: plain Ctrl+letters are bytes for the logger.
   mnuSendLine->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_L));
+  mnuSendLine->installEventFilter(this); // the key first fetches a line shown elsewhere
   mnuPlot = item(view, "&Plot", "mnuPlot");
   mnuPlot->setCheckable(true);
 
@@ -418,8 +421,24 @@ TChildFrm *TMainFrm::addSession(TChildFrm *child) {
   const int count = int(m_mdi->subWindowList().size());
   window->setGeometry(cascadeSlot(count - 1, count));
   window->show();
+  // Keys typed from now on are meant for this logger, whatever dialog its
+  // connect shows first.
+  bringToFront(window);
   child->FormCreate();
   return child;
+}
+
+// The terminal takes the keyboard; until its link first comes up it is
+// hidden, and takes it from the window's frame then (showTerminal).
+void TMainFrm::bringToFront(QMdiSubWindow *window) {
+  activateWindow();
+  m_mdi->setActiveSubWindow(window);
+  window->raise();
+  auto *child = qobject_cast<TChildFrm *>(window->widget());
+  if (child && child->terminalShown())
+    child->AdTerminal->setFocus(Qt::OtherFocusReason);
+  else
+    window->setFocus(Qt::OtherFocusReason);
 }
 
 TChildFrm *TMainFrm::OpenSessionFile(const QString &path) {
@@ -542,6 +561,26 @@ void TMainFrm::StartupTimerTimer() {
   for (const QString &argument : m_arguments)
     OpenSessionFile(argument);
   UpdateCommandState();
+}
+
+// Exit asks only about running transfers: unsaved configurations close
+// without a word. Every answer is in before any transfer is stopped.
+void TMainFrm::closeEvent(QCloseEvent *event) {
+  QList<QPointer<TChildFrm>> busy;
+  for (TChildFrm *session : sessions()) {
+    const QString question = session->transferQuestion();
+    if (question.isEmpty())
+      continue;
+    if (!prompts().confirm(question)) {
+      event->ignore();
+      return;
+    }
+    busy << session;
+  }
+  for (TChildFrm *session : busy)
+    if (session)
+      session->stopTransfer();
+  QMainWindow::closeEvent(event);
 }
 
 void TMainFrm::dragEnterEvent(QDragEnterEvent *event) {

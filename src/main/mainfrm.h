@@ -10,6 +10,7 @@
 
 class QAction;
 class QMdiArea;
+class QMdiSubWindow;
 class QMenu;
 class QTimer;
 class QToolButton;
@@ -112,8 +113,10 @@ public:
   void WMDropFiles(const QList<QUrl> &urls);
 
 protected:
+  void closeEvent(QCloseEvent *event) override;
   void dragEnterEvent(QDragEnterEvent *event) override;
   void dropEvent(QDropEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
   void FormCreate();
@@ -122,6 +125,8 @@ private:
   void readLastSession();
   template <class Dialog> void newSession();
   TChildFrm *addSession(TChildFrm *child);
+  // In front, active and with the keyboard.
+  void bringToFront(QMdiSubWindow *window);
   // Where session windows may lie: the visible part of the MDI area.
   QRect workArea() const;
   // The index-th place of a cascade of count windows, wholly inside the work area.

@@ -3,8 +3,10 @@
 #include "main/mainfrm.h"
 
 #include "session/childfrm.h"
+#include "session/sendline.h"
 
 #include <QAction>
+#include <QEvent>
 
 namespace qrl {
 
@@ -17,6 +19,18 @@ void TMainFrm::mnuSendLineClick(bool on) {
   if (TChildFrm *s = activeSession())
     s->SetSendLine(on);
   UpdateCommandState();
+}
+
+// Ctrl+Shift+L on a send line that is shown while the keyboard is elsewhere
+// brings the keyboard to it; only from the line itself does it hide it.
+bool TMainFrm::eventFilter(QObject *watched, QEvent *event) {
+  if (watched != mnuSendLine || event->type() != QEvent::Shortcut)
+    return QMainWindow::eventFilter(watched, event);
+  TChildFrm *s = activeSession();
+  if (!s || !s->sendLine()->isVisible() || s->sendLine()->hasKeyboard())
+    return false;
+  s->sendLine()->open();
+  return true;
 }
 
 void TMainFrm::mnuSendTextFileClick() {

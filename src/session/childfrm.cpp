@@ -342,6 +342,14 @@ void TChildFrm::writeLastSession() {
 }
 
 void TChildFrm::closeEvent(QCloseEvent *event) {
+  // Asked before anything changes, so No leaves the transfer and window as they are.
+  if (const QString question = transferQuestion(); !question.isEmpty()) {
+    if (!prompts().confirm(question)) {
+      event->ignore();
+      return;
+    }
+    stopTransfer();
+  }
   const bool wasActive = terminalActive();
   SetTerminalActive(false);
   if (ConfigFileName.isEmpty() && Unsaved &&

@@ -140,6 +140,10 @@ public:
   bool progressShown() const;
   // A transfer is on: a maintenance exchange, YMODEM or a camera step.
   bool transferRunning() const;
+  // Close and Exit ask this first while a transfer runs (empty when none
+  // does); on Yes the caller stops it as its Abort does.
+  QString transferQuestion() const;
+  void stopTransfer();
 
   // --- YMODEM ---
   void StartYmodemSend(const QString &file);

@@ -1,8 +1,10 @@
 #include "session/sendline.h"
 
+#include "session/elidedlabel.h"
 #include "terminal/cp437.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCompleter>
@@ -32,6 +34,12 @@ SendLine::SendLine(QWidget *parent) : QFrame(parent) {
   m_edit->setObjectName(QStringLiteral("SendText"));
   m_edit->setPlaceholderText(QStringLiteral("Enter sends; Up/Down, Ctrl+R: lines sent before"));
   label->setBuddy(m_edit);
+  // Why the entry is red, where it can be read without the mouse; it takes a
+  // share of the room, not the entry's, and is cut to it.
+  m_entryProblem = new ElidedLabel(this);
+  m_entryProblem->setObjectName(QStringLiteral("SendProblem"));
+  m_entryProblem->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  m_entryProblem->hide();
   m_historyButton = new QToolButton(this);
   m_historyButton->setObjectName(QStringLiteral("SendHistory"));
   m_historyButton->setArrowType(Qt::DownArrow);
@@ -39,6 +47,9 @@ SendLine::SendLine(QWidget *parent) : QFrame(parent) {
   m_hex = new QCheckBox(QStringLiteral("He&x"), this);
   m_hex->setObjectName(QStringLiteral("SendHex"));
   m_hex->setToolTip(QStringLiteral("Send bytes written as hexadecimal pairs, such as 01 A5 04"));
+  // Alt+X and a click switch it and leave the keyboard in the entry, where a
+  // blank is part of the line rather than another switch.
+  m_hex->setFocusPolicy(Qt::TabFocus);
   m_lineEnd = new QComboBox(this);
   m_lineEnd->setObjectName(QStringLiteral("SendLineEnd"));
   m_lineEnd->setToolTip(QStringLiteral("Line end sent after the line"));
@@ -46,7 +57,8 @@ SendLine::SendLine(QWidget *parent) : QFrame(parent) {
     m_lineEnd->addItem(QLatin1String(caption), int(end));
   setLineEnd(LineEnd::CR);
   row->addWidget(label);
-  row->addWidget(m_edit, 1);
+  row->addWidget(m_edit, 3);
+  row->addWidget(m_entryProblem, 2);
   row->addWidget(m_historyButton);
   row->addWidget(m_hex);
   row->addWidget(m_lineEnd);
@@ -67,6 +79,9 @@ SendLine::SendLine(QWidget *parent) : QFrame(parent) {
   connect(m_historyButton, &QToolButton::clicked, this, [this] { showHistoryList({}); });
   connect(m_lineEnd, &QComboBox::activated, this, [this] { emit lineEndChanged(lineEnd()); });
   m_edit->installEventFilter(this);
+  // Ahead of the finder's own filter, which would first hand Enter to the
+  // entry and so send what was typed.
+  m_finder->popup()->installEventFilter(this);
   hide();
 }
 
@@ -74,6 +89,8 @@ void SendLine::open() {
   show();
   m_edit->setFocus(Qt::ShortcutFocusReason);
 }
+
+bool SendLine::hasKeyboard() const { return isAncestorOf(QApplication::focusWidget()); }
 
 LineEnd SendLine::lineEnd() const { return LineEnd(m_lineEnd->currentData().toInt()); }
 
@@ -99,9 +116,14 @@ QString SendLine::entryError() const {
 
 void SendLine::showEntryState() {
   const QString error = entryError();
-  // Red as the settings dialogs mark a field they refuse; the reason in the tip.
-  m_edit->setStyleSheet(error.isEmpty() ? QString() : QStringLiteral("background-color: red;"));
+  // Red as the settings dialogs mark a field they refuse, dark enough for
+  // white text to be read on it.
+  m_edit->setStyleSheet(
+      error.isEmpty() ? QString()
+                      : QStringLiteral("QLineEdit { background-color: darkred; color: white; }"));
   m_edit->setToolTip(error);
+  m_entryProblem->setText(error);
+  m_entryProblem->setVisible(!error.isEmpty());
 }
 
 bool SendLine::sendEntry() {
@@ -144,10 +166,26 @@ void SendLine::showHistoryList(const QString &filter) {
   m_finder->complete();
 }
 
+// Enter, Return or Tab on the list of lines sent before puts the chosen one in
+// the entry and sends nothing: the next Enter sends it.
+bool SendLine::pickFromHistoryList(const QKeyEvent &key) {
+  if (key.key() != Qt::Key_Return && key.key() != Qt::Key_Enter && key.key() != Qt::Key_Tab)
+    return false;
+  const QModelIndex chosen = m_finder->popup()->currentIndex();
+  m_finder->popup()->hide();
+  if (chosen.isValid())
+    m_edit->setText(chosen.data().toString());
+  return true;
+}
+
 bool SendLine::eventFilter(QObject *watched, QEvent *event) {
-  if (watched != m_edit || event->type() != QEvent::KeyPress)
+  if (event->type() != QEvent::KeyPress)
     return QFrame::eventFilter(watched, event);
   const auto *key = static_cast<QKeyEvent *>(event);
+  if (watched == m_finder->popup())
+    return pickFromHistoryList(*key) || QFrame::eventFilter(watched, event);
+  if (watched != m_edit)
+    return QFrame::eventFilter(watched, event);
   if (key->key() == Qt::Key_Up) {
     m_edit->setText(m_history.older(m_edit->text()));
     return true;

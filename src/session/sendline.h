@@ -10,16 +10,20 @@
 class QCheckBox;
 class QComboBox;
 class QCompleter;
+class QKeyEvent;
 class QLineEdit;
 class QStringListModel;
 class QToolButton;
 
 namespace qrl {
 
+class ElidedLabel;
+
 // The one-line input under a session's terminal: Enter sends the line as text
 // (or as hexadecimal pairs) with the chosen line end; Up and Down step through
-// the lines sent before, Ctrl+R or the drop-down finds one, Escape hands the
-// keyboard back to the terminal. The session does the sending.
+// the lines sent before, Ctrl+R or the drop-down finds one (choosing it only
+// fills the entry), Escape hands the keyboard back to the terminal. The
+// session does the sending.
 class SendLine : public QFrame {
   Q_OBJECT
 public:
@@ -33,6 +37,8 @@ public:
   void setSender(Sender sender) { m_sender = std::move(sender); }
   // Shown with the keyboard in the line.
   void open();
+  // The keyboard is in the entry or one of the line's boxes.
+  bool hasKeyboard() const;
 
   LineEnd lineEnd() const;
   void setLineEnd(LineEnd end);
@@ -66,9 +72,11 @@ protected:
 private:
   void showEntryState();
   void showHistoryList(const QString &filter);
+  bool pickFromHistoryList(const QKeyEvent &key);
   void saveHistory();
 
   QLineEdit *m_edit;
+  ElidedLabel *m_entryProblem;
   QToolButton *m_historyButton;
   QCheckBox *m_hex;
   QComboBox *m_lineEnd;

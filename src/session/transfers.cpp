@@ -12,6 +12,7 @@
 #include "ymodem/protocol.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 
@@ -41,6 +42,26 @@ bool TChildFrm::progressShown() const { return !ProgressPanel->isHidden(); }
 bool TChildFrm::transferRunning() const {
   return progressShown() || yModemProtocol->InProgress() ||
          Maintenance->phase() != MaintenanceExchange::Phase::Idle;
+}
+
+QString TChildFrm::transferQuestion() const {
+  if (!transferRunning() && !m_paced->running())
+    return {};
+  // A new session's only name is its caption.
+  const QString session =
+      ConfigFileName.isEmpty() ? windowTitle() : QFileInfo(ConfigFileName).fileName();
+  return QStringLiteral("\"%1\" is still running in %2. Stop it and close?")
+      .arg(OperationTitle, session);
+}
+
+// The transfer may have ended while its question was open. YMODEM is left to
+// the window's end, which cancels it as Abort does but posts no failure box
+// about a window that is gone.
+void TChildFrm::stopTransfer() {
+  if (yModemProtocol->InProgress())
+    return;
+  if (transferRunning() || m_paced->running())
+    CancelXfrBtnClick();
 }
 
 // The link trigger is asked first; each exchange then knows its own handles.

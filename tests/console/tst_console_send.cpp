@@ -9,13 +9,17 @@
 #include "ptypair.h"
 #include "testfiles.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,6 +43,37 @@ qint64 steadyUs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// What this process has read so far, by the kernel's count.
+qint64 bytesReadByProcess() {
+  QFile io(QStringLiteral("/proc/self/io"));
+  if (!io.open(QIODevice::ReadOnly))
+    return -1;
+  for (const QByteArray &line : io.readAll().split('\n'))
+    if (line.startsWith("rchar:"))
+      return line.mid(6).trimmed().toLongLong();
+  return -1;
+}
+
+// Files this process writes stop at `bytes`, as on a full disk, while it lives.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &m_before);
+    m_signal = std::signal(SIGXFSZ, SIG_IGN); // the write fails instead
+    rlimit limited = m_before;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_before);
+    std::signal(SIGXFSZ, m_signal);
+  }
+
+private:
+  rlimit m_before{};
+  void (*m_signal)(int) = nullptr;
+};
 
 int modeOf(const QString &path) {
   struct stat info {};
@@ -192,6 +227,10 @@ private slots:
   void historyOrderAndLimit();
   void historyBrowsing();
   void historyFileIsTheOwners();
+  void historyFileLineEnds_data();
+  void historyFileLineEnds();
+  void historyReadsOnlyTheNewestLines();
+  void historyFailedSaveKeepsTheOldFile();
   void pacingStoredOnlyWhenChanged();
   void preparedLineEnds_data();
   void preparedLineEnds();
@@ -302,6 +341,68 @@ void TestConsoleSend::historyFileIsTheOwners() {
   QCOMPARE(modeOf(path), 0640);
   QVERIFY(!later.save(dir.filePath("missing/folder/x.history"), error));
   QVERIFY2(error.contains("missing/folder"), qPrintable(error));
+}
+
+void TestConsoleSend::historyFileLineEnds_data() {
+  QTest::addColumn<QByteArray>("file");
+  QTest::newRow("LF") << QByteArray("PASSWORD 1234\ndir\n");
+  QTest::newRow("CR LF") << QByteArray("PASSWORD 1234\r\ndir\r\n");
+  QTest::newRow("CR") << QByteArray("PASSWORD 1234\rdir\r");
+  QTest::newRow("no end, blank lines") << QByteArray("\r\nPASSWORD 1234\r\n\r\ndir");
+}
+
+// A file edited elsewhere is read as ours: no line ends in what is recalled.
+void TestConsoleSend::historyFileLineEnds() {
+  QFETCH(QByteArray, file);
+  QTemporaryDir dir;
+  const QString path = dir.filePath("site.history");
+  QVERIFY(writeFile(path, file));
+  SendHistory history;
+  history.load(path);
+  QCOMPARE(history.lines(), QStringList({"PASSWORD 1234", "dir"}));
+}
+
+// A file grown huge gives its newest lines for the cost of reading those.
+void TestConsoleSend::historyReadsOnlyTheNewestLines() {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("site.history");
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  QVERIFY(file.resize(64 * 1024 * 1024)); // a hole: nothing written, all of it read back
+  QVERIFY(file.seek(file.size()));
+  QStringList written;
+  for (int i = 0; i < 150; ++i)
+    written << QStringLiteral("line %1").arg(i);
+  file.write(written.join('\n').toUtf8() + '\n');
+  file.close();
+  const qint64 before = bytesReadByProcess();
+  QVERIFY(before >= 0);
+  SendHistory history;
+  history.load(path);
+  const qint64 read = bytesReadByProcess() - before;
+  QCOMPARE(history.lines(), written.mid(150 - SendHistory::kMaxLines));
+  QVERIFY2(read < 2 * 1024 * 1024, qPrintable(QString::number(read)));
+}
+
+// A disk that fills up leaves the history as it was, and says why.
+void TestConsoleSend::historyFailedSaveKeepsTheOldFile() {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("site.history");
+  const QByteArray old = "PASSWORD 1234\ndir\n";
+  QVERIFY(writeFile(path, old));
+  SendHistory history;
+  history.load(path);
+  for (int i = 0; i < SendHistory::kMaxLines; ++i)
+    history.add(QStringLiteral("a line long enough to fill the disk %1").arg(i));
+  QString error;
+  {
+    FileSizeLimit full(1000);
+    QVERIFY(!history.save(path, error));
+  }
+  QCOMPARE(readFile(path), old);
+  QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"site.history"});
+  QVERIFY2(error.contains(path) && error.contains(QString::fromLocal8Bit(std::strerror(EFBIG))),
+           qPrintable(error));
 }
 
 void TestConsoleSend::pacingStoredOnlyWhenChanged() {

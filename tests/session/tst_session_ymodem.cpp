@@ -445,7 +445,10 @@ private slots:
     session->StartYmodemReceive(folder("in"));
     QByteArray heard;
     QTRY_VERIFY_WITH_TIMEOUT((heard += line.readAll()).contains('C'), 5000);
+    prompts->confirmAnswers = {true};
     frame->mnuCloseClick();
+    QCOMPARE(prompts->confirmations,
+             QStringList{"\"Receiving file\" is still running in s.zvc. Stop it and close?"});
     QTRY_COMPARE(frame->sessions().size(), 0);
     // The cancel sequence goes out before the goodbye byte and the close.
     QTRY_VERIFY_WITH_TIMEOUT((heard += line.readAll()).endsWith("\x18\x18\b\b\x1a"), 5000);
