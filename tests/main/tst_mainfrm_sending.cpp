@@ -350,7 +350,9 @@ void TestMainFrmSending::runningTransferAskedBeforeClosing() {
   prompts->confirmAnswers = {true};
   close();
   QCOMPARE(prompts->confirmations, QStringList({question, question}));
-  QVERIFY(!session->transferRunning() && !session->pacedSender()->running());
+  // Stopped at once; an aborted paced send's strip waits for its box.
+  QVERIFY(!session->pacedSender()->running() &&
+          session->Maintenance->phase() == MaintenanceExchange::Phase::Idle);
   QTRY_VERIFY(exit ? !frame->isVisible() : !closing);
   QVERIFY(prompts->errors.isEmpty());
 }
