@@ -60,7 +60,17 @@ QString TChildFrm::transferQuestion() const {
 void TChildFrm::stopTransfer() {
   if (yModemProtocol->InProgress())
     return;
-  if (transferRunning() || m_paced->running())
+  if (m_paced->running()) {
+    // Nobody is left to read where it stopped, and at Exit a box would keep
+    // the program alive after its window.
+    m_paced->blockSignals(true);
+    m_paced->abort();
+    m_paced->blockSignals(false);
+    m_held->drop();
+    EndProgress();
+    return;
+  }
+  if (transferRunning())
     CancelXfrBtnClick();
 }
 

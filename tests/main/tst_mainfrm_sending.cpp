@@ -350,11 +350,11 @@ void TestMainFrmSending::runningTransferAskedBeforeClosing() {
   prompts->confirmAnswers = {true};
   close();
   QCOMPARE(prompts->confirmations, QStringList({question, question}));
-  // Stopped at once; an aborted paced send's strip waits for its box.
-  QVERIFY(!session->pacedSender()->running() &&
-          session->Maintenance->phase() == MaintenanceExchange::Phase::Idle);
+  QVERIFY(!session->transferRunning() && !session->pacedSender()->running());
   QTRY_VERIFY(exit ? !frame->isVisible() : !closing);
-  QVERIFY(prompts->errors.isEmpty());
+  // No box about a window that is gone: at Exit it would outlive the program's window.
+  QTest::qWait(50);
+  QVERIFY(prompts->errors.isEmpty() && prompts->messages.isEmpty());
 }
 
 QTEST_MAIN(TestMainFrmSending)
