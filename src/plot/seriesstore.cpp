@@ -5,12 +5,21 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace qrl {
 namespace {
 
 constexpr char kCR = 0x0D;
 constexpr char kLF = 0x0A;
+
+// The column of a time in [fromMs, toMs) of `columns` equal slices; any other
+// time falls in the nearest end column rather than outside them.
+int columnOf(qint64 timeMs, qint64 fromMs, qint64 toMs, int columns) {
+  const double column =
+      (double(timeMs) - double(fromMs)) * columns / (double(toMs) - double(fromMs));
+  return int(std::clamp(std::floor(column), 0.0, double(columns - 1)));
+}
 
 auto firstAtOrAfter(const std::deque<SeriesStore::Point> &points, qint64 timeMs) {
   return std::lower_bound(points.begin(), points.end(), timeMs,
@@ -25,8 +34,17 @@ void appendNumber(QByteArray &out, double value) {
 
 } // namespace
 
+void SeriesStore::advanceClock(qint64 wallMs) {
+  // A step back neither moves a line's time back nor holds its pause for the step.
+  if (m_lineOpen && wallMs > m_wallMs)
+    m_lineWaitedMs += wallMs - m_wallMs;
+  m_wallMs = wallMs;
+  m_clockMs = std::max(m_clockMs, wallMs);
+}
+
 void SeriesStore::timePassed(qint64 nowMs) {
-  if (m_lineOpen && nowMs - m_lineStartMs >= kLinePause.count())
+  advanceClock(nowMs);
+  if (m_lineOpen && m_lineWaitedMs >= kLinePause.count())
     endLine();
 }
 
@@ -52,7 +70,8 @@ void SeriesStore::received(QByteArrayView bytes, qint64 nowMs) {
       ++lineEnd;
     if (!m_lineOpen) {
       m_lineOpen = true;
-      m_lineStartMs = nowMs;
+      m_lineStartMs = m_clockMs;
+      m_lineWaitedMs = 0;
     }
     const qsizetype room = kMaxLineBytes - m_line.size();
     const qsizetype take = std::min<qsizetype>(room, lineEnd - p);
@@ -173,10 +192,8 @@ DecimatedSeries decimate(const SeriesStore::Series &series, qint64 fromMs, qint6
     result.hasBefore = true;
     result.before = *std::prev(it);
   }
-  const double span = double(toMs - fromMs);
   for (; it != points.end() && it->timeMs < toMs; ++it) {
-    const int c = std::min(columns - 1, int(double(it->timeMs - fromMs) * columns / span));
-    DecimatedSeries::Column &column = result.columns[c];
+    DecimatedSeries::Column &column = result.columns[columnOf(it->timeMs, fromMs, toMs, columns)];
     if (!column.any) {
       column = {true, it->value, it->value, it->value, it->value};
       continue;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <vector>
 
 class QIODevice;
@@ -19,6 +20,8 @@ namespace qrl {
 // (parseReadings) become points. A series starts the first time its name is
 // seen. Bounded: kMaxSeries series (later names are ignored) of kMaxPoints
 // points each, the oldest dropped first: at most 32 x 100,000 x 24 bytes.
+// Times come from the wall clock, which may step back (NTP): a point is never
+// timed before the one before it, so every series stays in time order.
 class SeriesStore {
 public:
   static constexpr int kMaxSeries = 32;
@@ -58,6 +61,7 @@ public:
   bool writeCsv(QIODevice &device) const;
 
 private:
+  void advanceClock(qint64 wallMs);
   void endLine();
   void addReadings(qint64 timeMs);
   Series *seriesNamed(QByteArrayView name);
@@ -67,6 +71,10 @@ private:
   QByteArray m_line;
   qint64 m_lineStartMs = 0;
   bool m_lineOpen = false;
+  // How long the open line has waited, counting only time that went forward.
+  qint64 m_lineWaitedMs = 0;
+  qint64 m_wallMs = 0;                                   // as last given
+  qint64 m_clockMs = std::numeric_limits<qint64>::min(); // the latest given
   bool m_lastWasCR = false;
   quint64 m_lineNumber = 0;
   qint64 m_lastMs = -1;

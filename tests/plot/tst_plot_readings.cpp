@@ -35,6 +35,8 @@ private slots:
   void pointsAndSeriesBounded();
   void csvExportExact();
   void decimationKeepsEveryExtreme();
+  void clockStepBackKeepsTimesInOrder_data();
+  void clockStepBackKeepsTimesInOrder();
 };
 
 void TestPlotReadings::initTestCase() {
@@ -154,6 +156,14 @@ void TestPlotReadings::pauseEndsAnOpenLine() {
   store.received("T=2", 5000);
   store.endOpenLine();
   QCOMPARE(store.series()[0].points.back().value, 2.0);
+  // A clock stepped back an hour: the pause counts only the time that went forward.
+  store.received("T=3", 6000);
+  store.timePassed(6000 - 3'600'000);
+  store.timePassed(6000 - 3'600'000 + SeriesStore::kLinePause.count() - 1);
+  QCOMPARE(store.series()[0].points.back().value, 2.0);
+  store.timePassed(6000 - 3'600'000 + SeriesStore::kLinePause.count());
+  QCOMPARE(store.series()[0].points.back().value, 3.0);
+  QCOMPARE(store.lastTimeMs(), 6000); // and its time holds at the latest seen
 }
 
 void TestPlotReadings::pointsAndSeriesBounded() {
@@ -225,6 +235,47 @@ void TestPlotReadings::decimationKeepsEveryExtreme() {
   QCOMPARE(d.columns[0].last, 9.0);
   QCOMPARE(nearestPoint(series, 4321)->value, -50.0);
   QCOMPARE(nearestPoint(series, 20000)->timeMs, 9999);
+}
+
+void TestPlotReadings::clockStepBackKeepsTimesInOrder_data() {
+  QTest::addColumn<qint64>("stepMs");
+  QTest::addColumn<qint64>("windowMs"); // 0: everything
+  const std::pair<const char *, qint64> steps[] = {
+      {"-1 s", -1000}, {"-10 s", -10'000}, {"-120 s", -120'000}, {"-1 h", -3'600'000}};
+  const std::pair<const char *, qint64> windows[] = {
+      {"1 min", 60'000}, {"10 min", 600'000}, {"1 h", 3'600'000}, {"everything", 0}};
+  for (const auto &[stepName, step] : steps)
+    for (const auto &[windowName, window] : windows)
+      QTest::addRow("%s, %s", stepName, windowName) << step << window;
+}
+
+void TestPlotReadings::clockStepBackKeepsTimesInOrder() {
+  QFETCH(qint64, stepMs);
+  QFETCH(qint64, windowMs);
+  // Two readings a second for three minutes; the wall clock steps back halfway.
+  constexpr int kReadings = 360;
+  constexpr int kColumns = 97;
+  SeriesStore store;
+  qint64 clockMs = 1'800'000'000'000;
+  for (int i = 0; i < kReadings; ++i) {
+    clockMs += i == kReadings / 2 ? stepMs : 500;
+    store.received("T=" + QByteArray::number(i % 13) + " V=" + QByteArray::number(i) + "\n",
+                   clockMs);
+    const qint64 to = store.lastTimeMs() + 1;
+    // "Everything" as the pane shows it: at least a second.
+    const qint64 from = to - (windowMs > 0 ? windowMs : std::max(1000LL, to - store.firstTimeMs()));
+    for (const SeriesStore::Series &series : store.series()) {
+      const DecimatedSeries d = decimate(series, from, to, kColumns);
+      QCOMPARE(int(d.columns.size()), kColumns);
+      QVERIFY(!d.hasAfter);
+      QVERIFY(d.columns.back().any); // the newest point is in the last column
+    }
+  }
+  const auto &points = store.series()[1].points;
+  QCOMPARE(int(points.size()), kReadings);
+  for (size_t i = 1; i < points.size(); ++i)
+    QVERIFY2(points[i - 1].timeMs <= points[i].timeMs, qPrintable(QString::number(i)));
+  QCOMPARE(store.lastTimeMs(), points.back().timeMs);
 }
 
 QTEST_GUILESS_MAIN(TestPlotReadings)
