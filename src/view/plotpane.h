@@ -8,6 +8,7 @@
 #include <vector>
 
 class QComboBox;
+class QPainter;
 class QListWidget;
 class QToolButton;
 class QTimer;
@@ -100,6 +101,8 @@ private:
   // Each series decimated to the columns, empty where the series is hidden.
   std::vector<DecimatedSeries> decimateShown(qint64 from, qint64 to, int columns) const;
   static std::pair<double, double> valueRange(const std::vector<DecimatedSeries> &curves);
+  void drawValueGrid(QPainter &painter, const QRect &area, std::pair<double, double> axis) const;
+  void drawTimeGrid(QPainter &painter, const QRect &area, qint64 from, qint64 to) const;
   const SeriesStore *m_store;
   std::vector<bool> m_shown;
   qint64 m_spanMs = 0;

@@ -1,11 +1,14 @@
 #include "plot/seriesstore.h"
 #include "view/plotpane.h"
 
+#include "watchdog.h"
+
 #include <QApplication>
 #include <QListWidget>
 #include <QTest>
 #include <QWheelEvent>
 
+#include <cfloat>
 #include <cmath>
 
 using namespace qrl;
@@ -43,6 +46,8 @@ private slots:
   void dragPansAndPausesWheelZooms();
   void pointingNamesTheNearestPoint();
   void fullHistoryDrawsAsAShortOne();
+  void anyValuesDrawInBoundedTime_data();
+  void anyValuesDrawInBoundedTime();
 };
 
 void TestPlotPane::eachShownSeriesDrawnInItsColour() {
@@ -160,6 +165,41 @@ void TestPlotPane::fullHistoryDrawsAsAShortOne() {
         break;
       }
   QVERIFY(top < image.height() / 4);
+}
+
+void TestPlotPane::anyValuesDrawInBoundedTime_data() {
+  QTest::addColumn<QList<double>>("values");
+  QTest::newRow("1e16 and 1e16+2") << QList<double>{1e16, 1e16 + 2};
+  QTest::newRow("1e300 and the next double")
+      << QList<double>{1e300, std::nextafter(1e300, DBL_MAX)};
+  QTest::newRow("equal") << QList<double>{21.5, 21.5, 21.5};
+  QTest::newRow("equal huge") << QList<double>{-1e300, -1e300};
+  QTest::newRow("equal tiniest") << QList<double>{5e-324, 5e-324};
+  QTest::newRow("single point") << QList<double>{7};
+  QTest::newRow("zero and -0") << QList<double>{0.0, -0.0};
+  QTest::newRow("around 0") << QList<double>{-1e-300, 0.0, 1e-300};
+  QTest::newRow("tiny around 1") << QList<double>{1, std::nextafter(1.0, 2.0)};
+  QTest::newRow("widest") << QList<double>{-DBL_MAX, DBL_MAX};
+  QTest::newRow("largest beside small") << QList<double>{DBL_MAX, 1, -DBL_MAX, 0};
+}
+
+void TestPlotPane::anyValuesDrawInBoundedTime() {
+  QFETCH(QList<double>, values);
+  SeriesStore store;
+  qint64 t = kStartMs;
+  for (double value : values)
+    store.received("x=" + QByteArray::number(value, 'g', 17) + "\r\n", t += 1000);
+  QCOMPARE(qsizetype(store.series().at(0).points.size()), values.size());
+  PlotPane pane(&store);
+  pane.resize(600, 300);
+  const Watchdog watchdog(std::chrono::seconds(20), QTest::currentDataTag());
+  for (int window = 0; window < int(PlotPane::windowSpansMs().size()); ++window) {
+    pane.setWindowIndex(window);
+    const QImage image = pane.canvas()->grab().toImage();
+    QVERIFY(pixelsOf(image, seriesColour(0)) > 0);
+    for (int x = 0; x < pane.canvas()->width(); x += 7)
+      pane.canvas()->pointNear(QPoint(x, pane.canvas()->height() / 2));
+  }
 }
 
 QTEST_MAIN(TestPlotPane)
