@@ -430,7 +430,10 @@ void PlotCanvas::wheelEvent(QWheelEvent *event) {
   const auto [from, to] = visibleRange();
   // Each notch zooms by a quarter, about the time under the pointer.
   const double factor = std::pow(1.25, -event->angleDelta().y() / 120.0);
-  const qint64 span = std::max(kMinSpanMs, qint64((to - from) * factor));
+  // Clamped while still a double: far out, the product outgrows any qint64.
+  const double wholeMs = double(m_store->lastTimeMs() + 1 - m_store->firstTimeMs());
+  const qint64 span = qint64(std::clamp(double(to - from) * factor, double(kMinSpanMs),
+                                        std::max(double(kMinSpanMs), wholeMs)));
   const double share =
       std::clamp(double(event->position().x() - area.left()) / area.width(), 0.0, 1.0);
   const qint64 pivot = from + qint64((to - from) * share);

@@ -48,6 +48,7 @@ private slots:
   void fullHistoryDrawsAsAShortOne();
   void anyValuesDrawInBoundedTime_data();
   void anyValuesDrawInBoundedTime();
+  void wheelZoomStaysWithinTheStore();
 };
 
 void TestPlotPane::eachShownSeriesDrawnInItsColour() {
@@ -200,6 +201,30 @@ void TestPlotPane::anyValuesDrawInBoundedTime() {
     for (int x = 0; x < pane.canvas()->width(); x += 7)
       pane.canvas()->pointNear(QPoint(x, pane.canvas()->height() / 2));
   }
+}
+
+void TestPlotPane::wheelZoomStaysWithinTheStore() {
+  SeriesStore store;
+  feed(store, 1200);
+  PlotPane pane(&store);
+  pane.resize(600, 300);
+  pane.setWindowIndex(3);
+  PlotCanvas *canvas = pane.canvas();
+  const auto whole = canvas->visibleRange();
+  auto turn = [&](int notches) {
+    const QPoint middle = canvas->rect().center();
+    for (int i = 0; i < std::abs(notches); ++i) {
+      QWheelEvent wheel(QPointF(middle), canvas->mapToGlobal(QPointF(middle)), {},
+                        {0, notches > 0 ? 120 : -120}, Qt::NoButton, {}, Qt::NoScrollPhase, false);
+      QApplication::sendEvent(canvas, &wheel);
+    }
+    const auto [from, to] = canvas->visibleRange();
+    return to - from;
+  };
+  // Far out: never wider than all there is; far in: never narrower than a second.
+  QCOMPARE(turn(-200), whole.second - whole.first);
+  QCOMPARE(turn(200), 1000);
+  QCOMPARE(turn(-1), 1250);
 }
 
 QTEST_MAIN(TestPlotPane)
