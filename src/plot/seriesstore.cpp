@@ -98,8 +98,9 @@ void SeriesStore::endLine() {
 void SeriesStore::addReadings(qint64 timeMs) {
   ++m_lineNumber;
   bool added = false;
+  FieldDigits digits;
   for (const Reading &reading : m_readings) {
-    Series *series = seriesNamed(reading.name);
+    Series *series = seriesNamed(seriesName(reading, digits));
     if (!series)
       continue;
     // A name twice on one line: its first value counts.

@@ -18,7 +18,8 @@ static QByteArray describe(const std::vector<Reading> &readings) {
   for (const Reading &r : readings) {
     if (!out.isEmpty())
       out += ' ';
-    out += r.name.toByteArray() + '=' + QByteArray::number(r.value, 'g', 17);
+    FieldDigits digits;
+    out += seriesName(r, digits).toByteArray() + '=' + QByteArray::number(r.value, 'g', 17);
   }
   return out;
 }
@@ -88,6 +89,9 @@ void TestPlotReadings::lineReadings_data() {
   QTest::newRow("binary") << QByteArray("\x01\xff=\x80 3", 7) << QByteArray("");
   QTest::newRow("word among numbers") << QByteArray("1 2 x 3") << QByteArray("");
   QTest::newRow("dotted number") << QByteArray("1.2.3") << QByteArray("");
+  // A long line is judged whole, and its fields keep their numbers.
+  QTest::newRow("field 257") << "1" + QByteArray(256, ',') + "2" << QByteArray("1=1 257=2");
+  QTest::newRow("word after 256 numbers") << QByteArray("1 ").repeated(256) + "x" << QByteArray("");
 }
 
 void TestPlotReadings::lineReadings() {
@@ -99,15 +103,18 @@ void TestPlotReadings::lineReadings() {
 }
 
 void TestPlotReadings::longLineReadAsItStands() {
-  // 10,000 fields: only the first 256 are read, and no reading is lost before them.
+  // 10,000 fields: each is read, numbered as it stands.
   QByteArray numbers;
   for (int i = 1; i <= 10000; ++i)
     numbers += QByteArray::number(i) + ';';
   std::vector<Reading> readings;
   parseReadings(numbers, readings);
-  QCOMPARE(readings.size(), size_t(256));
-  QCOMPARE(readings.back().name, QByteArrayView("256"));
-  QCOMPARE(readings.back().value, 256.0);
+  QCOMPARE(readings.size(), size_t(10000));
+  QCOMPARE(describe({readings.back()}), QByteArray("10000=10000"));
+  SeriesStore fields; // their series keep the numbers, and still no more of them than allowed
+  fields.received(numbers + "\n", 0);
+  QCOMPARE(int(fields.series().size()), SeriesStore::kMaxSeries);
+  QCOMPARE(fields.series().back().name, QByteArray::number(SeriesStore::kMaxSeries));
   // A long line of pairs gives each pair.
   QByteArray pairs;
   for (int i = 0; i < 2000; ++i)
