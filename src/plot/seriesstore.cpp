@@ -10,9 +10,6 @@
 namespace qrl {
 namespace {
 
-constexpr char kCR = 0x0D;
-constexpr char kLF = 0x0A;
-
 // The column of a time in [fromMs, toMs) of `columns` equal slices; any other
 // time falls in the nearest end column rather than outside them.
 int columnOf(qint64 timeMs, qint64 fromMs, qint64 toMs, int columns) {
@@ -50,36 +47,17 @@ void SeriesStore::timePassed(qint64 nowMs) {
 
 void SeriesStore::received(QByteArrayView bytes, qint64 nowMs) {
   timePassed(nowMs);
-  const char *p = bytes.data();
-  const char *const end = p + bytes.size();
-  while (p < end) {
-    const char byte = *p;
-    if (byte == kCR || byte == kLF) {
-      // Line ends pair up as on the screen: CR LF is one, LF CR two.
-      const bool endsCRLF = byte == kLF && m_lastWasCR;
-      m_lastWasCR = byte == kCR;
-      if (!endsCRLF && m_lineOpen)
-        endLine();
-      ++p;
-      continue;
-    }
-    m_lastWasCR = false;
-    // The rest of the line in this block, taken at once.
-    const char *lineEnd = p;
-    while (lineEnd < end && *lineEnd != kCR && *lineEnd != kLF)
-      ++lineEnd;
-    if (!m_lineOpen) {
-      m_lineOpen = true;
-      m_lineStartMs = m_clockMs;
-      m_lineWaitedMs = 0;
-    }
-    const qsizetype room = kMaxLineBytes - m_line.size();
-    const qsizetype take = std::min<qsizetype>(room, lineEnd - p);
-    m_line.append(p, take);
-    p += take;
-    if (m_line.size() >= kMaxLineBytes)
-      endLine();
-  }
+  m_lines.split(
+      bytes,
+      [this](QByteArrayView text) {
+        if (!m_lineOpen) {
+          m_lineOpen = true;
+          m_lineStartMs = m_clockMs;
+          m_lineWaitedMs = 0;
+        }
+        m_line.append(text);
+      },
+      [this] { endOpenLine(); });
 }
 
 void SeriesStore::endOpenLine() {
@@ -93,6 +71,7 @@ void SeriesStore::endLine() {
     addReadings(m_lineStartMs);
   m_line.clear();
   m_lineOpen = false;
+  m_lines.restartLine();
 }
 
 void SeriesStore::addReadings(qint64 timeMs) {
@@ -131,6 +110,7 @@ void SeriesStore::clear() {
   m_series.clear();
   m_line.clear();
   m_lineOpen = false;
+  m_lines = {};
   m_lastMs = -1;
   ++m_revision;
 }

@@ -124,7 +124,7 @@ void TestPlotReadings::longLineReadAsItStands() {
   QCOMPARE(readings[1999].value, 1999.0);
   // The store cuts a never-ending line at its bound; the rest is a new line.
   SeriesStore store;
-  store.received(QByteArray(SeriesStore::kMaxLineBytes - 2, ' ') + "1 2 3\r\n", 0);
+  store.received(QByteArray(LineSplitter::kMaxLineBytes - 2, ' ') + "1 2 3\r\n", 0);
   QCOMPARE(store.series().size(), size_t(2));
   QCOMPARE(store.series()[0].points.front().value, 1.0); // "1 " ends the first line
   QCOMPARE(store.series()[0].points.size(), size_t(2));  // "2 3" is the second
