@@ -264,6 +264,7 @@ void TestPlotReadings::clockStepBackKeepsTimesInOrder() {
   constexpr int kColumns = 97;
   SeriesStore store;
   qint64 clockMs = 1'800'000'000'000;
+  int wrongViews = 0; // counted, so every view is still decimated after a wrong one
   for (int i = 0; i < kReadings; ++i) {
     clockMs += i == kReadings / 2 ? stepMs : 500;
     store.received("T=" + QByteArray::number(i % 13) + " V=" + QByteArray::number(i) + "\n",
@@ -273,11 +274,11 @@ void TestPlotReadings::clockStepBackKeepsTimesInOrder() {
     const qint64 from = to - (windowMs > 0 ? windowMs : std::max(1000LL, to - store.firstTimeMs()));
     for (const SeriesStore::Series &series : store.series()) {
       const DecimatedSeries d = decimate(series, from, to, kColumns);
-      QCOMPARE(int(d.columns.size()), kColumns);
-      QVERIFY(!d.hasAfter);
-      QVERIFY(d.columns.back().any); // the newest point is in the last column
+      // The newest point is in the last column, and none comes after it.
+      wrongViews += int(d.columns.size()) != kColumns || d.hasAfter || !d.columns.back().any;
     }
   }
+  QCOMPARE(wrongViews, 0);
   const auto &points = store.series()[1].points;
   QCOMPARE(int(points.size()), kReadings);
   for (size_t i = 1; i < points.size(); ++i)
