@@ -271,8 +271,13 @@ std::pair<qint64, qint64> PlotCanvas::visibleRange() const {
     return {0, 0};
   // One past the newest point, so it is drawn.
   const qint64 end = m_paused ? m_pausedEndMs : m_store->lastTimeMs() + 1;
-  const qint64 span = m_spanMs > 0 ? m_spanMs : std::max(kMinSpanMs, end - m_store->firstTimeMs());
+  // Until the readings fill the chosen window, they fill the width.
+  const qint64 span = m_spanMs > 0 ? std::min(m_spanMs, collectedSpanMs()) : collectedSpanMs();
   return {end - span, end};
+}
+
+qint64 PlotCanvas::collectedSpanMs() const {
+  return std::max(kMinSpanMs, m_store->lastTimeMs() + 1 - m_store->firstTimeMs());
 }
 
 QRect PlotCanvas::plotRect() const {
@@ -431,9 +436,8 @@ void PlotCanvas::wheelEvent(QWheelEvent *event) {
   // Each notch zooms by a quarter, about the time under the pointer.
   const double factor = std::pow(1.25, -event->angleDelta().y() / 120.0);
   // Clamped while still a double: far out, the product outgrows any qint64.
-  const double wholeMs = double(m_store->lastTimeMs() + 1 - m_store->firstTimeMs());
-  const qint64 span = qint64(std::clamp(double(to - from) * factor, double(kMinSpanMs),
-                                        std::max(double(kMinSpanMs), wholeMs)));
+  const qint64 span =
+      qint64(std::clamp(double(to - from) * factor, double(kMinSpanMs), double(collectedSpanMs())));
   const double share =
       std::clamp(double(event->position().x() - area.left()) / area.width(), 0.0, 1.0);
   const qint64 pivot = from + qint64((to - from) * share);

@@ -97,6 +97,8 @@ protected:
 
 private:
   QRect plotRect() const;
+  // From the oldest reading to just past the newest, at least a second.
+  qint64 collectedSpanMs() const;
   bool seriesShown(size_t index) const;
   // Each series decimated to the columns, empty where the series is hidden.
   std::vector<DecimatedSeries> decimateShown(qint64 from, qint64 to, int columns) const;

@@ -46,6 +46,7 @@ private slots:
   void dragPansAndPausesWheelZooms();
   void pointingNamesTheNearestPoint();
   void fullHistoryDrawsAsAShortOne();
+  void shortDataFillsTheWidth();
   void anyValuesDrawInBoundedTime_data();
   void anyValuesDrawInBoundedTime();
   void wheelZoomStaysWithinTheStore();
@@ -166,6 +167,27 @@ void TestPlotPane::fullHistoryDrawsAsAShortOne() {
         break;
       }
   QVERIFY(top < image.height() / 4);
+}
+
+void TestPlotPane::shortDataFillsTheWidth() {
+  // Five seconds of readings in "Last 10 min": the axis spans the readings, not the window.
+  SeriesStore store;
+  feed(store, 5);
+  PlotPane pane(&store);
+  pane.resize(600, 300);
+  QCOMPARE(pane.canvas()->visibleRange(), std::make_pair(kStartMs, kStartMs + 4000 + 1));
+  const QImage image = pane.canvas()->grab().toImage();
+  int left = image.width(), right = -1;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) == seriesColour(0).rgb()) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+  QVERIFY2(right - left > image.width() / 2, qPrintable(QString::number(right - left)));
+  // Once they cover the window, it follows them as before.
+  feed(store, 700, 5);
+  QCOMPARE(pane.canvas()->visibleRange().second - pane.canvas()->visibleRange().first, 600'000);
 }
 
 void TestPlotPane::anyValuesDrawInBoundedTime_data() {
