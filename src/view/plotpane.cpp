@@ -101,11 +101,12 @@ QString timeLabel(qint64 ms, qint64 stepMs) {
 } // namespace
 
 QColor seriesColour(int index) {
-  static const QColor first[] = {QColor(0x1f, 0x77, 0xb4), QColor(0xd6, 0x27, 0x28),
-                                 QColor(0x2c, 0xa0, 0x2c), QColor(0xff, 0x7f, 0x0e),
-                                 QColor(0x94, 0x67, 0xbd), QColor(0x8c, 0x56, 0x4b),
-                                 QColor(0xe3, 0x77, 0xc2), QColor(0x17, 0xbe, 0xcf),
-                                 QColor(0xbc, 0xbd, 0x22), QColor(0x00, 0x00, 0x80)};
+  // Okabe and Ito's eight, which readers who lack a kind of cone still tell
+  // apart; the pale yellow comes late, as it shows least on white.
+  static const QColor first[] = {QColor(0x00, 0x72, 0xb2), QColor(0xd5, 0x5e, 0x00),
+                                 QColor(0x00, 0x9e, 0x73), QColor(0xcc, 0x79, 0xa7),
+                                 QColor(0xe6, 0x9f, 0x00), QColor(0x56, 0xb4, 0xe9),
+                                 QColor(0xf0, 0xe4, 0x42), QColor(0x00, 0x00, 0x00)};
   constexpr int kFirst = int(std::size(first));
   if (index < kFirst)
     return first[index];

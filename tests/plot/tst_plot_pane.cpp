@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 
@@ -36,6 +38,36 @@ int pixelsOf(const QImage &image, QColor colour) {
   return count;
 }
 
+// A colour as a reader with no red, green or blue cones sees it (Machado et al.
+// 2009, full severity), in CIE L*a*b*, where a distance of 10 is plain to see.
+std::array<double, 3> seenLab(QColor colour, int missingCone) {
+  static const double kSimulation[3][3][3] = {{{0.152286, 1.052583, -0.204868},
+                                               {0.114503, 0.786281, 0.099216},
+                                               {-0.003882, -0.048116, 1.051998}},
+                                              {{0.367322, 0.860646, -0.227968},
+                                               {0.280085, 0.672501, 0.047413},
+                                               {-0.011820, 0.042940, 0.968881}},
+                                              {{1.255528, -0.076749, -0.178779},
+                                               {-0.078411, 0.930809, 0.147602},
+                                               {0.004733, 0.691367, 0.303900}}};
+  auto linear = [](double c) {
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  const double in[3] = {linear(colour.redF()), linear(colour.greenF()), linear(colour.blueF())};
+  double rgb[3];
+  for (int r = 0; r < 3; ++r) {
+    const auto &row = kSimulation[missingCone][r];
+    rgb[r] = std::clamp(row[0] * in[0] + row[1] * in[1] + row[2] * in[2], 0.0, 1.0);
+  }
+  const double x = (0.4124 * rgb[0] + 0.3576 * rgb[1] + 0.1805 * rgb[2]) / 0.95047;
+  const double y = 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2];
+  const double z = (0.0193 * rgb[0] + 0.1192 * rgb[1] + 0.9505 * rgb[2]) / 1.08883;
+  auto f = [](double t) {
+    return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116;
+  };
+  return {116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+}
+
 } // namespace
 
 class TestPlotPane : public QObject {
@@ -50,6 +82,7 @@ private slots:
   void anyValuesDrawInBoundedTime_data();
   void anyValuesDrawInBoundedTime();
   void wheelZoomStaysWithinTheStore();
+  void coloursApartForColourBlindReaders();
 };
 
 void TestPlotPane::eachShownSeriesDrawnInItsColour() {
@@ -247,6 +280,22 @@ void TestPlotPane::wheelZoomStaysWithinTheStore() {
   QCOMPARE(turn(-200), whole.second - whole.first);
   QCOMPARE(turn(200), 1000);
   QCOMPARE(turn(-1), 1250);
+}
+
+void TestPlotPane::coloursApartForColourBlindReaders() {
+  constexpr int kDistinct = 8; // the colours a reader is asked to tell apart
+  for (int cone = 0; cone < 3; ++cone)
+    for (int a = 0; a < kDistinct; ++a)
+      for (int b = a + 1; b < kDistinct; ++b) {
+        const auto p = seenLab(seriesColour(a), cone), q = seenLab(seriesColour(b), cone);
+        const double distance = std::hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]);
+        QVERIFY2(distance >= 10,
+                 qPrintable(QStringLiteral("cone %1: colours %2 and %3 are %4 apart")
+                                .arg(cone)
+                                .arg(a)
+                                .arg(b)
+                                .arg(distance)));
+      }
 }
 
 QTEST_MAIN(TestPlotPane)
