@@ -219,9 +219,32 @@ void PlotPane::updateLegend() {
   }
 }
 
-QImage PlotPane::plotImage() {
+QImage PlotPane::plotImage(const QString &sessionName) {
   refresh();
-  return m_plotArea->grab().toImage();
+  const QImage plot = m_plotArea->grab().toImage();
+  if (sessionName.isEmpty())
+    return plot;
+  const qreal scale = plot.devicePixelRatio();
+  const int captionHeight = fontMetrics().height() + 6;
+  QImage image(plot.width(), plot.height() + int(captionHeight * scale), plot.format());
+  image.setDevicePixelRatio(scale);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  painter.setPen(kLabelColour);
+  painter.drawText(QRectF(4, 0, plot.width() / scale - 8, captionHeight),
+                   Qt::AlignLeft | Qt::AlignVCenter, imageCaption(sessionName));
+  painter.drawImage(QPointF(0, captionHeight), plot);
+  return image;
+}
+
+QString PlotPane::imageCaption(const QString &sessionName) const {
+  if (m_store->isEmpty())
+    return sessionName;
+  const auto [from, to] = m_canvas->visibleRange();
+  auto local = [](qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+  };
+  return QStringLiteral("%1, %2 to %3").arg(sessionName, local(from), local(to));
 }
 
 void PlotPane::setWindowIndex(int index) { m_window->setCurrentIndex(index); }

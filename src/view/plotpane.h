@@ -37,8 +37,11 @@ public:
   // The store outlives the pane; the pane ends its open line after a pause.
   explicit PlotPane(SeriesStore *store, QWidget *parent = nullptr);
 
-  // The curves and the legend, as "Save plot as PNG" writes them.
-  QImage plotImage();
+  // The curves and the legend, as "Save plot as PNG" writes them: under
+  // imageCaption(sessionName) unless the name is empty.
+  QImage plotImage(const QString &sessionName);
+  // "site, 2026-12-14 10:30:00 to 2026-12-14 10:40:00": whose readings, and when.
+  QString imageCaption(const QString &sessionName) const;
   // Brings the legend and curves up to date now instead of at the next refresh.
   void refresh();
   void setWindowIndex(int index);

@@ -4,6 +4,7 @@
 #include "watchdog.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QListWidget>
 #include <QTest>
 #include <QWheelEvent>
@@ -102,10 +103,18 @@ void TestPlotPane::eachShownSeriesDrawnInItsColour() {
   QCOMPARE(pixelsOf(two, seriesColour(1)), 0);
   QVERIFY(pixelsOf(two, seriesColour(0)) > 100);
   QVERIFY(pixelsOf(two, seriesColour(2)) > 100);
-  // The picture saved holds the legend's colours too.
-  const QImage saved = pane.plotImage();
+  // The picture saved holds the legend's colours too, under a line that says
+  // whose readings they are and when.
+  const QImage saved = pane.plotImage(QStringLiteral("site"));
   QVERIFY(saved.width() > two.width());
+  QVERIFY(saved.height() > pane.plotImage({}).height());
   QVERIFY(pixelsOf(saved, seriesColour(1)) > 0);
+  const auto [from, to] = pane.canvas()->visibleRange();
+  auto local = [](qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+  };
+  QCOMPARE(pane.imageCaption(QStringLiteral("site")),
+           QStringLiteral("site, %1 to %2").arg(local(from), local(to)));
 }
 
 void TestPlotPane::windowFollowsDataUntilPaused() {
