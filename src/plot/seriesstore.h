@@ -18,8 +18,9 @@ namespace qrl {
 // The readings of one session's received lines, as time series for the plot.
 // Bytes are split into lines as the time-stamped log splits them (LineSplitter),
 // each line timed by its first byte; each line's readings (parseReadings)
-// become points. A series starts the first time its name is seen. Bounded: kMaxSeries series (later names are ignored) of kMaxPoints
-// points each, the oldest dropped first: at most 32 x 100,000 x 24 bytes.
+// become points. A series starts the first time its name is seen. Bounded:
+// kMaxSeries series (later names are ignored) of kMaxPoints points each, the
+// oldest dropped first: at most 32 x 100,000 x 24 bytes.
 // Times come from the wall clock, which may step back (NTP): a point is never
 // timed before the one before it, so every series stays in time order.
 class SeriesStore {
