@@ -1,14 +1,9 @@
 #include "plot/readingparser.h"
 
-#include <QByteArray>
-
 #include <charconv>
 
 namespace qrl {
 namespace {
-
-// Fields past this many on one line are not read: the store keeps far fewer series.
-constexpr int kMaxFields = 256;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -80,16 +75,6 @@ bool isDateOrTime(const char *p, const char *end) {
   return marked;
 }
 
-QByteArrayView fieldName(int index) {
-  static const std::vector<QByteArray> names = [] {
-    std::vector<QByteArray> n;
-    for (int i = 1; i <= kMaxFields; ++i)
-      n.push_back(QByteArray::number(i));
-    return n;
-  }();
-  return names[index];
-}
-
 void parsePairs(const char *begin, const char *end, std::vector<Reading> &readings) {
   for (const char *p = begin; p < end; ++p) {
     if (*p != '=' && *p != ':')
@@ -129,14 +114,14 @@ Token readToken(const char *p, const char *end, double &value) {
 }
 
 void parseFields(const char *begin, const char *end, std::vector<Reading> &readings) {
-  int column = 0;
+  qsizetype column = 0;
   const char *p = begin;
-  while (p <= end && column < kMaxFields) {
+  while (p <= end) {
     const char *fieldEnd = p;
     while (fieldEnd < end && !isFieldEnd(*fieldEnd))
       ++fieldEnd;
     bool empty = true;
-    for (const char *t = p; t < fieldEnd && column < kMaxFields;) {
+    for (const char *t = p; t < fieldEnd;) {
       if (*t == ' ') {
         ++t;
         continue;
@@ -147,7 +132,7 @@ void parseFields(const char *begin, const char *end, std::vector<Reading> &readi
       double value = 0;
       switch (readToken(t, tokenEnd, value)) {
       case Token::Number:
-        readings.push_back({fieldName(column++), value});
+        readings.push_back({{}, value, ++column});
         break;
       case Token::Skipped:
         break;
@@ -166,6 +151,13 @@ void parseFields(const char *begin, const char *end, std::vector<Reading> &readi
 }
 
 } // namespace
+
+QByteArrayView seriesName(const Reading &reading, FieldDigits &digits) {
+  if (reading.field == 0)
+    return reading.name;
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), reading.field);
+  return QByteArrayView(digits.data(), written.ptr - digits.data());
+}
 
 void parseReadings(QByteArrayView line, std::vector<Reading> &readings) {
   readings.clear();

@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace qrl {
 namespace {
 
-constexpr char kCR = 0x0D;
-constexpr char kLF = 0x0A;
+// The column of a time in [fromMs, toMs) of `columns` equal slices; any other
+// time falls in the nearest end column rather than outside them.
+int columnOf(qint64 timeMs, qint64 fromMs, qint64 toMs, int columns) {
+  const double column =
+      (double(timeMs) - double(fromMs)) * columns / (double(toMs) - double(fromMs));
+  return int(std::clamp(std::floor(column), 0.0, double(columns - 1)));
+}
 
 auto firstAtOrAfter(const std::deque<SeriesStore::Point> &points, qint64 timeMs) {
   return std::lower_bound(points.begin(), points.end(), timeMs,
@@ -25,42 +31,33 @@ void appendNumber(QByteArray &out, double value) {
 
 } // namespace
 
+void SeriesStore::advanceClock(qint64 wallMs) {
+  // A step back neither moves a line's time back nor holds its pause for the step.
+  if (m_lineOpen && wallMs > m_wallMs)
+    m_lineWaitedMs += wallMs - m_wallMs;
+  m_wallMs = wallMs;
+  m_clockMs = std::max(m_clockMs, wallMs);
+}
+
 void SeriesStore::timePassed(qint64 nowMs) {
-  if (m_lineOpen && nowMs - m_lineStartMs >= kLinePause.count())
+  advanceClock(nowMs);
+  if (m_lineOpen && m_lineWaitedMs >= kLinePause.count())
     endLine();
 }
 
 void SeriesStore::received(QByteArrayView bytes, qint64 nowMs) {
   timePassed(nowMs);
-  const char *p = bytes.data();
-  const char *const end = p + bytes.size();
-  while (p < end) {
-    const char byte = *p;
-    if (byte == kCR || byte == kLF) {
-      // Line ends pair up as on the screen: CR LF is one, LF CR two.
-      const bool endsCRLF = byte == kLF && m_lastWasCR;
-      m_lastWasCR = byte == kCR;
-      if (!endsCRLF && m_lineOpen)
-        endLine();
-      ++p;
-      continue;
-    }
-    m_lastWasCR = false;
-    // The rest of the line in this block, taken at once.
-    const char *lineEnd = p;
-    while (lineEnd < end && *lineEnd != kCR && *lineEnd != kLF)
-      ++lineEnd;
-    if (!m_lineOpen) {
-      m_lineOpen = true;
-      m_lineStartMs = nowMs;
-    }
-    const qsizetype room = kMaxLineBytes - m_line.size();
-    const qsizetype take = std::min<qsizetype>(room, lineEnd - p);
-    m_line.append(p, take);
-    p += take;
-    if (m_line.size() >= kMaxLineBytes)
-      endLine();
-  }
+  m_lines.split(
+      bytes,
+      [this](QByteArrayView text) {
+        if (!m_lineOpen) {
+          m_lineOpen = true;
+          m_lineStartMs = m_clockMs;
+          m_lineWaitedMs = 0;
+        }
+        m_line.append(text);
+      },
+      [this] { endOpenLine(); });
 }
 
 void SeriesStore::endOpenLine() {
@@ -74,13 +71,15 @@ void SeriesStore::endLine() {
     addReadings(m_lineStartMs);
   m_line.clear();
   m_lineOpen = false;
+  m_lines.restartLine();
 }
 
 void SeriesStore::addReadings(qint64 timeMs) {
   ++m_lineNumber;
   bool added = false;
+  FieldDigits digits;
   for (const Reading &reading : m_readings) {
-    Series *series = seriesNamed(reading.name);
+    Series *series = seriesNamed(seriesName(reading, digits));
     if (!series)
       continue;
     // A name twice on one line: its first value counts.
@@ -111,6 +110,7 @@ void SeriesStore::clear() {
   m_series.clear();
   m_line.clear();
   m_lineOpen = false;
+  m_lines = {};
   m_lastMs = -1;
   ++m_revision;
 }
@@ -173,10 +173,8 @@ DecimatedSeries decimate(const SeriesStore::Series &series, qint64 fromMs, qint6
     result.hasBefore = true;
     result.before = *std::prev(it);
   }
-  const double span = double(toMs - fromMs);
   for (; it != points.end() && it->timeMs < toMs; ++it) {
-    const int c = std::min(columns - 1, int(double(it->timeMs - fromMs) * columns / span));
-    DecimatedSeries::Column &column = result.columns[c];
+    DecimatedSeries::Column &column = result.columns[columnOf(it->timeMs, fromMs, toMs, columns)];
     if (!column.any) {
       column = {true, it->value, it->value, it->value, it->value};
       continue;

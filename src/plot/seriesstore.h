@@ -1,12 +1,14 @@
 #pragma once
 
 #include "plot/readingparser.h"
+#include "terminal/linesplitter.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <vector>
 
 class QIODevice;
@@ -14,17 +16,17 @@ class QIODevice;
 namespace qrl {
 
 // The readings of one session's received lines, as time series for the plot.
-// Bytes are split into lines at CR or LF (CR LF is one end), each line timed by
-// its first byte, as the time-stamped log does; each line's readings
-// (parseReadings) become points. A series starts the first time its name is
-// seen. Bounded: kMaxSeries series (later names are ignored) of kMaxPoints
-// points each, the oldest dropped first: at most 32 x 100,000 x 24 bytes.
+// Bytes are split into lines as the time-stamped log splits them (LineSplitter),
+// each line timed by its first byte; each line's readings (parseReadings)
+// become points. A series starts the first time its name is seen. Bounded:
+// kMaxSeries series (later names are ignored) of kMaxPoints points each, the
+// oldest dropped first: at most 32 x 100,000 x 24 bytes.
+// Times come from the wall clock, which may step back (NTP): a point is never
+// timed before the one before it, so every series stays in time order.
 class SeriesStore {
 public:
   static constexpr int kMaxSeries = 32;
   static constexpr qsizetype kMaxPoints = 100'000;
-  // A line longer than this is read as it stands; the rest starts a new line.
-  static constexpr qsizetype kMaxLineBytes = 4096;
   // A line still open after this long is read as it stands, as the log does.
   static constexpr std::chrono::milliseconds kLinePause{1000};
 
@@ -58,16 +60,21 @@ public:
   bool writeCsv(QIODevice &device) const;
 
 private:
+  void advanceClock(qint64 wallMs);
   void endLine();
   void addReadings(qint64 timeMs);
   Series *seriesNamed(QByteArrayView name);
 
   std::vector<Series> m_series;
   std::vector<Reading> m_readings;
+  LineSplitter m_lines;
   QByteArray m_line;
   qint64 m_lineStartMs = 0;
   bool m_lineOpen = false;
-  bool m_lastWasCR = false;
+  // How long the open line has waited, counting only time that went forward.
+  qint64 m_lineWaitedMs = 0;
+  qint64 m_wallMs = 0;                                   // as last given
+  qint64 m_clockMs = std::numeric_limits<qint64>::min(); // the latest given
   quint64 m_lineNumber = 0;
   qint64 m_lastMs = -1;
   quint64 m_revision = 0;

@@ -8,9 +8,6 @@
 namespace qrl {
 namespace {
 
-constexpr char kCR = 0x0D;
-constexpr char kLF = 0x0A;
-
 // What each byte becomes in the log.
 const std::array<QByteArray, 256> &byteTexts() {
   static const std::array<QByteArray, 256> table = [] {
@@ -96,23 +93,24 @@ void SessionLog::take(Direction &d, QByteArrayView bytes, const QDateTime &now) 
   // line ends where the user ended it.
   if (&d == &m_received && d.open && d.started.msecsTo(now) >= kLinePause.count())
     endLine(d);
-  for (const char byte : bytes) {
-    // Line ends pair up as on the screen: CR LF is one, LF CR two.
-    if (byte == kLF && d.lastWasCR) {
-      d.lastWasCR = false;
-      continue;
-    }
-    d.lastWasCR = byte == kCR;
+  auto open = [&d, &now] {
     if (!d.open) {
       d.open = true;
       d.started = now;
       d.text.clear();
     }
-    if (byte == kCR || byte == kLF)
-      endLine(d);
-    else if (d.text.append(texts[static_cast<quint8>(byte)]).size() >= kMaxOpenLineBytes)
-      endLine(d);
-  }
+  };
+  d.lines.split(
+      bytes,
+      [&](QByteArrayView text) {
+        open();
+        for (const char byte : text)
+          d.text.append(texts[static_cast<quint8>(byte)]);
+      },
+      [&] {
+        open(); // an empty line is written too
+        endLine(d);
+      });
 }
 
 const QByteArray &SessionLog::stamp(const QDateTime &time) {
@@ -133,6 +131,7 @@ void SessionLog::endLine(Direction &d) {
   m_unwritten.append('\n');
   d.open = false;
   d.text.clear();
+  d.lines.restartLine();
 }
 
 void SessionLog::endOpenLines() {

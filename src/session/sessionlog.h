@@ -1,5 +1,7 @@
 #pragma once
 
+#include "terminal/linesplitter.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
@@ -22,10 +24,10 @@ public:
   // what comes after it starts a new line.
   static constexpr std::chrono::milliseconds kLinePause{1000};
   // A received line that never ends (binary, a stream without line ends) is
-  // written once it is this long or has been open for kLinePause, whichever
-  // comes first; the rest starts a new line. Memory stays bounded and a crash
-  // loses at most a second. A typed line is cut at this length too.
-  static constexpr qsizetype kMaxOpenLineBytes = 4096;
+  // written once it has LineSplitter::kMaxLineBytes bytes, where the plot cuts
+  // it too, or has been open for kLinePause, whichever comes first; the rest
+  // starts a new line. Memory stays bounded and a crash loses at most a second.
+  // A typed line is cut at that length too.
   // Text kept while the file cannot be written (a full disk), in case room comes back.
   static constexpr qsizetype kMaxUnwrittenBytes = 4 * 1024 * 1024;
 
@@ -57,10 +59,10 @@ public:
 
 private:
   struct Direction {
+    LineSplitter lines;
     QByteArray text;
     QDateTime started;
     bool open = false;
-    bool lastWasCR = false;
   };
   void take(Direction &direction, QByteArrayView bytes, const QDateTime &now);
   void endLine(Direction &direction);

@@ -93,7 +93,7 @@ void TChildFrm::SavePlotImage() {
   QByteArray png;
   QBuffer buffer(&png);
   buffer.open(QIODevice::WriteOnly);
-  m_plotPane->plotImage().save(&buffer, "PNG");
+  m_plotPane->plotImage(windowTitle()).save(&buffer, "PNG");
   saveWholeFile(path, png);
 }
 

@@ -23,10 +23,20 @@ namespace {
 
 constexpr int kLegendWidthPx = 100;
 constexpr int kCurveWidthPx = 2;
+const QColor kGridColour(0xe4, 0xe4, 0xe4);
+const QColor kLabelColour(0x30, 0x30, 0x30);
 // A pointer this close to a curve point names it.
 constexpr int kNearPx = 12;
 // The narrowest window the wheel zooms to.
 constexpr qint64 kMinSpanMs = 1000;
+// The value axis reaches no further, so its span and steps stay finite (the span
+// between two doubles need not be); a value beyond is drawn at this limit.
+constexpr double kAxisLimit = 1e307;
+// How far outside the plot a far-off point is drawn: enough for the slope of a
+// line to it, little enough for the painter's coordinates.
+constexpr double kFarPx = 1e5;
+// More grid lines than this means a step too fine for its values: they stop there.
+constexpr qint64 kMaxTicks = 1000;
 
 // A step of 1, 2 or 5 times a power of ten that gives about `count` steps over `range`.
 double niceStep(double range, int count) {
@@ -36,6 +46,33 @@ double niceStep(double range, int count) {
     if (raw <= m * power)
       return m * power;
   return 10 * power;
+}
+
+// Calls tick(v) for each whole multiple of `step` in [low, high]. It counts
+// step numbers rather than adding `step` to a value, which far from 0 may
+// change nothing; no usable step gives no ticks.
+template <typename Tick> void forEachValueTick(double low, double high, double step, Tick &&tick) {
+  if (!(step > 0) || !std::isfinite(step))
+    return;
+  const double first = std::ceil(low / step);
+  const double count = std::floor(high / step) - first + 1;
+  if (!(count >= 1))
+    return;
+  for (qint64 i = 0; i < std::min(count, double(kMaxTicks)); ++i)
+    tick((first + double(i)) * step);
+}
+
+// Where a time falls in [from, to), left to right.
+double xOfTime(qint64 t, qint64 from, qint64 to, const QRect &area) {
+  return area.left() + double(t - from) * area.width() / double(to - from);
+}
+
+// Where a value falls on an axis of [low, high], bottom to top.
+double yOfValue(double value, std::pair<double, double> axis, const QRect &area) {
+  const double pinned = std::clamp(value, -kAxisLimit, kAxisLimit);
+  const double share = (pinned - axis.first) / (axis.second - axis.first);
+  return std::clamp(area.bottom() - share * area.height(), area.top() - kFarPx,
+                    area.bottom() + kFarPx);
 }
 
 // Time steps a reader counts in.
@@ -64,11 +101,12 @@ QString timeLabel(qint64 ms, qint64 stepMs) {
 } // namespace
 
 QColor seriesColour(int index) {
-  static const QColor first[] = {QColor(0x1f, 0x77, 0xb4), QColor(0xd6, 0x27, 0x28),
-                                 QColor(0x2c, 0xa0, 0x2c), QColor(0xff, 0x7f, 0x0e),
-                                 QColor(0x94, 0x67, 0xbd), QColor(0x8c, 0x56, 0x4b),
-                                 QColor(0xe3, 0x77, 0xc2), QColor(0x17, 0xbe, 0xcf),
-                                 QColor(0xbc, 0xbd, 0x22), QColor(0x00, 0x00, 0x80)};
+  // Okabe and Ito's eight, which readers who lack a kind of cone still tell
+  // apart; the pale yellow comes late, as it shows least on white.
+  static const QColor first[] = {QColor(0x00, 0x72, 0xb2), QColor(0xd5, 0x5e, 0x00),
+                                 QColor(0x00, 0x9e, 0x73), QColor(0xcc, 0x79, 0xa7),
+                                 QColor(0xe6, 0x9f, 0x00), QColor(0x56, 0xb4, 0xe9),
+                                 QColor(0xf0, 0xe4, 0x42), QColor(0x00, 0x00, 0x00)};
   constexpr int kFirst = int(std::size(first));
   if (index < kFirst)
     return first[index];
@@ -181,9 +219,32 @@ void PlotPane::updateLegend() {
   }
 }
 
-QImage PlotPane::plotImage() {
+QImage PlotPane::plotImage(const QString &sessionName) {
   refresh();
-  return m_plotArea->grab().toImage();
+  const QImage plot = m_plotArea->grab().toImage();
+  if (sessionName.isEmpty())
+    return plot;
+  const qreal scale = plot.devicePixelRatio();
+  const int captionHeight = fontMetrics().height() + 6;
+  QImage image(plot.width(), plot.height() + int(captionHeight * scale), plot.format());
+  image.setDevicePixelRatio(scale);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  painter.setPen(kLabelColour);
+  painter.drawText(QRectF(4, 0, plot.width() / scale - 8, captionHeight),
+                   Qt::AlignLeft | Qt::AlignVCenter, imageCaption(sessionName));
+  painter.drawImage(QPointF(0, captionHeight), plot);
+  return image;
+}
+
+QString PlotPane::imageCaption(const QString &sessionName) const {
+  if (m_store->isEmpty())
+    return sessionName;
+  const auto [from, to] = m_canvas->visibleRange();
+  auto local = [](qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+  };
+  return QStringLiteral("%1, %2 to %3").arg(sessionName, local(from), local(to));
 }
 
 void PlotPane::setWindowIndex(int index) { m_window->setCurrentIndex(index); }
@@ -234,8 +295,13 @@ std::pair<qint64, qint64> PlotCanvas::visibleRange() const {
     return {0, 0};
   // One past the newest point, so it is drawn.
   const qint64 end = m_paused ? m_pausedEndMs : m_store->lastTimeMs() + 1;
-  const qint64 span = m_spanMs > 0 ? m_spanMs : std::max(kMinSpanMs, end - m_store->firstTimeMs());
+  // Until the readings fill the chosen window, they fill the width.
+  const qint64 span = m_spanMs > 0 ? std::min(m_spanMs, collectedSpanMs()) : collectedSpanMs();
   return {end - span, end};
+}
+
+qint64 PlotCanvas::collectedSpanMs() const {
+  return std::max(kMinSpanMs, m_store->lastTimeMs() + 1 - m_store->firstTimeMs());
 }
 
 QRect PlotCanvas::plotRect() const {
@@ -263,12 +329,13 @@ std::pair<double, double> PlotCanvas::valueRange(const std::vector<DecimatedSeri
       }
   if (low > high)
     return {0, 1};
-  if (low == high) {
-    const double margin = low == 0 ? 1 : std::abs(low) * 0.05;
+  low = std::clamp(low, -kAxisLimit, kAxisLimit);
+  high = std::clamp(high, -kAxisLimit, kAxisLimit);
+  const double margin = low < high ? (high - low) * 0.05 : std::abs(low) * 0.05;
+  if (low - margin < high + margin)
     return {low - margin, high + margin};
-  }
-  const double margin = (high - low) * 0.05;
-  return {low - margin, high + margin};
+  // Equal values a margin cannot widen: 0, or the tiniest numbers.
+  return {low - 1, high + 1};
 }
 
 void PlotCanvas::paintEvent(QPaintEvent *) {
@@ -286,39 +353,11 @@ void PlotCanvas::paintEvent(QPaintEvent *) {
   const auto [from, to] = visibleRange();
   const int columns = area.width();
   const std::vector<DecimatedSeries> curves = decimateShown(from, to, columns);
-  const auto [low, high] = valueRange(curves);
-  auto xOf = [&](qint64 t) { return area.left() + double(t - from) * columns / double(to - from); };
-  auto yOf = [&](double v) { return area.bottom() - (v - low) * area.height() / (high - low); };
-
-  // Grid and labels.
-  const QColor grid(0xe4, 0xe4, 0xe4);
-  const QColor label(0x30, 0x30, 0x30);
-  const double step = niceStep(high - low, std::max(2, area.height() / 40));
-  for (double v = std::ceil(low / step) * step; v <= high; v += step) {
-    const int y = int(std::lround(yOf(v)));
-    painter.setPen(grid);
-    painter.drawLine(area.left() + 1, y, area.right() - 1, y);
-    painter.setPen(label);
-    const QString text = QString::number(std::abs(v) < step / 1e6 ? 0.0 : v, 'g', 6);
-    painter.drawText(QRect(0, y - 10, area.left() - 4, 20), Qt::AlignRight | Qt::AlignVCenter,
-                     text);
-  }
-  const qint64 timeStep = niceTimeStep(to - from, std::max(2, area.width() / 90));
-  // Steps fall on whole local minutes and hours, as a clock shows them.
-  const qint64 offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(from).offsetFromUtc()) * 1000;
-  for (qint64 t = (from + offsetMs + timeStep - 1) / timeStep * timeStep - offsetMs; t < to;
-       t += timeStep) {
-    const int x = int(std::lround(xOf(t)));
-    painter.setPen(grid);
-    painter.drawLine(x, area.top() + 1, x, area.bottom() - 1);
-    painter.setPen(label);
-    // A label at the right edge moves in rather than being cut.
-    const QString text = timeLabel(t, timeStep);
-    const int labelWidth = fontMetrics().horizontalAdvance(text);
-    const int left = std::min(x - labelWidth / 2, width() - labelWidth - 1);
-    painter.drawText(QRect(left, area.bottom() + 3, labelWidth, fontMetrics().height()),
-                     Qt::AlignLeft | Qt::AlignTop, text);
-  }
+  const auto axis = valueRange(curves);
+  auto xOf = [&](qint64 t) { return xOfTime(t, from, to, area); };
+  auto yOf = [&](double v) { return yOfValue(v, axis, area); };
+  drawValueGrid(painter, area, axis);
+  drawTimeGrid(painter, area, from, to);
 
   // Curves: one low/high pair per pixel column, joined in arrival order.
   painter.setClipRect(area.adjusted(1, 1, -1, -1));
@@ -329,11 +368,11 @@ void PlotCanvas::paintEvent(QPaintEvent *) {
     QPolygonF line;
     if (d.hasBefore)
       line << QPointF(xOf(d.before.timeMs), yOf(d.before.value));
-    for (int c = 0; c < columns; ++c) {
+    for (size_t c = 0; c < d.columns.size(); ++c) {
       const auto &column = d.columns[c];
       if (!column.any)
         continue;
-      const double x = area.left() + c + 0.5;
+      const double x = area.left() + double(c) + 0.5;
       line << QPointF(x, yOf(column.first)) << QPointF(x, yOf(column.low))
            << QPointF(x, yOf(column.high)) << QPointF(x, yOf(column.last));
     }
@@ -347,12 +386,47 @@ void PlotCanvas::paintEvent(QPaintEvent *) {
   }
 }
 
+void PlotCanvas::drawValueGrid(QPainter &painter, const QRect &area,
+                               std::pair<double, double> axis) const {
+  const double step = niceStep(axis.second - axis.first, std::max(2, area.height() / 40));
+  forEachValueTick(axis.first, axis.second, step, [&](double v) {
+    const int y = int(std::lround(yOfValue(v, axis, area)));
+    painter.setPen(kGridColour);
+    painter.drawLine(area.left() + 1, y, area.right() - 1, y);
+    painter.setPen(kLabelColour);
+    const QString text = QString::number(std::abs(v) < step / 1e6 ? 0.0 : v, 'g', 6);
+    painter.drawText(QRect(0, y - 10, area.left() - 4, 20), Qt::AlignRight | Qt::AlignVCenter,
+                     text);
+  });
+}
+
+void PlotCanvas::drawTimeGrid(QPainter &painter, const QRect &area, qint64 from, qint64 to) const {
+  const qint64 step = niceTimeStep(to - from, std::max(2, area.width() / 90));
+  // Steps fall on whole local minutes and hours, as a clock shows them.
+  const qint64 offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(from).offsetFromUtc()) * 1000;
+  const qint64 first = (from + offsetMs + step - 1) / step * step - offsetMs;
+  const qint64 count = first < to ? std::min((to - 1 - first) / step + 1, kMaxTicks) : 0;
+  for (qint64 i = 0; i < count; ++i) {
+    const qint64 t = first + i * step;
+    const int x = int(std::lround(xOfTime(t, from, to, area)));
+    painter.setPen(kGridColour);
+    painter.drawLine(x, area.top() + 1, x, area.bottom() - 1);
+    painter.setPen(kLabelColour);
+    // A label at the right edge moves in rather than being cut.
+    const QString text = timeLabel(t, step);
+    const int labelWidth = fontMetrics().horizontalAdvance(text);
+    const int left = std::min(x - labelWidth / 2, width() - labelWidth - 1);
+    painter.drawText(QRect(left, area.bottom() + 3, labelWidth, fontMetrics().height()),
+                     Qt::AlignLeft | Qt::AlignTop, text);
+  }
+}
+
 QString PlotCanvas::pointNear(QPoint at) const {
   const QRect area = plotRect();
   if (m_store->isEmpty() || !area.contains(at))
     return {};
   const auto [from, to] = visibleRange();
-  const auto [low, high] = valueRange(decimateShown(from, to, area.width()));
+  const auto axis = valueRange(decimateShown(from, to, area.width()));
   const double msPerPx = double(to - from) / area.width();
   const qint64 t = from + qint64((at.x() - area.left()) * msPerPx);
   const auto &series = m_store->series();
@@ -364,8 +438,8 @@ QString PlotCanvas::pointNear(QPoint at) const {
     const SeriesStore::Point *p = nearestPoint(series[i], t);
     if (!p || p->timeMs < from || p->timeMs >= to)
       continue;
-    const double x = area.left() + (p->timeMs - from) / msPerPx;
-    const double y = area.bottom() - (p->value - low) * area.height() / (high - low);
+    const double x = xOfTime(p->timeMs, from, to, area);
+    const double y = yOfValue(p->value, axis, area);
     const double distance = std::hypot(x - at.x(), y - at.y());
     if (distance <= best) {
       best = distance;
@@ -385,7 +459,9 @@ void PlotCanvas::wheelEvent(QWheelEvent *event) {
   const auto [from, to] = visibleRange();
   // Each notch zooms by a quarter, about the time under the pointer.
   const double factor = std::pow(1.25, -event->angleDelta().y() / 120.0);
-  const qint64 span = std::max(kMinSpanMs, qint64((to - from) * factor));
+  // Clamped while still a double: far out, the product outgrows any qint64.
+  const qint64 span =
+      qint64(std::clamp(double(to - from) * factor, double(kMinSpanMs), double(collectedSpanMs())));
   const double share =
       std::clamp(double(event->position().x() - area.left()) / area.width(), 0.0, 1.0);
   const qint64 pivot = from + qint64((to - from) * share);

@@ -8,6 +8,7 @@
 #include <vector>
 
 class QComboBox;
+class QPainter;
 class QListWidget;
 class QToolButton;
 class QTimer;
@@ -36,8 +37,11 @@ public:
   // The store outlives the pane; the pane ends its open line after a pause.
   explicit PlotPane(SeriesStore *store, QWidget *parent = nullptr);
 
-  // The curves and the legend, as "Save plot as PNG" writes them.
-  QImage plotImage();
+  // The curves and the legend, as "Save plot as PNG" writes them: under
+  // imageCaption(sessionName) unless the name is empty.
+  QImage plotImage(const QString &sessionName);
+  // "site, 2026-12-14 10:30:00 to 2026-12-14 10:40:00": whose readings, and when.
+  QString imageCaption(const QString &sessionName) const;
   // Brings the legend and curves up to date now instead of at the next refresh.
   void refresh();
   void setWindowIndex(int index);
@@ -96,10 +100,14 @@ protected:
 
 private:
   QRect plotRect() const;
+  // From the oldest reading to just past the newest, at least a second.
+  qint64 collectedSpanMs() const;
   bool seriesShown(size_t index) const;
   // Each series decimated to the columns, empty where the series is hidden.
   std::vector<DecimatedSeries> decimateShown(qint64 from, qint64 to, int columns) const;
   static std::pair<double, double> valueRange(const std::vector<DecimatedSeries> &curves);
+  void drawValueGrid(QPainter &painter, const QRect &area, std::pair<double, double> axis) const;
+  void drawTimeGrid(QPainter &painter, const QRect &area, qint64 from, qint64 to) const;
   const SeriesStore *m_store;
   std::vector<bool> m_shown;
   qint64 m_spanMs = 0;

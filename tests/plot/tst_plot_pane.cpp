@@ -1,11 +1,17 @@
 #include "plot/seriesstore.h"
 #include "view/plotpane.h"
 
+#include "watchdog.h"
+
 #include <QApplication>
+#include <QDateTime>
 #include <QListWidget>
 #include <QTest>
 #include <QWheelEvent>
 
+#include <algorithm>
+#include <array>
+#include <cfloat>
 #include <cmath>
 
 using namespace qrl;
@@ -33,6 +39,36 @@ int pixelsOf(const QImage &image, QColor colour) {
   return count;
 }
 
+// A colour as a reader with no red, green or blue cones sees it (Machado et al.
+// 2009, full severity), in CIE L*a*b*, where a distance of 10 is plain to see.
+std::array<double, 3> seenLab(QColor colour, int missingCone) {
+  static const double kSimulation[3][3][3] = {{{0.152286, 1.052583, -0.204868},
+                                               {0.114503, 0.786281, 0.099216},
+                                               {-0.003882, -0.048116, 1.051998}},
+                                              {{0.367322, 0.860646, -0.227968},
+                                               {0.280085, 0.672501, 0.047413},
+                                               {-0.011820, 0.042940, 0.968881}},
+                                              {{1.255528, -0.076749, -0.178779},
+                                               {-0.078411, 0.930809, 0.147602},
+                                               {0.004733, 0.691367, 0.303900}}};
+  auto linear = [](double c) {
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  const double in[3] = {linear(colour.redF()), linear(colour.greenF()), linear(colour.blueF())};
+  double rgb[3];
+  for (int r = 0; r < 3; ++r) {
+    const auto &row = kSimulation[missingCone][r];
+    rgb[r] = std::clamp(row[0] * in[0] + row[1] * in[1] + row[2] * in[2], 0.0, 1.0);
+  }
+  const double x = (0.4124 * rgb[0] + 0.3576 * rgb[1] + 0.1805 * rgb[2]) / 0.95047;
+  const double y = 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2];
+  const double z = (0.0193 * rgb[0] + 0.1192 * rgb[1] + 0.9505 * rgb[2]) / 1.08883;
+  auto f = [](double t) {
+    return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116;
+  };
+  return {116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+}
+
 } // namespace
 
 class TestPlotPane : public QObject {
@@ -43,6 +79,11 @@ private slots:
   void dragPansAndPausesWheelZooms();
   void pointingNamesTheNearestPoint();
   void fullHistoryDrawsAsAShortOne();
+  void shortDataFillsTheWidth();
+  void anyValuesDrawInBoundedTime_data();
+  void anyValuesDrawInBoundedTime();
+  void wheelZoomStaysWithinTheStore();
+  void coloursApartForColourBlindReaders();
 };
 
 void TestPlotPane::eachShownSeriesDrawnInItsColour() {
@@ -62,10 +103,18 @@ void TestPlotPane::eachShownSeriesDrawnInItsColour() {
   QCOMPARE(pixelsOf(two, seriesColour(1)), 0);
   QVERIFY(pixelsOf(two, seriesColour(0)) > 100);
   QVERIFY(pixelsOf(two, seriesColour(2)) > 100);
-  // The picture saved holds the legend's colours too.
-  const QImage saved = pane.plotImage();
+  // The picture saved holds the legend's colours too, under a line that says
+  // whose readings they are and when.
+  const QImage saved = pane.plotImage(QStringLiteral("site"));
   QVERIFY(saved.width() > two.width());
+  QVERIFY(saved.height() > pane.plotImage({}).height());
   QVERIFY(pixelsOf(saved, seriesColour(1)) > 0);
+  const auto [from, to] = pane.canvas()->visibleRange();
+  auto local = [](qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+  };
+  QCOMPARE(pane.imageCaption(QStringLiteral("site")),
+           QStringLiteral("site, %1 to %2").arg(local(from), local(to)));
 }
 
 void TestPlotPane::windowFollowsDataUntilPaused() {
@@ -160,6 +209,102 @@ void TestPlotPane::fullHistoryDrawsAsAShortOne() {
         break;
       }
   QVERIFY(top < image.height() / 4);
+}
+
+void TestPlotPane::shortDataFillsTheWidth() {
+  // Five seconds of readings in "Last 10 min": the axis spans the readings, not the window.
+  SeriesStore store;
+  feed(store, 5);
+  PlotPane pane(&store);
+  pane.resize(600, 300);
+  QCOMPARE(pane.canvas()->visibleRange(), std::make_pair(kStartMs, kStartMs + 4000 + 1));
+  const QImage image = pane.canvas()->grab().toImage();
+  int left = image.width(), right = -1;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) == seriesColour(0).rgb()) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+  QVERIFY2(right - left > image.width() / 2, qPrintable(QString::number(right - left)));
+  // Once they cover the window, it follows them as before.
+  feed(store, 700, 5);
+  QCOMPARE(pane.canvas()->visibleRange().second - pane.canvas()->visibleRange().first, 600'000);
+}
+
+void TestPlotPane::anyValuesDrawInBoundedTime_data() {
+  QTest::addColumn<QList<double>>("values");
+  QTest::newRow("1e16 and 1e16+2") << QList<double>{1e16, 1e16 + 2};
+  QTest::newRow("1e300 and the next double")
+      << QList<double>{1e300, std::nextafter(1e300, DBL_MAX)};
+  QTest::newRow("equal") << QList<double>{21.5, 21.5, 21.5};
+  QTest::newRow("equal huge") << QList<double>{-1e300, -1e300};
+  QTest::newRow("equal tiniest") << QList<double>{5e-324, 5e-324};
+  QTest::newRow("single point") << QList<double>{7};
+  QTest::newRow("zero and -0") << QList<double>{0.0, -0.0};
+  QTest::newRow("around 0") << QList<double>{-1e-300, 0.0, 1e-300};
+  QTest::newRow("tiny around 1") << QList<double>{1, std::nextafter(1.0, 2.0)};
+  QTest::newRow("widest") << QList<double>{-DBL_MAX, DBL_MAX};
+  QTest::newRow("largest beside small") << QList<double>{DBL_MAX, 1, -DBL_MAX, 0};
+}
+
+void TestPlotPane::anyValuesDrawInBoundedTime() {
+  QFETCH(QList<double>, values);
+  SeriesStore store;
+  qint64 t = kStartMs;
+  for (double value : values)
+    store.received("x=" + QByteArray::number(value, 'g', 17) + "\r\n", t += 1000);
+  QCOMPARE(qsizetype(store.series().at(0).points.size()), values.size());
+  PlotPane pane(&store);
+  pane.resize(600, 300);
+  const Watchdog watchdog(std::chrono::seconds(20), QTest::currentDataTag());
+  for (int window = 0; window < int(PlotPane::windowSpansMs().size()); ++window) {
+    pane.setWindowIndex(window);
+    const QImage image = pane.canvas()->grab().toImage();
+    QVERIFY(pixelsOf(image, seriesColour(0)) > 0);
+    for (int x = 0; x < pane.canvas()->width(); x += 7)
+      pane.canvas()->pointNear(QPoint(x, pane.canvas()->height() / 2));
+  }
+}
+
+void TestPlotPane::wheelZoomStaysWithinTheStore() {
+  SeriesStore store;
+  feed(store, 1200);
+  PlotPane pane(&store);
+  pane.resize(600, 300);
+  pane.setWindowIndex(3);
+  PlotCanvas *canvas = pane.canvas();
+  const auto whole = canvas->visibleRange();
+  auto turn = [&](int notches) {
+    const QPoint middle = canvas->rect().center();
+    for (int i = 0; i < std::abs(notches); ++i) {
+      QWheelEvent wheel(QPointF(middle), canvas->mapToGlobal(QPointF(middle)), {},
+                        {0, notches > 0 ? 120 : -120}, Qt::NoButton, {}, Qt::NoScrollPhase, false);
+      QApplication::sendEvent(canvas, &wheel);
+    }
+    const auto [from, to] = canvas->visibleRange();
+    return to - from;
+  };
+  // Far out: never wider than all there is; far in: never narrower than a second.
+  QCOMPARE(turn(-200), whole.second - whole.first);
+  QCOMPARE(turn(200), 1000);
+  QCOMPARE(turn(-1), 1250);
+}
+
+void TestPlotPane::coloursApartForColourBlindReaders() {
+  constexpr int kDistinct = 8; // the colours a reader is asked to tell apart
+  for (int cone = 0; cone < 3; ++cone)
+    for (int a = 0; a < kDistinct; ++a)
+      for (int b = a + 1; b < kDistinct; ++b) {
+        const auto p = seenLab(seriesColour(a), cone), q = seenLab(seriesColour(b), cone);
+        const double distance = std::hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]);
+        QVERIFY2(distance >= 10,
+                 qPrintable(QStringLiteral("cone %1: colours %2 and %3 are %4 apart")
+                                .arg(cone)
+                                .arg(a)
+                                .arg(b)
+                                .arg(distance)));
+      }
 }
 
 QTEST_MAIN(TestPlotPane)

@@ -18,7 +18,8 @@ static QByteArray describe(const std::vector<Reading> &readings) {
   for (const Reading &r : readings) {
     if (!out.isEmpty())
       out += ' ';
-    out += r.name.toByteArray() + '=' + QByteArray::number(r.value, 'g', 17);
+    FieldDigits digits;
+    out += seriesName(r, digits).toByteArray() + '=' + QByteArray::number(r.value, 'g', 17);
   }
   return out;
 }
@@ -35,6 +36,8 @@ private slots:
   void pointsAndSeriesBounded();
   void csvExportExact();
   void decimationKeepsEveryExtreme();
+  void clockStepBackKeepsTimesInOrder_data();
+  void clockStepBackKeepsTimesInOrder();
 };
 
 void TestPlotReadings::initTestCase() {
@@ -86,6 +89,9 @@ void TestPlotReadings::lineReadings_data() {
   QTest::newRow("binary") << QByteArray("\x01\xff=\x80 3", 7) << QByteArray("");
   QTest::newRow("word among numbers") << QByteArray("1 2 x 3") << QByteArray("");
   QTest::newRow("dotted number") << QByteArray("1.2.3") << QByteArray("");
+  // A long line is judged whole, and its fields keep their numbers.
+  QTest::newRow("field 257") << "1" + QByteArray(256, ',') + "2" << QByteArray("1=1 257=2");
+  QTest::newRow("word after 256 numbers") << QByteArray("1 ").repeated(256) + "x" << QByteArray("");
 }
 
 void TestPlotReadings::lineReadings() {
@@ -97,15 +103,18 @@ void TestPlotReadings::lineReadings() {
 }
 
 void TestPlotReadings::longLineReadAsItStands() {
-  // 10,000 fields: only the first 256 are read, and no reading is lost before them.
+  // 10,000 fields: each is read, numbered as it stands.
   QByteArray numbers;
   for (int i = 1; i <= 10000; ++i)
     numbers += QByteArray::number(i) + ';';
   std::vector<Reading> readings;
   parseReadings(numbers, readings);
-  QCOMPARE(readings.size(), size_t(256));
-  QCOMPARE(readings.back().name, QByteArrayView("256"));
-  QCOMPARE(readings.back().value, 256.0);
+  QCOMPARE(readings.size(), size_t(10000));
+  QCOMPARE(describe({readings.back()}), QByteArray("10000=10000"));
+  SeriesStore fields; // their series keep the numbers, and still no more of them than allowed
+  fields.received(numbers + "\n", 0);
+  QCOMPARE(int(fields.series().size()), SeriesStore::kMaxSeries);
+  QCOMPARE(fields.series().back().name, QByteArray::number(SeriesStore::kMaxSeries));
   // A long line of pairs gives each pair.
   QByteArray pairs;
   for (int i = 0; i < 2000; ++i)
@@ -115,7 +124,7 @@ void TestPlotReadings::longLineReadAsItStands() {
   QCOMPARE(readings[1999].value, 1999.0);
   // The store cuts a never-ending line at its bound; the rest is a new line.
   SeriesStore store;
-  store.received(QByteArray(SeriesStore::kMaxLineBytes - 2, ' ') + "1 2 3\r\n", 0);
+  store.received(QByteArray(LineSplitter::kMaxLineBytes - 2, ' ') + "1 2 3\r\n", 0);
   QCOMPARE(store.series().size(), size_t(2));
   QCOMPARE(store.series()[0].points.front().value, 1.0); // "1 " ends the first line
   QCOMPARE(store.series()[0].points.size(), size_t(2));  // "2 3" is the second
@@ -154,6 +163,14 @@ void TestPlotReadings::pauseEndsAnOpenLine() {
   store.received("T=2", 5000);
   store.endOpenLine();
   QCOMPARE(store.series()[0].points.back().value, 2.0);
+  // A clock stepped back an hour: the pause counts only the time that went forward.
+  store.received("T=3", 6000);
+  store.timePassed(6000 - 3'600'000);
+  store.timePassed(6000 - 3'600'000 + SeriesStore::kLinePause.count() - 1);
+  QCOMPARE(store.series()[0].points.back().value, 2.0);
+  store.timePassed(6000 - 3'600'000 + SeriesStore::kLinePause.count());
+  QCOMPARE(store.series()[0].points.back().value, 3.0);
+  QCOMPARE(store.lastTimeMs(), 6000); // and its time holds at the latest seen
 }
 
 void TestPlotReadings::pointsAndSeriesBounded() {
@@ -225,6 +242,48 @@ void TestPlotReadings::decimationKeepsEveryExtreme() {
   QCOMPARE(d.columns[0].last, 9.0);
   QCOMPARE(nearestPoint(series, 4321)->value, -50.0);
   QCOMPARE(nearestPoint(series, 20000)->timeMs, 9999);
+}
+
+void TestPlotReadings::clockStepBackKeepsTimesInOrder_data() {
+  QTest::addColumn<qint64>("stepMs");
+  QTest::addColumn<qint64>("windowMs"); // 0: everything
+  const std::pair<const char *, qint64> steps[] = {
+      {"-1 s", -1000}, {"-10 s", -10'000}, {"-120 s", -120'000}, {"-1 h", -3'600'000}};
+  const std::pair<const char *, qint64> windows[] = {
+      {"1 min", 60'000}, {"10 min", 600'000}, {"1 h", 3'600'000}, {"everything", 0}};
+  for (const auto &[stepName, step] : steps)
+    for (const auto &[windowName, window] : windows)
+      QTest::addRow("%s, %s", stepName, windowName) << step << window;
+}
+
+void TestPlotReadings::clockStepBackKeepsTimesInOrder() {
+  QFETCH(qint64, stepMs);
+  QFETCH(qint64, windowMs);
+  // Two readings a second for three minutes; the wall clock steps back halfway.
+  constexpr int kReadings = 360;
+  constexpr int kColumns = 97;
+  SeriesStore store;
+  qint64 clockMs = 1'800'000'000'000;
+  int wrongViews = 0; // counted, so every view is still decimated after a wrong one
+  for (int i = 0; i < kReadings; ++i) {
+    clockMs += i == kReadings / 2 ? stepMs : 500;
+    store.received("T=" + QByteArray::number(i % 13) + " V=" + QByteArray::number(i) + "\n",
+                   clockMs);
+    const qint64 to = store.lastTimeMs() + 1;
+    // "Everything" as the pane shows it: at least a second.
+    const qint64 from = to - (windowMs > 0 ? windowMs : std::max(1000LL, to - store.firstTimeMs()));
+    for (const SeriesStore::Series &series : store.series()) {
+      const DecimatedSeries d = decimate(series, from, to, kColumns);
+      // The newest point is in the last column, and none comes after it.
+      wrongViews += int(d.columns.size()) != kColumns || d.hasAfter || !d.columns.back().any;
+    }
+  }
+  QCOMPARE(wrongViews, 0);
+  const auto &points = store.series()[1].points;
+  QCOMPARE(int(points.size()), kReadings);
+  for (size_t i = 1; i < points.size(); ++i)
+    QVERIFY2(points[i - 1].timeMs <= points[i].timeMs, qPrintable(QString::number(i)));
+  QCOMPARE(store.lastTimeMs(), points.back().timeMs);
 }
 
 QTEST_GUILESS_MAIN(TestPlotReadings)

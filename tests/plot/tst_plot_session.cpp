@@ -91,7 +91,7 @@ void TestPlotSession::savesPictureAndData() {
   QCOMPARE(prompts->fileDialogFolders.at(1), QFileInfo(env->path("site.zvc")).absolutePath());
   QImage picture(env->path("out.png"));
   QVERIFY(!picture.isNull());
-  QCOMPARE(picture.size(), session->plotPane()->plotImage().size());
+  QCOMPARE(picture.size(), session->plotPane()->plotImage(session->windowTitle()).size());
   QFile csv(env->path("out.csv"));
   QVERIFY(csv.open(QIODevice::ReadOnly));
   const QList<QByteArray> rows = csv.readAll().split('\n');

@@ -99,9 +99,18 @@ void TestSessionLog::linesWithTheirTimes_data() {
       << (QList<QByteArray>(11, "sx") << "s\r")
       << QByteArray("2026-12-14 10:38:15.123 > xxxxxxxxxxx\n");
   QTest::newRow("line longer than the bound")
-      << QList<QByteArray>{"r" + QByteArray(SessionLog::kMaxOpenLineBytes + 5, 'A')}
-      << "2026-12-14 10:38:15.123 " + QByteArray(SessionLog::kMaxOpenLineBytes, 'A') +
+      << QList<QByteArray>{"r" + QByteArray(LineSplitter::kMaxLineBytes + 5, 'A')}
+      << "2026-12-14 10:38:15.123 " + QByteArray(LineSplitter::kMaxLineBytes, 'A') +
              "\n2026-12-14 10:38:15.123 AAAAA\n";
+  QTest::newRow("line of just the bound, then its end")
+      << QList<QByteArray>{"r" + QByteArray(LineSplitter::kMaxLineBytes, 'A') + "\r\nB\r\n"}
+      << "2026-12-14 10:38:15.123 " + QByteArray(LineSplitter::kMaxLineBytes, 'A') +
+             "\n2026-12-14 10:38:15.123 B\n";
+  // Cut where the plot cuts it: at the bound in received bytes, not written ones.
+  QTest::newRow("long line of control bytes")
+      << QList<QByteArray>{"r" + QByteArray(LineSplitter::kMaxLineBytes - 2, '\t') + "5 6\r\n"}
+      << "2026-12-14 10:38:15.123 " + QByteArray("<09>").repeated(LineSplitter::kMaxLineBytes - 2) +
+             "5 \n2026-12-14 10:38:15.123 6\n";
 }
 
 void TestSessionLog::linesWithTheirTimes() {
