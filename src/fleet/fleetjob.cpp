@@ -345,9 +345,9 @@ void FleetJob::deadlinePassed() {
   QString why = QStringLiteral("while %1").arg(phaseName(m_phase));
   const TApdWinsockPort *port = m_link ? m_link->port() : nullptr;
   if (port && port->isOpen() && port->stalledFor() >= scaled(TApdWinsockPort::kHeldAfter))
-    why = QStringLiteral("the line stopped taking data (%1 bytes waiting for %2 s)")
-              .arg(port->queuedBytes())
-              .arg(secondsText(port->stalledFor()));
+    why += QStringLiteral(", the line stopped taking data (%1 bytes waiting for %2 s)")
+               .arg(port->queuedBytes())
+               .arg(secondsText(port->stalledFor()));
   finish(FleetOutcome::Failed,
          QStringLiteral("deadline of %1 s passed: %2").arg(secondsText(m_task.deadline), why));
 }

@@ -114,8 +114,7 @@ qint64 MaintenanceExchange::abort() {
   stopPump();
   m_triggers.removeAll();
   freeStream();
-  if (m_port)
-    m_port->FlushOutBuffer();
+  dropQueued();
   if (wasBusy)
     finish(Result::Aborted);
   return owed;
@@ -140,8 +139,7 @@ bool MaintenanceExchange::handleTrigger(TriggerKind kind, quint16 handle) {
     stopPump();
     m_triggers.removeAll();
     freeStream();
-    if (m_port)
-      m_port->FlushOutBuffer();
+    dropQueued();
     finish(result);
     return true;
   }
@@ -227,12 +225,20 @@ bool MaintenanceExchange::lineStalled() const {
 }
 
 // Waiting on, for room or for the last bytes to leave, would have no end.
+// What still waits will never reach the logger: the count sent then says
+// what the line took.
+void MaintenanceExchange::dropQueued() {
+  if (!m_port)
+    return;
+  m_sent -= std::min(m_sent, m_port->queuedBytes());
+  m_port->FlushOutBuffer();
+}
+
 void MaintenanceExchange::failHeld() {
   stopPump();
   m_triggers.removeAll();
   freeStream();
-  if (m_port)
-    m_port->FlushOutBuffer();
+  dropQueued();
   finish(Result::LineHeld);
 }
 

@@ -125,7 +125,8 @@ public:
   // Progress: one step per pump tick that sent a block; the maximum is the
   // file size div 1029.
   int position() const { return m_position; }
-  // File bytes queued on the port so far in this transfer.
+  // File bytes queued on the port so far in this transfer; once it has
+  // ended, those the line took.
   qint64 bytesSent() const { return m_sent; }
   int maximum() const { return m_maximum; }
   const ProtocolTriggers &triggers() const { return m_triggers; }
@@ -175,6 +176,7 @@ private:
   std::chrono::milliseconds lineTimeLeft() const;
   bool lineStalled() const;
   void failHeld();
+  void dropQueued();
 
   QPointer<TApdWinsockPort> m_port;
   ProtocolTriggers m_triggers;

@@ -767,6 +767,11 @@ void TestFleet::heldLinesEndOnTheirOwn() {
   QCOMPARE(rowOf(rows, "held").value("result").toString(), QString("failed"));
   QCOMPARE(rowOf(rows, "held").value("message").toString(),
            QString("Upgrading firmware failed, the line stopped taking data!"));
+  const qint64 heldBytes = rowOf(rows, "held").value("bytes").toInteger();
+  // What the line took, not what was queued for it: the logger read 20,000
+  // bytes and its socket holds a little more, far from the whole firmware.
+  QVERIFY2(heldBytes >= 20000 - 1029 && heldBytes < firmware.size() / 2,
+           qPrintable(QString::number(heldBytes)));
 
   const QString scriptPath = dir->filePath("slow.script");
   QVERIFY(writeFile(scriptPath, "wait 60\n"));
