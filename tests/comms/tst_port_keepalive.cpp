@@ -1,50 +1,22 @@
 #include "comms/port.h"
+#include "logger/linksetup.h"
 #include "loggersim.h"
+#include "netcut.h"
+#include "sessionconfigs.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
-#include <sched.h>
-
-#include <cerrno>
-#include <cstring>
-
 using namespace qrl;
 
-// A far end that stops answering, on a real TCP link: the test runs in a
-// network namespace of its own, so that a firewall rule can cut the link to
-// the simulator without touching the machine's own traffic.
+// A far end that stops answering, on a real TCP link to the simulator, cut by
+// a firewall rule in the test's own network namespace.
 class TestPortKeepAlive : public QObject {
   Q_OBJECT
   QProcess m_sim;
   quint16 m_simPort = 0;
-
-  static bool run(const QString &program, const QStringList &arguments, QString &output) {
-    QProcess process;
-    process.start(program, arguments);
-    const bool done = process.waitForFinished(10000);
-    output =
-        QString::fromLocal8Bit(process.readAllStandardError() + process.readAllStandardOutput());
-    return done && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-  }
-  static bool nft(const QString &command, QString &output) {
-    return run(QStringLiteral("nft"), {command}, output);
-  }
-
-  // Every packet of the link is lost from now on, both ways, on arrival: as
-  // on a cut line, what is sent counts as sent.
-  void cutLink() {
-    QString out;
-    QVERIFY2(nft(QStringLiteral("add table inet qrlcut; "
-                                "add chain inet qrlcut in { type filter hook input priority 0; }; "
-                                "add rule inet qrlcut in tcp sport %1 drop; "
-                                "add rule inet qrlcut in tcp dport %1 drop")
-                     .arg(m_simPort),
-                 out),
-             qPrintable(out));
-  }
 
   void openPort(TApdWinsockPort &port, int keepAlive) {
     port.deviceLayer = DeviceLayer::dlWinsock;
@@ -71,19 +43,13 @@ class TestPortKeepAlive : public QObject {
 
 private slots:
   void initTestCase() {
-    if (::unshare(CLONE_NEWNET) != 0)
-      QFAIL(qPrintable(QStringLiteral("cannot make a network namespace (this check needs root): %1")
-                           .arg(QString::fromLocal8Bit(std::strerror(errno)))));
-    QString out;
-    QVERIFY2(run(QStringLiteral("ip"), {"link", "set", "lo", "up"}, out),
-             qPrintable("cannot bring up loopback in the namespace: " + out));
-    QVERIFY2(nft(QStringLiteral("list tables"), out),
-             qPrintable("nft is needed to cut the link: " + out));
+    const QString failure = test::enterOwnNetwork();
+    if (!failure.isEmpty())
+      QFAIL(qPrintable(failure));
   }
 
   void cleanup() {
-    QString out;
-    nft(QStringLiteral("delete table inet qrlcut"), out);
+    test::healTcpPorts();
     stopLoggerSim(m_sim);
   }
 
@@ -119,8 +85,9 @@ private slots:
       fillUntilHeld(port);
     QSignalSpy closed(&port, &TApdWinsockPort::portClosed);
     QElapsedTimer sinceCut;
+    QString error;
     if (cut)
-      cutLink();
+      QVERIFY2(test::cutTcpPort(m_simPort, error), qPrintable(error));
     sinceCut.start();
     if (write)
       port.PutString(QByteArray(4000, 'y'));
@@ -153,6 +120,27 @@ private slots:
     QFETCH(int, idle);
     QFETCH(int, limit);
     QCOMPARE(TApdWinsockPort::keepAliveLimit(idle), limit);
+  }
+
+  void sessionSetting_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("keepAlive");
+    QTest::newRow("absent") << QByteArray() << TApdWinsockPort::kKeepAliveDefault;
+    QTest::newRow("off") << QByteArray("KEEPALIVE=0\r\n") << 0;
+    QTest::newRow("seconds") << QByteArray("KEEPALIVE=12\r\n") << 12;
+    QTest::newRow("negative") << QByteArray("KEEPALIVE=-5\r\n") << 0;
+    QTest::newRow("huge") << QByteArray("KEEPALIVE=99999999\r\n") << TApdWinsockPort::kKeepAliveMax;
+    QTest::newRow("not a number") << QByteArray("KEEPALIVE=soon\r\n")
+                                  << TApdWinsockPort::kKeepAliveDefault;
+  }
+  // A session file's KEEPALIVE reaches the port within bounds.
+  void sessionSetting() {
+    QFETCH(QByteArray, line);
+    QFETCH(int, keepAlive);
+    TApdWinsockPort port;
+    port.KeepAlive = -1;
+    applySocketSettings(configFromText(tcpConfig(23) + line), port);
+    QCOMPARE(port.KeepAlive, keepAlive);
   }
 };
 
