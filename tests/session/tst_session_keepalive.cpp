@@ -9,8 +9,10 @@
 #include "sessions.h"
 #include "testenv.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QProcess>
+#include <QProgressBar>
 #include <QTest>
 
 #include <memory>
@@ -23,6 +25,7 @@ class TestSessionKeepAlive : public QObject {
   Q_OBJECT
   std::unique_ptr<TestEnvironment> env;
   std::unique_ptr<FakeHost> host;
+  ScriptedPrompts *prompts = nullptr;
   ScriptedDialogs dialogs;
 
 private slots:
@@ -34,7 +37,7 @@ private slots:
 
   void init() {
     env = std::make_unique<TestEnvironment>();
-    ScriptedPrompts::install();
+    prompts = ScriptedPrompts::install();
     host = std::make_unique<FakeHost>();
     dialogs = {};
     dialogs.answer = pressOk;
@@ -48,21 +51,37 @@ private slots:
     env.reset();
   }
 
+  void silentFarEnd_data() {
+    QTest::addColumn<bool>("upgrading");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("idle") << false << "Link lost: no answer from the far end for 5 s";
+    QTest::newRow("mid-upgrade")
+        << true << "Upgrading firmware failed, link lost: no answer from the far end for 5 s!";
+  }
   // The session says why the link went, turns the terminal off and, as asked,
   // reconnects once the far end answers again.
-  void silentFarEndIsLostThenReconnected() {
+  void silentFarEnd() {
+    QFETCH(bool, upgrading);
+    QFETCH(QString, error);
     QProcess sim;
-    const quint16 port = startLoggerSim(sim);
+    const quint16 port = startLoggerSim(sim, {"--store", env->path("store")});
     QVERIFY(port != 0);
     auto session =
         createSessionFromFile(*env, simRelayConfig(port) + "KEEPALIVE=1\r\nRECONNECT=1\r\n");
     QTRY_VERIFY_WITH_TIMEOUT(session->LinkEstablished, 5000);
+    if (upgrading) {
+      writeFile(env->path("fw.bin"), QByteArray(300000, 'f'));
+      session->StartFirmwareUpgrade(env->path("fw.bin"));
+      QTRY_VERIFY_WITH_TIMEOUT(session->ProgressBar->value() >= 2, 10000);
+    }
 
-    QString error;
-    QVERIFY2(test::cutTcpPort(port, error), qPrintable(error));
-    QTRY_COMPARE_WITH_TIMEOUT(session->ErrorLab->text(),
-                              QStringLiteral("Link lost: no answer from the far end for 5 s"),
-                              15000);
+    QElapsedTimer sinceCut;
+    sinceCut.start();
+    QString failure;
+    QVERIFY2(test::cutTcpPort(port, failure), qPrintable(failure));
+    QTRY_COMPARE_WITH_TIMEOUT(session->ErrorLab->text(), error, 15000);
+    qInfo("link lost %lld ms after the cut", qint64(sinceCut.elapsed()));
+    QCOMPARE(prompts->messages, upgrading ? QStringList{error} : QStringList{});
     QVERIFY(!session->AdTerminal->isActive());
     QTRY_VERIFY_WITH_TIMEOUT(session->StatusLab->text().contains("reconnect attempt"), 5000);
 
