@@ -10,7 +10,7 @@ QRL_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-serialport-dev libgl-dev
   libjpeg62-turbo-dev libbenchmark-dev
-  socat lrzsz xvfb xauth fonts-dejavu-core fonts-liberation2
+  socat lrzsz nftables iproute2 xvfb xauth fonts-dejavu-core fonts-liberation2
   librsvg2-bin dpkg-dev file desktop-file-utils appstream lintian shared-mime-info
 )
 

@@ -223,6 +223,7 @@ std::chrono::milliseconds TApdWinsockPort::stalledFor() const {
 // when it lets go.
 void TApdWinsockPort::watchQueue() {
   const qint64 waiting = isOpen() ? d->noteQueue() : 0;
+  d->guardShutWindow();
   if (waiting == 0)
     d->queueWatch.stop();
   else if (!d->queueWatch.isActive())

@@ -84,6 +84,14 @@ public:
   bool RS485Mode = false;
   bool WsTelnet = false;
   bool TapiMode = false; // opened only by the dialer, on a connected call
+  // Seconds a TCP link may idle before the kernel asks the far end whether it
+  // is still there; 0: never. keepAliveLimit() says when silence ends the link.
+  static constexpr int kKeepAliveDefault = 30;
+  static constexpr int kKeepAliveMax = 7200;
+  int KeepAlive = kKeepAliveDefault;
+  // Seconds without an answer (to the probes, or for bytes sent) after which
+  // the link is lost; 0 when KeepAlive is off.
+  static int keepAliveLimit(int idleSeconds);
 
   // Trimmed; throws PortError when changed while the port is open.
   void setWsAddress(const QString &address);
@@ -184,6 +192,7 @@ private:
   void deliverToOthers(QByteArrayView bytes, std::exception_ptr &failure);
   void socketConnectDone();
   void socketFailed(int errnoValue);
+  void watchFarEnd(int fd);
   void serialError(int error);
   void serialLost();
   void watchQueue();

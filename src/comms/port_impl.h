@@ -24,6 +24,7 @@
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -103,7 +104,9 @@ struct TApdWinsockPort::Impl {
   QSocketNotifier *readNote = nullptr;
   // Socket: connect done or room to send. Serial: room to write.
   QSocketNotifier *writeNote = nullptr;
-  QString peer; // "host:port", for messages
+  QString peer;          // "host:port", for messages
+  int userTimeoutMs = 0; // 0: the link is not watched
+  bool windowShut = false;
   // The connection came up and its end has not been reported yet: whatever
   // ends it (the peer, an error, our close) raises OnWsDisconnect once.
   bool established = false;
@@ -151,6 +154,24 @@ struct TApdWinsockPort::Impl {
     return std::max(queued, 0);
   }
   qint64 queued() const { return out.size() + kernelQueued(); }
+
+  // A far end that shut its receive window still answers the window probes,
+  // yet Linux ends the link after the user timeout all the same. Such a line
+  // is held, not lost: the timeout is lifted while the window stays shut
+  // (bytes wait in the socket, none of them in flight).
+  void guardShutWindow() {
+    if (link != Link::TcpUp || userTimeoutMs == 0)
+      return;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    const bool shut = kernelQueued() > 0 &&
+                      ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                      info.tcpi_unacked == 0;
+    if (shut == std::exchange(windowShut, shut))
+      return;
+    const int ms = shut ? 0 : userTimeoutMs;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  }
 
   // Notes movement: a queue that shrank or emptied moved now.
   qint64 noteQueue() {

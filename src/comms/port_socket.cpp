@@ -4,6 +4,39 @@
 #include "comms/port_impl.h"
 
 namespace qrl {
+namespace {
+
+// Probes after the idle time, this many, at a sixth of it apart.
+constexpr int kKeepAliveProbes = 4;
+
+int probeInterval(int idleSeconds) { return std::max(1, idleSeconds / 6); }
+
+void setTcpOption(int fd, int option, int value) {
+  ::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value);
+}
+
+} // namespace
+
+int TApdWinsockPort::keepAliveLimit(int idleSeconds) {
+  return idleSeconds <= 0 ? 0 : idleSeconds + kKeepAliveProbes * probeInterval(idleSeconds);
+}
+
+// A far end that vanished without a word (power gone, a NAT mapping dropped)
+// is found by probing an idle link and by a limit on unacknowledged bytes;
+// the probes also keep a carrier's NAT mapping alive.
+void TApdWinsockPort::watchFarEnd(int fd) {
+  const int idle = std::clamp(KeepAlive, 0, kKeepAliveMax);
+  d->userTimeoutMs = keepAliveLimit(idle) * 1000;
+  d->windowShut = false;
+  const int on = idle > 0 ? 1 : 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  if (idle == 0)
+    return;
+  setTcpOption(fd, TCP_KEEPIDLE, idle);
+  setTcpOption(fd, TCP_KEEPINTVL, probeInterval(idle));
+  setTcpOption(fd, TCP_KEEPCNT, kKeepAliveProbes);
+  setTcpOption(fd, TCP_USER_TIMEOUT, d->userTimeoutMs);
+}
 
 void TApdWinsockPort::openSocket() {
   // No address to reach is a host not found: the socket's error event comes
@@ -62,6 +95,7 @@ void TApdWinsockPort::openSocket() {
   if (fd < 0)
     throw PortError(tr("%1: cannot create a socket: %2").arg(m_wsAddress, qt_error_string(errno)));
   d->fd = fd;
+  watchFarEnd(fd);
   d->peer = QStringLiteral("%1:%2").arg(m_wsAddress).arg(port);
   d->link = Impl::Link::TcpConnecting;
   d->out.clear();
@@ -112,6 +146,12 @@ void TApdWinsockPort::socketConnectDone() {
 
 void TApdWinsockPort::socketFailed(int errnoValue) {
   const int code = winsockCode(errnoValue);
+  if (d->established && errnoValue == ETIMEDOUT) {
+    // The far end is gone, not refused: the link ends as if it had closed.
+    m_lossReason = tr("no answer from the far end for %1 s").arg(d->userTimeoutMs / 1000);
+    closeLink(false);
+    return;
+  }
   m_lossReason = d->established ? tr("the connection broke (Winsock error %1)").arg(code)
                                 : tr("Failed to connect to TCP-server");
   // The socket is dead either way; only the port's open state depends on the code.

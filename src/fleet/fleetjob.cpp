@@ -82,6 +82,8 @@ void FleetJob::start() {
     failOrWait(QStringLiteral("cannot read the session file"));
     return;
   }
+  if (!m_task.keepAlive.isEmpty())
+    configuration.setValue("KEEPALIVE", m_task.keepAlive);
   m_link = new HeadlessLink(this);
   try {
     // The window offers neither maintenance command on a serial link: only a

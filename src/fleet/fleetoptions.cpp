@@ -1,5 +1,6 @@
 #include "fleet/fleetoptions.h"
 
+#include "comms/port.h"
 #include "config/configuration.h"
 #include "fleet/fleetscript.h"
 #include "fleet/transcript.h"
@@ -72,8 +73,13 @@ bool parseFleetOptions(const QStringList &arguments, FleetOptions &options, QStr
   const QCommandLineOption deadline(
       "deadline", "Seconds a logger may take in all, from the start of its link (3600).", "seconds",
       "3600");
-  parser.addOptions(
-      {firmware, configDir, script, transcriptDir, parallel, report, json, bannerWait, deadline});
+  const QCommandLineOption keepAlive(
+      "keepalive",
+      "Seconds a link may idle before the far end is asked whether it is still there; 0: never "
+      "(the session's KEEPALIVE, else 30).",
+      "seconds");
+  parser.addOptions({firmware, configDir, script, transcriptDir, parallel, report, json, bannerWait,
+                     deadline, keepAlive});
 
   if (!parser.parse(arguments))
     return fail(parser.errorText(), message, exitCode);
@@ -149,6 +155,14 @@ bool parseFleetOptions(const QStringList &arguments, FleetOptions &options, QStr
   if (!ok || !(deadlineSeconds > 0) || deadlineSeconds > 7 * 24 * 3600)
     return fail("--deadline needs a number of seconds above 0", message, exitCode);
   options.task.deadline = std::chrono::milliseconds(qint64(deadlineSeconds * 1000));
+  if (parser.isSet(keepAlive)) {
+    const int idle = parser.value(keepAlive).toInt(&ok);
+    if (!ok || idle < 0 || idle > TApdWinsockPort::kKeepAliveMax)
+      return fail(QStringLiteral("--keepalive needs a number of seconds from 0 to %1")
+                      .arg(TApdWinsockPort::kKeepAliveMax),
+                  message, exitCode);
+    options.task.keepAlive = QByteArray::number(idle);
+  }
   options.reportPath = parser.value(report);
   options.json = parser.isSet(json);
 

@@ -29,6 +29,8 @@ struct FleetTask {
   // From the start of the link to the report row, whatever happens, so that a
   // run from cron always ends. An hour: a 30 MB firmware at the pump's pace.
   std::chrono::milliseconds deadline{3600 * 1000};
+  // Stands for every session's KEEPALIVE when not empty.
+  QByteArray keepAlive;
 };
 
 enum class FleetOutcome { Pending, Ok, Failed, Refused, Skipped, Interrupted };

@@ -5,6 +5,8 @@
 #include "config/configuration.h"
 #include "platform/errors.h"
 
+#include <algorithm>
+
 namespace qrl {
 namespace {
 
@@ -71,6 +73,9 @@ QString applySocketSettings(const Configuration &configuration, TApdWinsockPort 
     summary = QStringLiteral("%1:%2, link to :%3").arg(port.wsAddress(), tcpPort, latin1(sn));
   }
   port.setWsPort(tcpPort);
+  port.KeepAlive =
+      std::clamp(configuration.intValue("KEEPALIVE", TApdWinsockPort::kKeepAliveDefault), 0,
+                 TApdWinsockPort::kKeepAliveMax);
   return summary;
 }
 

@@ -209,6 +209,8 @@ void TChildFrm::ApdComPortWsDisconnect() {
   const QString refusal = m_relayReply->lastLine();
   if (!LinkEstablished && !Configuration.value("SN").isEmpty() && !refusal.isEmpty())
     showLinkError(refusal);
+  else if (ErrorLab->text().isEmpty() && !ApdComPort->lossReason().isEmpty())
+    showLinkError(QStringLiteral("Link lost: %1").arg(ApdComPort->lossReason()));
   if (autoReconnect())
     m_reconnect->scheduleRetry();
   updateCommands();

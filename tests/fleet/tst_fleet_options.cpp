@@ -103,6 +103,10 @@ void TestFleetOptions::rejected_data() {
                                << "--deadline needs a number of seconds above 0";
   QTest::newRow("deadline not a number") << "probe --deadline nan @/a.zvc"
                                          << "--deadline needs a number of seconds above 0";
+  QTest::newRow("negative keepalive") << "probe --keepalive -1 @/a.zvc"
+                                      << "--keepalive needs a number of seconds from 0 to 7200";
+  QTest::newRow("keepalive not a number") << "probe --keepalive soon @/a.zvc"
+                                          << "--keepalive needs a number of seconds from 0 to 7200";
   QTest::newRow("no sessions") << "probe"
                                << "name at least one session file or folder";
   QTest::newRow("missing session") << "probe @/b.zvc"
@@ -155,7 +159,8 @@ void TestFleetOptions::upgradeTakesEverySetting() {
   QString text;
   int exitCode = -1;
   QVERIFY(parseFleetOptions(arguments("upgrade --firmware @/fw.bin --parallel 50 --json "
-                                      "--report @/r.json --banner-wait 2.5 --deadline 90 @"),
+                                      "--report @/r.json --banner-wait 2.5 --deadline 90 "
+                                      "--keepalive 20 @"),
                             options, text, exitCode));
   QCOMPARE(options.task.action, FleetAction::Upgrade);
   QCOMPARE(options.task.firmwarePath, dir->filePath("fw.bin"));
@@ -164,6 +169,7 @@ void TestFleetOptions::upgradeTakesEverySetting() {
   QCOMPARE(options.reportPath, dir->filePath("r.json"));
   QCOMPARE(options.task.bannerWait, std::chrono::milliseconds(2500));
   QCOMPARE(options.task.deadline, std::chrono::seconds(90));
+  QCOMPARE(options.task.keepAlive, QByteArray("20"));
   QCOMPARE(options.sessionFiles, QStringList{dir->filePath("a.zvc")});
   QVERIFY(options.task.password.isEmpty()); // never from the command line
 }
