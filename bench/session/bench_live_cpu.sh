@@ -50,7 +50,7 @@ wait_for() { # $1: file, $2: what, for the message
 }
 
 round() { # $1: round number, $2: on to plot; prints the round's figures
-  local r=$work/round$1$2
+  local r=$work/round$1${2:-}
   mkdir -p "$r/config/qrl-terminal" "$r/data"
   start_xvfb "$r/display.ours"
   start_xvfb "$r/display.xterm"
