@@ -4,6 +4,7 @@
 #include "session/childfrm.h"
 #include "ymodem/protocol.h"
 
+#include "cpuuse.h"
 #include "sessionfixture.h"
 #include "testfiles.h"
 
@@ -11,8 +12,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
-
-#include <sys/resource.h>
 
 using namespace qrl;
 using Phase = MaintenanceExchange::Phase;
@@ -33,13 +32,6 @@ class TestSessionFlush : public SessionFixture {
     YmodemCancelled,
     CameraFails,
   };
-
-  static double cpuSeconds() {
-    rusage use{};
-    ::getrusage(RUSAGE_SELF, &use);
-    return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-           double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-  }
 
   bool lineHeld() const {
     return session->ApdComPort->stalledFor() >= scaled(TApdWinsockPort::kHeldAfter);
@@ -161,9 +153,9 @@ private slots:
     QVERIFY(session->portOpen());
     QVERIFY(!session->ApdComPort->waitsForRoom());
 
-    const double before = cpuSeconds();
+    const double before = processCpuSeconds();
     QTest::qWait(1000);
-    const double used = cpuSeconds() - before;
+    const double used = processCpuSeconds() - before;
     QVERIFY2(used < 0.05, qPrintable(QStringLiteral("%1 s of CPU in an idle second").arg(used)));
   }
 };
