@@ -156,6 +156,7 @@ private slots:
     const double before = processCpuSeconds();
     QTest::qWait(1000);
     const double used = processCpuSeconds() - before;
+    qInfo("%.3f s of CPU in an idle second", used);
     QVERIFY2(used < 0.05, qPrintable(QStringLiteral("%1 s of CPU in an idle second").arg(used)));
   }
 };
