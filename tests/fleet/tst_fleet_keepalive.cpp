@@ -3,6 +3,7 @@
 #include "sessionconfigs.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -109,7 +110,10 @@ private slots:
     }
     QString error;
     QVERIFY2(test::cutTcpPort(port, error), qPrintable(error));
+    QElapsedTimer sinceCut;
+    sinceCut.start();
     QVERIFY(fleet.waitForFinished(30000));
+    qInfo("row ended %lld ms after the cut", qint64(sinceCut.elapsed()));
     const QByteArray report = fleet.readAllStandardOutput();
     QVERIFY2(report.contains(message.toUtf8()), report.constData());
     QVERIFY2(report.contains(",failed,"), report.constData());
