@@ -212,6 +212,8 @@ void TApdWinsockPort::ProcessCommunications() {
 
 qint64 TApdWinsockPort::queuedBytes() const { return d->queued(); }
 
+bool TApdWinsockPort::waitsForRoom() const { return d->writeNote && d->writeNote->isEnabled(); }
+
 std::chrono::milliseconds TApdWinsockPort::stalledFor() const {
   if (d->noteQueue() == 0)
     return {};

@@ -164,6 +164,10 @@ public:
 
   Rs485Keying rs485Keying() const;
 
+  // For tests: whether the port has asked to be woken when the line takes more
+  // (a wake-up that is never answered by a write costs a loop pass each time).
+  bool waitsForRoom() const;
+
 signals:
   void OnWsConnect();
   void OnWsDisconnect();

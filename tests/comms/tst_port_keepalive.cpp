@@ -7,7 +7,12 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 using namespace qrl;
 
@@ -26,6 +31,24 @@ class TestPortKeepAlive : public QObject {
     QSignalSpy connected(&port, &TApdWinsockPort::OnWsConnect);
     port.Open(true);
     QVERIFY(connected.wait(5000));
+  }
+
+  // The descriptor of this process's socket connected to `port`, or -1.
+  static int socketTo(quint16 port) {
+    for (int fd = 3; fd < 4096; ++fd) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 &&
+          peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+        return fd;
+    }
+    return -1;
+  }
+
+  static int option(int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -2;
   }
 
   // Writes until the line holds what it was given.
@@ -120,6 +143,51 @@ private slots:
     QFETCH(int, idle);
     QFETCH(int, limit);
     QCOMPARE(TApdWinsockPort::keepAliveLimit(idle), limit);
+  }
+
+  void socketOptions_data() {
+    QTest::addColumn<int>("keepAlive");
+    QTest::addColumn<int>("idle");
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("userTimeoutMs");
+    QTest::newRow("default") << TApdWinsockPort::kKeepAliveDefault << 30 << 5 << 50000;
+    QTest::newRow("test's") << 1 << 1 << 1 << 5000;
+    QTest::newRow("longest") << TApdWinsockPort::kKeepAliveMax << 7200 << 1200 << 12000000;
+    QTest::newRow("off") << 0 << 0 << 0 << 0;
+  }
+  // What the kernel was really told, read back from the connected socket: the
+  // default finds a far end that answers nothing within a minute, idle
+  // (30 s and four probes 5 s apart) or with bytes unacknowledged (50 s).
+  void socketOptions() {
+    QFETCH(int, keepAlive);
+    QFETCH(int, idle);
+    QFETCH(int, interval);
+    QFETCH(int, userTimeoutMs);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    TApdWinsockPort port;
+    port.deviceLayer = DeviceLayer::dlWinsock;
+    port.KeepAlive = keepAlive;
+    port.setWsAddress(QStringLiteral("127.0.0.1"));
+    port.setWsPort(QString::number(server.serverPort()));
+    QSignalSpy connected(&port, &TApdWinsockPort::OnWsConnect);
+    port.Open(true);
+    QVERIFY(connected.wait(5000));
+    const int fd = socketTo(server.serverPort());
+    QVERIFY(fd >= 0);
+
+    QCOMPARE(option(fd, SOL_SOCKET, SO_KEEPALIVE), idle > 0 ? 1 : 0);
+    QCOMPARE(option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), userTimeoutMs);
+    if (idle == 0)
+      return;
+    QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), idle);
+    QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), interval);
+    QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPCNT), 4);
+    QCOMPARE(idle + 4 * interval, TApdWinsockPort::keepAliveLimit(keepAlive));
+    if (keepAlive == TApdWinsockPort::kKeepAliveDefault) {
+      QVERIFY(idle + 4 * interval <= 60);
+      QVERIFY(userTimeoutMs <= 60000);
+    }
   }
 
   void sessionSetting_data() {

@@ -1,6 +1,7 @@
 #include "catchingapp.h"
 #include "comms/port.h"
 #include "comms/porterror.h"
+#include "cpuuse.h"
 #include "recordingsink.h"
 #include "throwingtrigger.h"
 
@@ -12,7 +13,6 @@
 #include <QTimer>
 
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -403,15 +403,9 @@ private slots:
       QTest::qWait(10);
     }
     QCOMPARE(port.queuedBytes(), 0);
-    const auto cpuSeconds = [] {
-      rusage use{};
-      ::getrusage(RUSAGE_SELF, &use);
-      return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-             double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-    };
-    const double before = cpuSeconds();
+    const double before = processCpuSeconds();
     QTest::qWait(1000);
-    const double used = cpuSeconds() - before;
+    const double used = processCpuSeconds() - before;
     QVERIFY2(used < 0.2, qPrintable(QStringLiteral("%1 s of CPU in an idle second").arg(used)));
   }
 

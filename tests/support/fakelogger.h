@@ -8,6 +8,10 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 // The logger's framed answers to a maintenance or camera request.
 inline const QByteArray kAck("\x01\x06\x04", 3);
 inline const QByteArray kNak("\x01\x15\x04", 3);
@@ -24,6 +28,18 @@ public:
   ~FakeLogger() { delete peer; }
 
   quint16 port() const { return server.serverPort(); }
+
+  // Connections taken from now on back up within tens of kilobytes when the
+  // test stops reading, as a serial line behind a relay does, not after the
+  // megabytes loopback allows: a small receive buffer, and the segment size
+  // the sender sizes its own buffer from.
+  void backUpEarly() {
+    const int receiveBuffer = 4096;
+    const int segment = 1460;
+    const auto fd = int(server.socketDescriptor());
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
 
   // Opens `port` as a client of this logger and takes the connection.
   bool connect(qrl::TApdWinsockPort &port) {
