@@ -106,6 +106,21 @@ const SeriesStore &filledStore(int series, qint64 points) {
   return store;
 }
 
+// What a redraw asks of the store: every series in 1000 columns over all it holds.
+void BM_DecimateEverything(benchmark::State &state) {
+  const SeriesStore &store = filledStore(SeriesStore::kMaxSeries, state.range(0));
+  const qint64 from = store.firstTimeMs(), to = store.lastTimeMs() + 1;
+  for (auto _ : state)
+    for (const SeriesStore::Series &series : store.series())
+      benchmark::DoNotOptimize(decimate(series, from, to, 1000).columns.data());
+  state.counters["points"] = double(state.range(0)) * SeriesStore::kMaxSeries;
+}
+BENCHMARK(BM_DecimateEverything)
+    ->Arg(3)
+    ->Arg(1000)
+    ->Arg(SeriesStore::kMaxPoints)
+    ->Unit(benchmark::kMillisecond);
+
 // One redraw of the canvas at 1000 x 500 in "Everything": 32 series of
 // range(0) points each (32 x 100,000 = 3.2 M at the bound).
 void BM_RedrawEverything(benchmark::State &state) {

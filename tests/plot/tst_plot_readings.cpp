@@ -36,6 +36,9 @@ private slots:
   void pointsAndSeriesBounded();
   void csvExportExact();
   void decimationKeepsEveryExtreme();
+  void decimationAsAScanOfEveryPoint_data();
+  void decimationAsAScanOfEveryPoint();
+  void summaryCostGoesWithColumns();
   void clockStepBackKeepsTimesInOrder_data();
   void clockStepBackKeepsTimesInOrder();
 };
@@ -239,9 +242,167 @@ void TestPlotReadings::decimationKeepsEveryExtreme() {
   QCOMPARE(d.columns[(4321 - 1000) / 80].low, -50.0);
   QCOMPARE(d.before.value, 9.0);
   QCOMPARE(d.columns[0].first, 0.0);
-  QCOMPARE(d.columns[0].last, 9.0);
+  // Its last is that of the run of points 1072 to 1087 across its right edge:
+  // 15 ms, less than a quarter of its 80 ms, so drawn in it whole.
+  QCOMPARE(d.columns[0].last, 7.0);
   QCOMPARE(nearestPoint(series, 4321)->value, -50.0);
   QCOMPARE(nearestPoint(series, 20000)->timeMs, 9999);
+}
+
+namespace {
+
+// What decimate() gives, the slow way: every point in its column.
+DecimatedSeries scanEveryPoint(const SeriesStore::Series &series, qint64 from, qint64 to,
+                               int columns) {
+  DecimatedSeries d;
+  d.columns.resize(columns);
+  for (const SeriesStore::Point &p : series.points) {
+    if (p.timeMs < from) {
+      d.hasBefore = true;
+      d.before = p;
+      continue;
+    }
+    if (p.timeMs >= to) {
+      if (!d.hasAfter)
+        d.after = p;
+      d.hasAfter = true;
+      continue;
+    }
+    const double at = (double(p.timeMs) - double(from)) * columns / (double(to) - double(from));
+    auto &c = d.columns[int(std::clamp(std::floor(at), 0.0, double(columns - 1)))];
+    if (!c.any)
+      c = {true, p.value, p.value, p.value, p.value};
+    c.low = std::min(c.low, p.value);
+    c.high = std::max(c.high, p.value);
+    c.last = p.value;
+  }
+  return d;
+}
+
+QByteArray describeEnds(const DecimatedSeries &d) {
+  return "before " + (d.hasBefore ? QByteArray::number(d.before.timeMs) : "-") + " after " +
+         (d.hasAfter ? QByteArray::number(d.after.timeMs) : "-");
+}
+
+// "" when `drawn` shows what `scanned` holds, each point in its own column or,
+// as the summary may draw a short run across a column's edge, the one before;
+// else what differs.
+QByteArray differences(const DecimatedSeries &drawn, const DecimatedSeries &scanned) {
+  if (describeEnds(drawn) != describeEnds(scanned))
+    return describeEnds(drawn) + " vs " + describeEnds(scanned);
+  const auto &d = drawn.columns, &s = scanned.columns;
+  if (d.size() != s.size())
+    return "column count";
+  double dLow = INFINITY, dHigh = -INFINITY, sLow = INFINITY, sHigh = -INFINITY;
+  for (size_t c = 0; c < d.size(); ++c) {
+    const QByteArray at = "column " + QByteArray::number(qulonglong(c));
+    // What column c draws comes from columns c and c + 1.
+    if (d[c].any) {
+      const bool next = c + 1 < s.size() && s[c + 1].any;
+      if (!s[c].any && !next)
+        return at + " drawn but empty";
+      const double low = std::min(s[c].any ? s[c].low : INFINITY, next ? s[c + 1].low : INFINITY);
+      const double high =
+          std::max(s[c].any ? s[c].high : -INFINITY, next ? s[c + 1].high : -INFINITY);
+      if (d[c].low < low || d[c].high > high)
+        return at + " beyond its points";
+      dLow = std::min(dLow, d[c].low);
+      dHigh = std::max(dHigh, d[c].high);
+    }
+    // The points of column c are drawn in c or c - 1.
+    if (s[c].any) {
+      const bool before = c > 0 && d[c - 1].any;
+      const double low = std::min(d[c].any ? d[c].low : INFINITY, before ? d[c - 1].low : INFINITY);
+      const double high =
+          std::max(d[c].any ? d[c].high : -INFINITY, before ? d[c - 1].high : -INFINITY);
+      if (s[c].low < low || s[c].high > high)
+        return at + " misses a point";
+      sLow = std::min(sLow, s[c].low);
+      sHigh = std::max(sHigh, s[c].high);
+    }
+  }
+  if (dLow != sLow || dHigh != sHigh)
+    return "extremes";
+  return {};
+}
+
+} // namespace
+
+void TestPlotReadings::decimationAsAScanOfEveryPoint_data() {
+  QTest::addColumn<int>("points");
+  QTest::addColumn<int>("shape"); // 0 steady, 1 bursts and gaps, 2 many on one millisecond
+  QTest::newRow("steady") << 20'000 << 0;
+  QTest::newRow("bursts and gaps") << 20'000 << 1;
+  QTest::newRow("held clock") << 20'000 << 2;
+  // More than a series holds: the oldest went, and runs of the summary with them.
+  QTest::newRow("full, oldest gone") << int(SeriesStore::kMaxPoints) + 12'345 << 1;
+}
+
+void TestPlotReadings::decimationAsAScanOfEveryPoint() {
+  QFETCH(int, points);
+  QFETCH(int, shape);
+  SeriesStore store;
+  quint32 seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  qint64 t = 1'000'000;
+  for (int i = 0; i < points; ++i) {
+    t += shape == 0 ? 10 : shape == 1 ? (next() % 100 == 0 ? 50'000 : next() % 3) : (i % 500 == 0);
+    store.received("x=" + QByteArray::number(int(next() % 2001) - 1000) + "\n", t);
+  }
+  const auto &series = store.series()[0];
+  const qint64 first = series.points.front().timeMs, last = series.points.back().timeMs;
+  const qint64 middle = (first + last) / 2;
+  const std::pair<qint64, qint64> ranges[] = {
+      {first, last + 1},    {first - 5000, last + 5000}, {middle - 3000, middle + 7},
+      {middle, middle + 1}, {first + 1, last},           {last + 1, last + 100}};
+  for (const auto &[from, to] : ranges)
+    for (int columns : {1, 7, 640, 1999, 50'000}) {
+      const QByteArray wrong = differences(decimate(series, from, to, columns),
+                                           scanEveryPoint(series, from, to, columns));
+      QVERIFY2(wrong.isEmpty(), wrong + QByteArray(" at ") + QByteArray::number(from) + " to " +
+                                    QByteArray::number(to) + " in " + QByteArray::number(columns));
+    }
+}
+
+void TestPlotReadings::summaryCostGoesWithColumns() {
+  // A walk that refuses only runs across a column's boundary visits a bounded
+  // number of pieces per column, however many points there are.
+  constexpr qsizetype kPoints = 1'000'000;
+  constexpr qsizetype kColumns = 1000;
+  MinMaxPyramid pyramid;
+  for (qsizetype i = 0; i < kPoints; ++i)
+    pyramid.append(i, double(i % 977));
+  for (int i = 0; i < 123; ++i)
+    pyramid.dropFront();
+  const qsizetype held = kPoints - 123;
+  auto column = [&](qint64 timeMs) { return (timeMs - 123) * kColumns / held; };
+  qsizetype pieces = 0, covered = 0;
+  double high = -1;
+  pyramid.walk(
+      0, held, held / kColumns / 4,
+      [&](const MinMaxPyramid::Run &run) { return column(run.firstMs) == column(run.lastMs); },
+      [&](const MinMaxPyramid::Run &run) {
+        ++pieces;
+        covered += run.lastMs - run.firstMs + 1; // a point's time is its number here
+        high = std::max(high, run.high);
+      },
+      [&](qsizetype) {
+        ++pieces;
+        ++covered;
+      });
+  QCOMPARE(covered, held);
+  QCOMPARE(high, 976.0);
+  // A few runs a column and, at each boundary, the finer runs and points of the run cut.
+  const qsizetype bound = kColumns * MinMaxPyramid::kFanOut * 2 * MinMaxPyramid::kLevels;
+  QVERIFY2(pieces < bound, qPrintable(QStringLiteral("%1 pieces").arg(pieces)));
+  // Starting from runs of the whole, it still covers each point once.
+  qsizetype coveredFromTheTop = 0;
+  pyramid.walk(
+      0, held, held,
+      [&](const MinMaxPyramid::Run &run) { return column(run.firstMs) == column(run.lastMs); },
+      [&](const MinMaxPyramid::Run &run) { coveredFromTheTop += run.lastMs - run.firstMs + 1; },
+      [&](qsizetype) { ++coveredFromTheTop; });
+  QCOMPARE(coveredFromTheTop, held);
 }
 
 void TestPlotReadings::clockStepBackKeepsTimesInOrder_data() {
