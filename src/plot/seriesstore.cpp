@@ -85,6 +85,8 @@ void SeriesStore::addReadings(qint64 timeMs) {
     // A name twice on one line: its first value counts.
     if (!series->points.empty() && series->points.back().line == m_lineNumber)
       continue;
+    if (series->unit.isEmpty())
+      series->unit = reading.unit.toByteArray();
     if (qsizetype(series->points.size()) >= kMaxPoints) {
       series->points.pop_front();
       series->summary.dropFront();
@@ -105,7 +107,7 @@ SeriesStore::Series *SeriesStore::seriesNamed(QByteArrayView name) {
       return &series;
   if (int(m_series.size()) >= kMaxSeries)
     return nullptr;
-  m_series.push_back({name.toByteArray(), {}, {}});
+  m_series.push_back({name.toByteArray(), {}, {}, {}});
   return &m_series.back();
 }
 

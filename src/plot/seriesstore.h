@@ -19,7 +19,8 @@ namespace qrl {
 // The readings of one session's received lines, as time series for the plot.
 // Bytes are split into lines as the time-stamped log splits them (LineSplitter),
 // each line timed by its first byte; each line's readings (parseReadings)
-// become points. A series starts the first time its name is seen. Bounded:
+// become points. A series starts the first time its name is seen and keeps
+// the first unit a reading of it carries. Bounded:
 // kMaxSeries series (later names are ignored) of kMaxPoints points each, the
 // oldest dropped first: at most 32 x 100,000 x 24 bytes, and a summary of
 // each series (MinMaxPyramid) of about 3.2 bytes a point.
@@ -39,6 +40,7 @@ public:
   };
   struct Series {
     QByteArray name;
+    QByteArray unit; // the first a reading of it carried ("V" of "12.6V"); bytes as received
     std::deque<Point> points;
     MinMaxPyramid summary; // of the points' values, for drawing a long stretch
   };

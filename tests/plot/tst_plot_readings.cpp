@@ -20,6 +20,8 @@ static QByteArray describe(const std::vector<Reading> &readings) {
       out += ' ';
     FieldDigits digits;
     out += seriesName(r, digits).toByteArray() + '=' + QByteArray::number(r.value, 'g', 17);
+    if (!r.unit.isEmpty())
+      out += '[' + r.unit.toByteArray() + ']';
   }
   return out;
 }
@@ -33,6 +35,7 @@ private slots:
   void longLineReadAsItStands();
   void linesSplitAsTheLogSplitsThem();
   void pauseEndsAnOpenLine();
+  void seriesKeepTheirUnit();
   void pointsAndSeriesBounded();
   void csvExportExact();
   void decimationKeepsEveryExtreme();
@@ -58,12 +61,20 @@ void TestPlotReadings::lineReadings_data() {
   QTest::newRow("colon pairs") << QByteArray("Temp: 21.5, Batt: 12")
                                << QByteArray("Temp=21.5 Batt=12");
   QTest::newRow("blanks around") << QByteArray("a = 1\tb:\t2") << QByteArray("a=1 b=2");
-  QTest::newRow("units after") << QByteArray("V=12.5V I=3mA") << QByteArray("V=12.5 I=3");
+  QTest::newRow("units after") << QByteArray("V=12.5V I=3mA") << QByteArray("V=12.5[V] I=3[mA]");
+  QTest::newRow("units before separators") << QByteArray("RH=48%,T=21.5\xf8"
+                                                         "C;p=5m/s\tq=1")
+                                           << QByteArray("RH=48[%] T=21.5[\xf8"
+                                                         "C] p=5[m/s] q=1");
+  QTest::newRow("no unit") << QByteArray("a=1b=2 c=3x:4 d=5 e") << QByteArray("a=1 c=3 d=5");
+  QTest::newRow("unit too long") << QByteArray("a=1abcdefghijklmnopq b=2") << QByteArray("a=1 b=2");
+  QTest::newRow("unit of 16") << QByteArray("a=1abcdefghijklmnop")
+                              << QByteArray("a=1[abcdefghijklmnop]");
   QTest::newRow("names") << QByteArray("_x1=1 ch.2=2 Rh_3=3") << QByteArray("_x1=1 ch.2=2 Rh_3=3");
   QTest::newRow("signs") << QByteArray("a=-1.5 b=+2 c=-.5 d=5.")
                          << QByteArray("a=-1.5 b=2 c=-0.5 d=5");
   QTest::newRow("exponents") << QByteArray("a=1e3 b=-2.5E-2 c=4e+1 d=7e")
-                             << QByteArray("a=1000 b=-0.025000000000000001 c=40 d=7");
+                             << QByteArray("a=1000 b=-0.025000000000000001 c=40 d=7[e]");
   QTest::newRow("pairs win over fields") << QByteArray("5 6 x=7") << QByteArray("x=7");
   // Dates and times are no readings.
   QTest::newRow("time value") << QByteArray("time: 10:38:15 T=1") << QByteArray("T=1");
@@ -80,7 +91,8 @@ void TestPlotReadings::lineReadings_data() {
   QTest::newRow("empty field counts") << QByteArray("1,,3") << QByteArray("1=1 3=3");
   QTest::newRow("stamped numbers")
       << QByteArray("14/12/2026 10:38:15.5 7 8") << QByteArray("1=7 2=8");
-  QTest::newRow("numbers with units") << QByteArray("12.6V 48%") << QByteArray("1=12.6 2=48");
+  QTest::newRow("numbers with units")
+      << QByteArray("12.6V 48%,7") << QByteArray("1=12.6[V] 2=48[%] 3=7");
   // Garbage.
   QTest::newRow("empty") << QByteArray("") << QByteArray("");
   QTest::newRow("blanks only") << QByteArray("  \t ") << QByteArray("");
@@ -174,6 +186,17 @@ void TestPlotReadings::pauseEndsAnOpenLine() {
   store.timePassed(6000 - 3'600'000 + SeriesStore::kLinePause.count());
   QCOMPARE(store.series()[0].points.back().value, 3.0);
   QCOMPARE(store.lastTimeMs(), 6000); // and its time holds at the latest seen
+}
+
+void TestPlotReadings::seriesKeepTheirUnit() {
+  SeriesStore store;
+  store.received("T=21.5 V=12.6\r\n12.6V 48%\r\nT=21.7C V=12.7V\r\nV=12mV 1=3 2=4\r\n", 0);
+  QCOMPARE(store.series().size(), size_t(4));
+  QCOMPARE(store.series()[0].unit, "C"); // the first line had none
+  QCOMPARE(store.series()[1].unit, "V");
+  QCOMPARE(store.series()[2].unit, "V");
+  QCOMPARE(store.series()[3].unit, "%");
+  QCOMPARE(store.series()[1].points.size(), size_t(3));
 }
 
 void TestPlotReadings::pointsAndSeriesBounded() {
