@@ -130,7 +130,7 @@ ValueTicks valueTicks(double low, double high, int heightPx) {
   // No finer than the doubles there, so each label is a value of its own.
   const double resolution = std::nextafter(largest, INFINITY) - largest;
   const double step =
-      std::max(niceStep((high - low) / std::max(2, heightPx / 40)), niceStep(resolution));
+      std::max(niceStep((high - low) / std::max(2, heightPx / 30)), niceStep(resolution));
   if (!(step > 0) || !std::isfinite(step))
     return ticks;
   ticks.step = step;
