@@ -77,12 +77,22 @@ qint64 timeStep(qint64 spanMs, int widthPx, int minSpacingPx) {
 QDate localDate(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms).date(); }
 
 // A step of 1, 2 or 5 times a power of ten, at least `raw`.
-double niceStep(double raw) {
+double niceStepAbove(double raw) {
   const double power = std::pow(10.0, std::floor(std::log10(raw)));
   for (double m : {1.0, 2.0, 5.0})
     if (raw <= m * power)
       return m * power;
   return 10 * power;
+}
+
+// The step of 1, 2 or 5 times a power of ten nearest to `raw`, by ratio.
+double niceStepNear(double raw) {
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  double best = power;
+  for (double m : {2.0, 5.0, 10.0})
+    if (std::abs(std::log(m * power / raw)) < std::abs(std::log(best / raw)))
+      best = m * power;
+  return best;
 }
 
 // The power of ten of a positive number, safe from log10's rounding at exact powers.
@@ -129,8 +139,10 @@ ValueTicks valueTicks(double low, double high, int heightPx) {
   const double largest = std::max(std::abs(low), std::abs(high));
   // No finer than the doubles there, so each label is a value of its own.
   const double resolution = std::nextafter(largest, INFINITY) - largest;
+  constexpr double kLabelSpacingPx = 40;
   const double step =
-      std::max(niceStep((high - low) / std::max(2, heightPx / 30)), niceStep(resolution));
+      std::max(niceStepNear((high - low) / std::max(2.0, heightPx / kLabelSpacingPx)),
+               niceStepAbove(resolution));
   if (!(step > 0) || !std::isfinite(step))
     return ticks;
   ticks.step = step;

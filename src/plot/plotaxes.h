@@ -27,7 +27,7 @@ struct TimeTicks {
 constexpr int kTimeLabelMinPx = 80;
 TimeTicks timeTicks(qint64 fromMs, qint64 toMs, int widthPx, int minSpacingPx = kTimeLabelMinPx);
 
-// Value labels at 1, 2 or 5 times a power of ten, 30 to 75 px apart, all with
+// Value labels at 1, 2 or 5 times a power of ten, about 40 px apart (25 to 63), all with
 // one number of decimals: enough to tell neighbouring labels apart, and no
 // step finer than the values can tell apart.
 struct ValueTicks {
