@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QComboBox>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
@@ -143,6 +144,32 @@ BENCHMARK(BM_RedrawEverything)
     ->Arg(1000)
     ->Arg(SeriesStore::kMaxPoints)
     ->Unit(benchmark::kMillisecond);
+
+// One redraw of a live session's pane at 700 x 500: seven series of a logger's
+// line, 3,000 points each (20 s of a 115200-baud line), on one axis or in strips.
+void BM_RedrawLiveStrips(benchmark::State &state) {
+  SeriesStore store;
+  for (int i = 0; i < 3000; ++i) {
+    const QByteArray line =
+        "T=" + QByteArray::number(21 + std::sin(i / 50.0), 'f', 2) +
+        " RH=" + QByteArray::number(48 + 5 * std::cos(i / 70.0), 'f', 1) + " V=12.6" +
+        QByteArray::number(i % 10) + " P=" + QByteArray::number(1013 + std::sin(i / 30.0), 'f', 1) +
+        " W=3.5 D=" + QByteArray::number(i % 360) + " Q=" + QByteArray::number(i % 7) + "\n";
+    store.received(line, 1'800'000'000'000 + i * 7);
+  }
+  PlotPane pane(&store);
+  pane.resize(700, 500);
+  pane.refresh();
+  emit pane.layoutSelector()->activated(int(state.range(0)));
+  PlotCanvas *canvas = pane.canvas();
+  QImage image(canvas->size(), QImage::Format_RGB32);
+  for (auto _ : state) {
+    canvas->render(&image);
+    benchmark::DoNotOptimize(image.bits());
+  }
+  state.SetLabel(state.range(0) ? "strips" : "one axis");
+}
+BENCHMARK(BM_RedrawLiveStrips)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -171,7 +171,10 @@ PlotCanvas::stripsFor(const std::vector<std::pair<double, double>> &extremes,
   for (size_t i : drawn)
     ranges.push_back(extremes[i]);
   const double flat = flattening(ranges);
-  m_autoStrips = m_autoStrips ? flat > kStripsUntil : flat > kStripsFrom;
+  // Only strips a reader could label come by themselves.
+  const int line = fontMetrics().height();
+  const bool room = plot.height() >= int(drawn.size()) * (2 * line + kStripGapPx);
+  m_autoStrips = room && (m_autoStrips ? flat > kStripsUntil : flat > kStripsFrom);
   std::vector<std::vector<size_t>> groups;
   if (showsStrips() && drawn.size() >= 2)
     for (size_t i : drawn)
@@ -259,6 +262,11 @@ PlotCanvas::Frame PlotCanvas::layOut() {
   return frame;
 }
 
+qint64 PlotCanvas::msPerPixel() const {
+  const auto [from, to] = visibleRange();
+  return (to - from) / std::max(1, m_frame.plot.width() > 1 ? m_frame.plot.width() : width());
+}
+
 QRect PlotCanvas::stripOf(size_t series) const {
   for (const Strip &strip : m_frame.strips)
     if (std::find(strip.series.begin(), strip.series.end(), series) != strip.series.end())
@@ -289,19 +297,22 @@ void PlotCanvas::paintEvent(QPaintEvent *) {
 
 void PlotCanvas::drawStrip(QPainter &painter, const Frame &frame, const Strip &strip) const {
   const QRect &area = strip.area;
-  if (area.height() < 2)
-    return;
-  painter.setClipping(false);
-  painter.setPen(kFrameColour);
-  painter.drawRect(area.adjusted(0, 0, -1, -1));
   const int line = fontMetrics().height();
+  // A strip too low for two labels (many series in little room) has none, nor a
+  // caption or frame: all of it is the curve's.
+  const bool labelled = area.height() >= 2 * line;
+  painter.setClipping(false);
+  if (labelled) {
+    painter.setPen(kFrameColour);
+    painter.drawRect(area.adjusted(0, 0, -1, -1));
+  }
   int lastLabelY = INT_MAX;
   // Ticks go up from the bottom; a label too close to the one below it is left out.
   for (double v : strip.ticks.values) {
     const int y = int(std::lround(yOfValue(v, strip.axis, area)));
     painter.setPen(kGridColour);
     painter.drawLine(area.left() + 1, y, area.right() - 1, y);
-    if (lastLabelY - y < line)
+    if (!labelled || lastLabelY - y < line)
       continue;
     lastLabelY = y;
     painter.setPen(kLabelColour);
@@ -313,9 +324,11 @@ void PlotCanvas::drawStrip(QPainter &painter, const Frame &frame, const Strip &s
     painter.setPen(kGridColour);
     painter.drawLine(x, area.top() + 1, x, area.bottom() - 1);
   }
-  painter.setClipRect(area.adjusted(1, 1, -1, -1));
+  painter.setClipRect(labelled ? area.adjusted(1, 1, -1, -1) : area);
   for (size_t i : strip.series)
     drawCurve(painter, frame, strip, i);
+  if (!labelled)
+    return;
   // Whose values these are: the series in a strip of its own, else the units shown.
   const auto &series = m_store->series();
   const QPoint corner = area.topLeft() + QPoint(3, 2);
@@ -356,10 +369,18 @@ void PlotCanvas::drawCurve(QPainter &painter, const Frame &frame, const Strip &s
   if (d.hasAfter)
     line << QPointF(xOf(d.after.timeMs), yOf(d.after.value));
   painter.setPen(QPen(seriesColour(int(series)), kCurveWidthPx));
-  if (line.size() == 4 && !d.hasBefore && !d.hasAfter)
+  if (line.size() == 4 && !d.hasBefore && !d.hasAfter) {
     painter.drawEllipse(line.front(), kCurveWidthPx, kCurveWidthPx); // a lone point
-  else
-    painter.drawPolyline(line);
+    return;
+  }
+  // As separate lines: the raster engine draws a wide line's segments one by
+  // one, where a polyline's outline is filled as one shape at many times the cost.
+  QList<QLineF> segments;
+  segments.reserve(line.size());
+  for (qsizetype i = 1; i < line.size(); ++i)
+    if (line[i] != line[i - 1])
+      segments.append(QLineF(line[i - 1], line[i]));
+  painter.drawLines(segments);
 }
 
 void PlotCanvas::drawTimeAxis(QPainter &painter, const Frame &frame) const {

@@ -45,6 +45,8 @@ public:
   std::pair<qint64, qint64> visibleRange() const;
   // "name = value at time" of the curve point nearest `at`, empty when none is close.
   QString pointNear(QPoint at) const;
+  // How long a pixel column of the view lasts.
+  qint64 msPerPixel() const;
   // Where each shown series is drawn (empty until drawn): its strip's rectangle.
   QRect stripOf(size_t series) const;
 

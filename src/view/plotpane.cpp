@@ -113,7 +113,7 @@ PlotPane::PlotPane(SeriesStore *store, QWidget *parent) : QWidget(parent), m_sto
 
   m_refresh = new QTimer(this);
   m_refresh->setInterval(kRefresh);
-  connect(m_refresh, &QTimer::timeout, this, &PlotPane::refresh);
+  connect(m_refresh, &QTimer::timeout, this, &PlotPane::refreshWhenDue);
 }
 
 void PlotPane::showEvent(QShowEvent *event) {
@@ -133,8 +133,17 @@ void PlotPane::refresh() {
   updateLegend();
   if (m_store->revision() != m_drawnRevision) {
     m_drawnRevision = m_store->revision();
+    m_sinceDrawn.start();
     m_canvas->update();
   }
+}
+
+void PlotPane::refreshWhenDue() {
+  const qint64 due =
+      std::clamp(m_canvas->msPerPixel(), qint64(kRefresh.count()), qint64(kSlowestRefresh.count()));
+  if (m_sinceDrawn.isValid() && m_sinceDrawn.elapsed() < due)
+    return;
+  refresh();
 }
 
 void PlotPane::showViewState() {

@@ -2,6 +2,7 @@
 
 #include "view/plotcanvas.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QWidget>
 
@@ -21,11 +22,15 @@ namespace qrl {
 // each series, Pause, Follow (back to the chosen window after a zoom or a drag,
 // which the window selector shows as "Custom") and the choice of one value axis
 // or one strip per series. It redraws at most kRefresh apart, and only when the
-// store has news, so a fast stream costs the same as a slow one.
+// store has news, so a fast stream costs the same as a slow one; a long view,
+// whose picture moves by a pixel in more than kRefresh, redraws as it moves.
 class PlotPane : public QWidget {
   Q_OBJECT
 public:
   static constexpr std::chrono::milliseconds kRefresh{250};
+  // A view whose pixel column lasts longer than kRefresh redraws once a column
+  // has passed, but at least this often, so new readings show soon.
+  static constexpr std::chrono::milliseconds kSlowestRefresh{1000};
   // The windows offered, in the order shown; 0 is "everything".
   static const std::vector<qint64> &windowSpansMs();
   static constexpr int kDefaultWindow = 1; // 10 min
@@ -62,6 +67,8 @@ protected:
 
 private:
   void updateLegend();
+  // The timer's refresh: as refresh(), once the view has moved enough to show.
+  void refreshWhenDue();
   // Pause, Follow and the window selector say what the canvas shows.
   void showViewState();
   SeriesStore *m_store;
@@ -75,6 +82,7 @@ private:
   QWidget *m_plotArea;
   QTimer *m_refresh;
   quint64 m_drawnRevision = 0;
+  QElapsedTimer m_sinceDrawn;
 };
 
 } // namespace qrl

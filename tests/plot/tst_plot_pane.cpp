@@ -90,6 +90,7 @@ private slots:
   void seriesOfDifferentUnitsInStrips();
   void wheelZoomsAboutThePointerFollowReturns();
   void followInEverythingGrowsAgain();
+  void manyStripsInLittleRoomDrawInBoundedTime();
 };
 
 void TestPlotPane::eachShownSeriesDrawnInItsColour() {
@@ -446,6 +447,35 @@ void TestPlotPane::followInEverythingGrowsAgain() {
   feed(store, 100, 600);
   QCOMPARE(pane.canvas()->visibleRange(), std::make_pair(kStartMs, store.lastTimeMs() + 1));
   QCOMPARE(pane.windowSelector()->currentText(), QStringLiteral("Everything"));
+}
+
+void TestPlotPane::manyStripsInLittleRoomDrawInBoundedTime() {
+  // 32 series of every scale in a small pane: strips a few pixels high.
+  SeriesStore store;
+  for (int s = 0; s < 50; ++s) {
+    QByteArray line;
+    for (int i = 0; i < SeriesStore::kMaxSeries; ++i)
+      line += "s" + QByteArray::number(i) + "=" +
+              QByteArray::number((s % 3 + 1) * std::pow(10.0, i * 19 - 300), 'g', 17) + " ";
+    store.received(line + "\r\n", kStartMs + s * 1000LL);
+  }
+  PlotPane pane(&store);
+  pane.resize(330, 200);
+  const Watchdog watchdog(std::chrono::seconds(20), "many strips");
+  QImage image = pane.canvas()->grab().toImage();
+  // Too little room for strips that a reader could label: one axis...
+  QVERIFY(!pane.canvas()->showsStrips());
+  QVERIFY(pixelsOf(image, seriesColour(31)) > 0);
+  // ...unless asked for, and then as they fit.
+  emit pane.layoutSelector()->activated(1);
+  image = pane.canvas()->grab().toImage();
+  QVERIFY(pane.canvas()->showsStrips());
+  QVERIFY(!pane.canvas()->stripOf(31).isEmpty());
+  QVERIFY(pane.canvas()->stripOf(31).bottom() < pane.canvas()->height());
+  QVERIFY(pixelsOf(image, seriesColour(0)) > 0);
+  QVERIFY(pixelsOf(image, seriesColour(31)) > 0);
+  for (int y = 0; y < pane.canvas()->height(); y += 3)
+    pane.canvas()->pointNear(QPoint(pane.canvas()->width() / 2, y));
 }
 
 QTEST_MAIN(TestPlotPane)
