@@ -16,6 +16,25 @@ bool continuesNumber(char c) {
   return isDigit(c) || c == '.' || c == ':' || c == '/' || c == '-' || c == '+';
 }
 
+// A unit ends where a field does; it holds no number's characters.
+bool endsUnit(char c) { return isBlank(c) || isFieldEnd(c); }
+// "m/s" but not "/s", which would be part of a date.
+bool isUnitChar(char c, bool first) {
+  return quint8(c) > ' ' && !endsUnit(c) && (!continuesNumber(c) || (c == '/' && !first)) &&
+         c != '=' && c != ':';
+}
+
+// The unit from p, the number's end: a run of unit characters up to a field's
+// end or the line's, so "12.6V" has one and "5 b=2" or "3x=1" none.
+QByteArrayView unitAt(const char *p, const char *end) {
+  const char *q = p;
+  while (q < end && q - p <= kMaxUnitBytes && isUnitChar(*q, q == p))
+    ++q;
+  if (q == p || q - p > kMaxUnitBytes || (q < end && !endsUnit(*q)))
+    return {};
+  return QByteArrayView(p, q - p);
+}
+
 // The end of the decimal number at p, or nullptr when none starts there.
 const char *scanNumber(const char *p, const char *end) {
   const char *q = p;
@@ -92,7 +111,8 @@ void parsePairs(const char *begin, const char *end, std::vector<Reading> &readin
       ++v;
     double value = 0;
     if (const char *after = scanValue(v, end, value)) {
-      readings.push_back({QByteArrayView(nameStart, nameEnd - nameStart), value});
+      readings.push_back(
+          {QByteArrayView(nameStart, nameEnd - nameStart), value, 0, unitAt(after, end)});
       p = after - 1;
     }
   }
@@ -102,13 +122,16 @@ void parsePairs(const char *begin, const char *end, std::vector<Reading> &readin
 // or something that makes the line no plain line.
 enum class Token { Number, Skipped, Other };
 
-Token readToken(const char *p, const char *end, double &value) {
+Token readToken(const char *p, const char *end, double &value, QByteArrayView &unit) {
   const char *q = scanNumber(p, end);
   if (q && (q == end || !continuesNumber(*q)) && toDouble(p, q, value)) {
+    const char *number = q;
     while (q < end && !isDigit(*q) && *q != '.' && *q != '+' && *q != '-')
       ++q; // a unit
-    if (q == end)
+    if (q == end) {
+      unit = unitAt(number, end);
       return Token::Number;
+    }
   }
   return isDateOrTime(p, end) ? Token::Skipped : Token::Other;
 }
@@ -130,9 +153,10 @@ void parseFields(const char *begin, const char *end, std::vector<Reading> &readi
       while (tokenEnd < fieldEnd && *tokenEnd != ' ')
         ++tokenEnd;
       double value = 0;
-      switch (readToken(t, tokenEnd, value)) {
+      QByteArrayView unit;
+      switch (readToken(t, tokenEnd, value, unit)) {
       case Token::Number:
-        readings.push_back({{}, value, ++column});
+        readings.push_back({{}, value, ++column, unit});
         break;
       case Token::Skipped:
         break;

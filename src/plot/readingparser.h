@@ -14,7 +14,12 @@ struct Reading {
   QByteArrayView name;
   double value = 0;
   qsizetype field = 0; // from 1, for a field of a line of plain numbers
+  // What follows the number up to a blank or separator ("V" of "12.6V"), into
+  // the line too; empty when none or longer than kMaxUnitBytes.
+  QByteArrayView unit;
 };
+
+constexpr qsizetype kMaxUnitBytes = 16;
 
 // Room for a field's number as text.
 using FieldDigits = std::array<char, 24>;
@@ -29,10 +34,10 @@ QByteArrayView seriesName(const Reading &reading, FieldDigits &digits);
 // ... counted by field (an empty field between two commas still counts);
 // the whole line is judged, however many fields it has.
 // Numbers are decimal with optional sign, point and exponent, and may carry a
-// unit after them ("12.6V"). Dates and times ("2026-12-14", "10:38:15") are
-// not readings, in a pair or as a field. Anything else gives nothing.
-// `readings` is cleared first; its capacity is reused, so a caller that keeps
-// it allocates nothing per line.
+// unit after them ("12.6V", "48%", "21.5\xf8C": no digits, signs or points). Dates and times
+// ("2026-12-14", "10:38:15") are not readings, in a pair or as a field. Anything else gives
+// nothing. `readings` is cleared first; its capacity is reused, so a caller that keeps it allocates
+// nothing per line.
 void parseReadings(QByteArrayView line, std::vector<Reading> &readings);
 
 } // namespace qrl

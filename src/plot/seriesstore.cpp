@@ -85,9 +85,14 @@ void SeriesStore::addReadings(qint64 timeMs) {
     // A name twice on one line: its first value counts.
     if (!series->points.empty() && series->points.back().line == m_lineNumber)
       continue;
-    if (qsizetype(series->points.size()) >= kMaxPoints)
+    if (series->unit.isEmpty())
+      series->unit = reading.unit.toByteArray();
+    if (qsizetype(series->points.size()) >= kMaxPoints) {
       series->points.pop_front();
+      series->summary.dropFront();
+    }
     series->points.push_back({timeMs, reading.value, m_lineNumber});
+    series->summary.append(timeMs, reading.value);
     added = true;
   }
   if (added) {
@@ -102,7 +107,7 @@ SeriesStore::Series *SeriesStore::seriesNamed(QByteArrayView name) {
       return &series;
   if (int(m_series.size()) >= kMaxSeries)
     return nullptr;
-  m_series.push_back({name.toByteArray(), {}});
+  m_series.push_back({name.toByteArray(), {}, {}, {}});
   return &m_series.back();
 }
 
@@ -161,6 +166,21 @@ bool SeriesStore::writeCsv(QIODevice &device) const {
   return device.write(out) == out.size();
 }
 
+namespace {
+
+// Adds a stretch of points, oldest first, to a column.
+void merge(DecimatedSeries::Column &column, double low, double high, double first, double last) {
+  if (!column.any) {
+    column = {true, low, high, first, last};
+    return;
+  }
+  column.low = std::min(column.low, low);
+  column.high = std::max(column.high, high);
+  column.last = last;
+}
+
+} // namespace
+
 DecimatedSeries decimate(const SeriesStore::Series &series, qint64 fromMs, qint64 toMs,
                          int columns) {
   DecimatedSeries result;
@@ -168,25 +188,36 @@ DecimatedSeries decimate(const SeriesStore::Series &series, qint64 fromMs, qint6
     return result;
   result.columns.resize(columns);
   const auto &points = series.points;
-  auto it = firstAtOrAfter(points, fromMs);
-  if (it != points.begin()) {
+  const auto begin = firstAtOrAfter(points, fromMs), end = firstAtOrAfter(points, toMs);
+  if (begin != points.begin()) {
     result.hasBefore = true;
-    result.before = *std::prev(it);
+    result.before = *std::prev(begin);
   }
-  for (; it != points.end() && it->timeMs < toMs; ++it) {
-    DecimatedSeries::Column &column = result.columns[columnOf(it->timeMs, fromMs, toMs, columns)];
-    if (!column.any) {
-      column = {true, it->value, it->value, it->value, it->value};
-      continue;
-    }
-    column.low = std::min(column.low, it->value);
-    column.high = std::max(column.high, it->value);
-    column.last = it->value;
-  }
-  if (it != points.end()) {
+  if (end != points.end()) {
     result.hasAfter = true;
-    result.after = *it;
+    result.after = *end;
   }
+  auto columnAt = [&](qint64 timeMs) { return columnOf(timeMs, fromMs, toMs, columns); };
+  // A run across a column's edge that lasts no more than a quarter of a column
+  // is drawn in its first column: less than a quarter pixel off, and it spares
+  // reading the points at every edge, which are most of a long series' cost.
+  const double quarterColumnMs = (double(toMs) - double(fromMs)) / columns / 4;
+  const qsizetype first = begin - points.begin(), last = end - points.begin();
+  // A few runs a column: fewer would leave more of each to cut at its edges.
+  constexpr qsizetype kRunsPerColumn = 4;
+  series.summary.walk(
+      first, last, (last - first) / columns / kRunsPerColumn,
+      [&](const MinMaxPyramid::Run &run) {
+        return double(run.lastMs - run.firstMs) <= quarterColumnMs ||
+               columnAt(run.firstMs) == columnAt(run.lastMs);
+      },
+      [&](const MinMaxPyramid::Run &run) {
+        merge(result.columns[columnAt(run.firstMs)], run.low, run.high, run.first, run.last);
+      },
+      [&](qsizetype index) {
+        const double value = points[index].value;
+        merge(result.columns[columnAt(points[index].timeMs)], value, value, value, value);
+      });
   return result;
 }
 

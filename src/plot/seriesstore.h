@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plot/minmaxpyramid.h"
 #include "plot/readingparser.h"
 #include "terminal/linesplitter.h"
 
@@ -18,9 +19,11 @@ namespace qrl {
 // The readings of one session's received lines, as time series for the plot.
 // Bytes are split into lines as the time-stamped log splits them (LineSplitter),
 // each line timed by its first byte; each line's readings (parseReadings)
-// become points. A series starts the first time its name is seen. Bounded:
+// become points. A series starts the first time its name is seen and keeps
+// the first unit a reading of it carries. Bounded:
 // kMaxSeries series (later names are ignored) of kMaxPoints points each, the
-// oldest dropped first: at most 32 x 100,000 x 24 bytes.
+// oldest dropped first: at most 32 x 100,000 x 24 bytes, and a summary of
+// each series (MinMaxPyramid) of about 3.2 bytes a point.
 // Times come from the wall clock, which may step back (NTP): a point is never
 // timed before the one before it, so every series stays in time order.
 class SeriesStore {
@@ -37,7 +40,9 @@ public:
   };
   struct Series {
     QByteArray name;
+    QByteArray unit; // the first a reading of it carried ("V" of "12.6V"); bytes as received
     std::deque<Point> points;
+    MinMaxPyramid summary; // of the points' values, for drawing a long stretch
   };
 
   void received(QByteArrayView bytes, qint64 nowMs);
@@ -82,8 +87,10 @@ private:
 
 // What a series looks like in `columns` equal slices of [fromMs, toMs): the
 // lowest and highest value in each, so a curve drawn from them costs the same
-// whatever the number of points. The last point before the range and the first
-// after it are given too, so the curve runs to the edges.
+// whatever the number of points: the series' summary gives the extremes of a
+// run of points that falls in one column, so the cost goes with the columns and
+// not with the points. The last point before the range and the first after it
+// are given too, so the curve runs to the edges.
 struct DecimatedSeries {
   struct Column {
     bool any = false;

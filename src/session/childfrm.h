@@ -10,7 +10,10 @@
 #include "terminal/ttyemulator.h"
 
 #include <QElapsedTimer>
+#include <QRect>
 #include <QWidget>
+
+#include <optional>
 
 class QLabel;
 class QFrame;
@@ -278,6 +281,11 @@ private:
   PacedSender *m_paced;
   void buildPlot();
   void showPlotIfChosen();
+  // The window grows by `plotWidth` (within the main window) as the plot comes,
+  // and goes back to its old size as the plot goes if nobody moved it since.
+  void widenForPlot(int plotWidth);
+  void narrowAfterPlot();
+  std::optional<std::pair<QRect, QRect>> m_beforePlot; // before and after widening
   SeriesStore m_plotData;
   bool m_plotCollecting = false;
   QSplitter *m_terminalSplit;

@@ -10,6 +10,8 @@
 #include <QBuffer>
 #include <QEvent>
 #include <QFileInfo>
+#include <QLayout>
+#include <QMdiSubWindow>
 #include <QSplitter>
 
 namespace qrl {
@@ -44,12 +46,45 @@ void TChildFrm::showPlotIfChosen() {
   const bool show = m_plotCollecting && !AdTerminal->isHidden();
   if (show == m_plotPane->isVisibleTo(this))
     return;
-  m_plotPane->setVisible(show);
-  // The terminal asks for all 160 columns; the plot gets a fair share anyway.
-  if (show) {
-    const int width = m_terminalSplit->width();
-    m_terminalSplit->setSizes({width * 11 / 20, width * 9 / 20});
+  if (!show) {
+    m_plotPane->hide();
+    narrowAfterPlot();
+    return;
   }
+  // The terminal keeps its width where the main window has room beside it;
+  // either way the plot gets at least half (the terminal asks for all 160
+  // columns, and would leave the plot a sliver).
+  const int terminalWidth = m_terminalSplit->width();
+  widenForPlot(terminalWidth);
+  m_plotPane->show();
+  const int width = m_terminalSplit->width();
+  const int terminal = std::min(terminalWidth, width / 2);
+  m_terminalSplit->setSizes({terminal, width - terminal});
+}
+
+void TChildFrm::widenForPlot(int plotWidth) {
+  auto *frame = qobject_cast<QMdiSubWindow *>(parentWidget());
+  if (!frame || !frame->parentWidget() || frame->isMaximized() || frame->isMinimized())
+    return;
+  const int room = frame->parentWidget()->width();
+  const int width = std::min(frame->width() + plotWidth, room);
+  if (width <= frame->width())
+    return;
+  const QRect before = frame->geometry();
+  // Wider to the right while that fits, then back towards the left edge.
+  const int left = std::max(0, std::min(before.left(), room - width));
+  frame->setGeometry(left, before.top(), width, before.height());
+  m_beforePlot = {before, frame->geometry()};
+  // The splitter follows the frame at once, so the sizes given next hold.
+  layout()->activate();
+}
+
+void TChildFrm::narrowAfterPlot() {
+  auto *frame = qobject_cast<QMdiSubWindow *>(parentWidget());
+  // Only a frame the plot widened and the user left as it was.
+  if (frame && m_beforePlot && frame->geometry() == m_beforePlot->second && !frame->isMaximized())
+    frame->setGeometry(m_beforePlot->first);
+  m_beforePlot.reset();
 }
 
 bool TChildFrm::eventFilter(QObject *watched, QEvent *event) {

@@ -4,9 +4,12 @@
 #include "watchdog.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDateTime>
 #include <QListWidget>
+#include <QStandardItemModel>
 #include <QTest>
+#include <QToolButton>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -84,6 +87,10 @@ private slots:
   void anyValuesDrawInBoundedTime();
   void wheelZoomStaysWithinTheStore();
   void coloursApartForColourBlindReaders();
+  void seriesOfDifferentUnitsInStrips();
+  void wheelZoomsAboutThePointerFollowReturns();
+  void followInEverythingGrowsAgain();
+  void manyStripsInLittleRoomDrawInBoundedTime();
 };
 
 void TestPlotPane::eachShownSeriesDrawnInItsColour() {
@@ -305,6 +312,170 @@ void TestPlotPane::coloursApartForColourBlindReaders() {
                                 .arg(b)
                                 .arg(distance)));
       }
+}
+
+namespace {
+
+// The rows where a colour is drawn: first and last, or (-1, -1).
+std::pair<int, int> rowsOf(const QImage &image, QColor colour) {
+  int top = -1, bottom = -1;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) == colour.rgb()) {
+        if (top < 0)
+          top = y;
+        bottom = y;
+        break;
+      }
+  return {top, bottom};
+}
+
+void turnWheel(PlotCanvas *canvas, QPoint at, int notches) {
+  QWheelEvent wheel(QPointF(at), canvas->mapToGlobal(QPointF(at)), {}, {0, 120 * notches},
+                    Qt::NoButton, {}, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(canvas, &wheel);
+}
+
+} // namespace
+
+void TestPlotPane::seriesOfDifferentUnitsInStrips() {
+  // A temperature, a humidity and a battery: on one axis the battery is a flat line.
+  SeriesStore store;
+  for (int s = 0; s < 300; ++s)
+    store.received("T=" + QByteArray::number(21 + 0.5 * std::sin(s / 20.0)) +
+                       " RH=" + QByteArray::number(45 + 3 * std::cos(s / 30.0)) +
+                       "% V=" + QByteArray::number(12.6 + 0.02 * std::sin(s / 25.0)) + "V\r\n",
+                   kStartMs + s * 1000LL);
+  PlotPane pane(&store);
+  pane.resize(700, 500);
+  pane.refresh();
+  QCOMPARE(pane.legend()->item(0)->text(), QStringLiteral("T"));
+  QCOMPARE(pane.legend()->item(1)->text(), QStringLiteral("RH [%]"));
+  QCOMPARE(pane.legend()->item(2)->text(), QStringLiteral("V [V]"));
+  QImage image = pane.canvas()->grab().toImage();
+  QVERIFY(pane.canvas()->showsStrips());
+  QCOMPARE(pane.layoutSelector()->currentText(), QStringLiteral("One strip per series"));
+  // Each in a strip of its own, one above the other, and filling much of it.
+  int lastBottom = -1;
+  for (int i = 0; i < 3; ++i) {
+    const QRect strip = pane.canvas()->stripOf(i);
+    const auto [top, bottom] = rowsOf(image, seriesColour(i));
+    QVERIFY2(strip.top() > lastBottom && top >= strip.top() && bottom <= strip.bottom(),
+             qPrintable(QString::number(i)));
+    QVERIFY2(bottom - top > strip.height() / 2, qPrintable(QString::number(i)));
+    lastBottom = strip.bottom();
+  }
+  // One axis, as the user chooses: the battery is flattened to a line.
+  emit pane.layoutSelector()->activated(0);
+  image = pane.canvas()->grab().toImage();
+  QVERIFY(!pane.canvas()->showsStrips());
+  QCOMPARE(pane.canvas()->stripOf(0), pane.canvas()->stripOf(2));
+  const auto [top, bottom] = rowsOf(image, seriesColour(2));
+  QVERIFY2(bottom - top < pane.canvas()->stripOf(2).height() / 10,
+           qPrintable(QString::number(bottom - top)));
+  // Series of like ranges share one axis unless asked.
+  SeriesStore alike;
+  feed(alike, 300);
+  PlotPane other(&alike);
+  other.resize(700, 500);
+  other.canvas()->grab();
+  QVERIFY(!other.canvas()->showsStrips());
+  QCOMPARE(other.layoutSelector()->currentText(), QStringLiteral("One axis"));
+}
+
+void TestPlotPane::wheelZoomsAboutThePointerFollowReturns() {
+  SeriesStore store;
+  feed(store, 1200);
+  PlotPane pane(&store);
+  pane.resize(600, 300);
+  pane.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&pane));
+  PlotCanvas *canvas = pane.canvas();
+  canvas->grab();
+  QVERIFY(!pane.followButton()->isEnabled()); // already following
+  const QRect plot = canvas->stripOf(0);
+  const QPoint at(plot.left() + plot.width() / 4, plot.center().y());
+  auto timeAt = [&](int x) {
+    const auto [from, to] = canvas->visibleRange();
+    return from + double(to - from) * (x - plot.left()) / plot.width();
+  };
+  const double before = timeAt(at.x());
+  turnWheel(canvas, at, 2);
+  // The time under the pointer stays there, also from a view that was following.
+  QVERIFY2(std::abs(timeAt(at.x()) - before) < 2,
+           qPrintable(QString::number(timeAt(at.x()) - before)));
+  const auto zoomed = canvas->visibleRange();
+  QVERIFY(zoomed.second < store.lastTimeMs());
+  QCOMPARE(pane.windowSelector()->currentText(), QStringLiteral("Custom"));
+  QVERIFY(pane.paused());
+  QVERIFY(pane.followButton()->isEnabled());
+  // "Custom" says what is shown; it cannot be chosen.
+  auto *model = static_cast<QStandardItemModel *>(pane.windowSelector()->model());
+  QVERIFY(!model->item(PlotPane::kCustomWindow)->isEnabled());
+  feed(store, 10, 1200);
+  QCOMPARE(canvas->visibleRange(), zoomed);
+  // Pause off: the zoomed span follows the newest readings.
+  pane.setPaused(false);
+  QCOMPARE(canvas->visibleRange(),
+           std::make_pair(store.lastTimeMs() + 1 - (zoomed.second - zoomed.first),
+                          store.lastTimeMs() + 1));
+  QCOMPARE(pane.windowSelector()->currentText(), QStringLiteral("Custom"));
+  // Follow: back to the chosen window.
+  QTest::mouseClick(pane.followButton(), Qt::LeftButton);
+  QCOMPARE(canvas->visibleRange(),
+           std::make_pair(store.lastTimeMs() + 1 - 600'000, store.lastTimeMs() + 1));
+  QCOMPARE(pane.windowSelector()->currentText(), QStringLiteral("Last 10 min"));
+  QVERIFY(!pane.paused());
+  QVERIFY(!pane.followButton()->isEnabled());
+  // A drag is custom too.
+  QTest::mousePress(canvas, Qt::LeftButton, {}, plot.center());
+  QTest::mouseMove(canvas, plot.center() + QPoint(50, 0));
+  QTest::mouseRelease(canvas, Qt::LeftButton, {}, plot.center() + QPoint(50, 0));
+  QCOMPARE(pane.windowSelector()->currentText(), QStringLiteral("Custom"));
+  QVERIFY(pane.followButton()->isEnabled());
+}
+
+void TestPlotPane::followInEverythingGrowsAgain() {
+  SeriesStore store;
+  feed(store, 600);
+  PlotPane pane(&store);
+  pane.resize(600, 300);
+  pane.setWindowIndex(3);
+  turnWheel(pane.canvas(), pane.canvas()->rect().center(), 1);
+  turnWheel(pane.canvas(), pane.canvas()->rect().center(), -1);
+  pane.followButton()->click();
+  feed(store, 100, 600);
+  QCOMPARE(pane.canvas()->visibleRange(), std::make_pair(kStartMs, store.lastTimeMs() + 1));
+  QCOMPARE(pane.windowSelector()->currentText(), QStringLiteral("Everything"));
+}
+
+void TestPlotPane::manyStripsInLittleRoomDrawInBoundedTime() {
+  // 32 series of every scale in a small pane: strips a few pixels high.
+  SeriesStore store;
+  for (int s = 0; s < 50; ++s) {
+    QByteArray line;
+    for (int i = 0; i < SeriesStore::kMaxSeries; ++i)
+      line += "s" + QByteArray::number(i) + "=" +
+              QByteArray::number((s % 3 + 1) * std::pow(10.0, i * 19 - 300), 'g', 17) + " ";
+    store.received(line + "\r\n", kStartMs + s * 1000LL);
+  }
+  PlotPane pane(&store);
+  pane.resize(330, 200);
+  const Watchdog watchdog(std::chrono::seconds(20), "many strips");
+  QImage image = pane.canvas()->grab().toImage();
+  // Too little room for strips that a reader could label: one axis...
+  QVERIFY(!pane.canvas()->showsStrips());
+  QVERIFY(pixelsOf(image, seriesColour(31)) > 0);
+  // ...unless asked for, and then as they fit.
+  emit pane.layoutSelector()->activated(1);
+  image = pane.canvas()->grab().toImage();
+  QVERIFY(pane.canvas()->showsStrips());
+  QVERIFY(!pane.canvas()->stripOf(31).isEmpty());
+  QVERIFY(pane.canvas()->stripOf(31).bottom() < pane.canvas()->height());
+  QVERIFY(pixelsOf(image, seriesColour(0)) > 0);
+  QVERIFY(pixelsOf(image, seriesColour(31)) > 0);
+  for (int y = 0; y < pane.canvas()->height(); y += 3)
+    pane.canvas()->pointNear(QPoint(pane.canvas()->width() / 2, y));
 }
 
 QTEST_MAIN(TestPlotPane)

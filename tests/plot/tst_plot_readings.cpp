@@ -20,6 +20,8 @@ static QByteArray describe(const std::vector<Reading> &readings) {
       out += ' ';
     FieldDigits digits;
     out += seriesName(r, digits).toByteArray() + '=' + QByteArray::number(r.value, 'g', 17);
+    if (!r.unit.isEmpty())
+      out += '[' + r.unit.toByteArray() + ']';
   }
   return out;
 }
@@ -33,9 +35,13 @@ private slots:
   void longLineReadAsItStands();
   void linesSplitAsTheLogSplitsThem();
   void pauseEndsAnOpenLine();
+  void seriesKeepTheirUnit();
   void pointsAndSeriesBounded();
   void csvExportExact();
   void decimationKeepsEveryExtreme();
+  void decimationAsAScanOfEveryPoint_data();
+  void decimationAsAScanOfEveryPoint();
+  void summaryCostGoesWithColumns();
   void clockStepBackKeepsTimesInOrder_data();
   void clockStepBackKeepsTimesInOrder();
 };
@@ -55,12 +61,20 @@ void TestPlotReadings::lineReadings_data() {
   QTest::newRow("colon pairs") << QByteArray("Temp: 21.5, Batt: 12")
                                << QByteArray("Temp=21.5 Batt=12");
   QTest::newRow("blanks around") << QByteArray("a = 1\tb:\t2") << QByteArray("a=1 b=2");
-  QTest::newRow("units after") << QByteArray("V=12.5V I=3mA") << QByteArray("V=12.5 I=3");
+  QTest::newRow("units after") << QByteArray("V=12.5V I=3mA") << QByteArray("V=12.5[V] I=3[mA]");
+  QTest::newRow("units before separators") << QByteArray("RH=48%,T=21.5\xf8"
+                                                         "C;p=5m/s\tq=1")
+                                           << QByteArray("RH=48[%] T=21.5[\xf8"
+                                                         "C] p=5[m/s] q=1");
+  QTest::newRow("no unit") << QByteArray("a=1b=2 c=3x:4 d=5 e") << QByteArray("a=1 c=3 d=5");
+  QTest::newRow("unit too long") << QByteArray("a=1abcdefghijklmnopq b=2") << QByteArray("a=1 b=2");
+  QTest::newRow("unit of 16") << QByteArray("a=1abcdefghijklmnop")
+                              << QByteArray("a=1[abcdefghijklmnop]");
   QTest::newRow("names") << QByteArray("_x1=1 ch.2=2 Rh_3=3") << QByteArray("_x1=1 ch.2=2 Rh_3=3");
   QTest::newRow("signs") << QByteArray("a=-1.5 b=+2 c=-.5 d=5.")
                          << QByteArray("a=-1.5 b=2 c=-0.5 d=5");
   QTest::newRow("exponents") << QByteArray("a=1e3 b=-2.5E-2 c=4e+1 d=7e")
-                             << QByteArray("a=1000 b=-0.025000000000000001 c=40 d=7");
+                             << QByteArray("a=1000 b=-0.025000000000000001 c=40 d=7[e]");
   QTest::newRow("pairs win over fields") << QByteArray("5 6 x=7") << QByteArray("x=7");
   // Dates and times are no readings.
   QTest::newRow("time value") << QByteArray("time: 10:38:15 T=1") << QByteArray("T=1");
@@ -77,7 +91,8 @@ void TestPlotReadings::lineReadings_data() {
   QTest::newRow("empty field counts") << QByteArray("1,,3") << QByteArray("1=1 3=3");
   QTest::newRow("stamped numbers")
       << QByteArray("14/12/2026 10:38:15.5 7 8") << QByteArray("1=7 2=8");
-  QTest::newRow("numbers with units") << QByteArray("12.6V 48%") << QByteArray("1=12.6 2=48");
+  QTest::newRow("numbers with units")
+      << QByteArray("12.6V 48%,7") << QByteArray("1=12.6[V] 2=48[%] 3=7");
   // Garbage.
   QTest::newRow("empty") << QByteArray("") << QByteArray("");
   QTest::newRow("blanks only") << QByteArray("  \t ") << QByteArray("");
@@ -173,6 +188,17 @@ void TestPlotReadings::pauseEndsAnOpenLine() {
   QCOMPARE(store.lastTimeMs(), 6000); // and its time holds at the latest seen
 }
 
+void TestPlotReadings::seriesKeepTheirUnit() {
+  SeriesStore store;
+  store.received("T=21.5 V=12.6\r\n12.6V 48%\r\nT=21.7C V=12.7V\r\nV=12mV 1=3 2=4\r\n", 0);
+  QCOMPARE(store.series().size(), size_t(4));
+  QCOMPARE(store.series()[0].unit, "C"); // the first line had none
+  QCOMPARE(store.series()[1].unit, "V");
+  QCOMPARE(store.series()[2].unit, "V");
+  QCOMPARE(store.series()[3].unit, "%");
+  QCOMPARE(store.series()[1].points.size(), size_t(3));
+}
+
 void TestPlotReadings::pointsAndSeriesBounded() {
   SeriesStore store;
   QByteArray line;
@@ -239,9 +265,167 @@ void TestPlotReadings::decimationKeepsEveryExtreme() {
   QCOMPARE(d.columns[(4321 - 1000) / 80].low, -50.0);
   QCOMPARE(d.before.value, 9.0);
   QCOMPARE(d.columns[0].first, 0.0);
-  QCOMPARE(d.columns[0].last, 9.0);
+  // Its last is that of the run of points 1072 to 1087 across its right edge:
+  // 15 ms, less than a quarter of its 80 ms, so drawn in it whole.
+  QCOMPARE(d.columns[0].last, 7.0);
   QCOMPARE(nearestPoint(series, 4321)->value, -50.0);
   QCOMPARE(nearestPoint(series, 20000)->timeMs, 9999);
+}
+
+namespace {
+
+// What decimate() gives, the slow way: every point in its column.
+DecimatedSeries scanEveryPoint(const SeriesStore::Series &series, qint64 from, qint64 to,
+                               int columns) {
+  DecimatedSeries d;
+  d.columns.resize(columns);
+  for (const SeriesStore::Point &p : series.points) {
+    if (p.timeMs < from) {
+      d.hasBefore = true;
+      d.before = p;
+      continue;
+    }
+    if (p.timeMs >= to) {
+      if (!d.hasAfter)
+        d.after = p;
+      d.hasAfter = true;
+      continue;
+    }
+    const double at = (double(p.timeMs) - double(from)) * columns / (double(to) - double(from));
+    auto &c = d.columns[int(std::clamp(std::floor(at), 0.0, double(columns - 1)))];
+    if (!c.any)
+      c = {true, p.value, p.value, p.value, p.value};
+    c.low = std::min(c.low, p.value);
+    c.high = std::max(c.high, p.value);
+    c.last = p.value;
+  }
+  return d;
+}
+
+QByteArray describeEnds(const DecimatedSeries &d) {
+  return "before " + (d.hasBefore ? QByteArray::number(d.before.timeMs) : "-") + " after " +
+         (d.hasAfter ? QByteArray::number(d.after.timeMs) : "-");
+}
+
+// "" when `drawn` shows what `scanned` holds, each point in its own column or,
+// as the summary may draw a short run across a column's edge, the one before;
+// else what differs.
+QByteArray differences(const DecimatedSeries &drawn, const DecimatedSeries &scanned) {
+  if (describeEnds(drawn) != describeEnds(scanned))
+    return describeEnds(drawn) + " vs " + describeEnds(scanned);
+  const auto &d = drawn.columns, &s = scanned.columns;
+  if (d.size() != s.size())
+    return "column count";
+  double dLow = INFINITY, dHigh = -INFINITY, sLow = INFINITY, sHigh = -INFINITY;
+  for (size_t c = 0; c < d.size(); ++c) {
+    const QByteArray at = "column " + QByteArray::number(qulonglong(c));
+    // What column c draws comes from columns c and c + 1.
+    if (d[c].any) {
+      const bool next = c + 1 < s.size() && s[c + 1].any;
+      if (!s[c].any && !next)
+        return at + " drawn but empty";
+      const double low = std::min(s[c].any ? s[c].low : INFINITY, next ? s[c + 1].low : INFINITY);
+      const double high =
+          std::max(s[c].any ? s[c].high : -INFINITY, next ? s[c + 1].high : -INFINITY);
+      if (d[c].low < low || d[c].high > high)
+        return at + " beyond its points";
+      dLow = std::min(dLow, d[c].low);
+      dHigh = std::max(dHigh, d[c].high);
+    }
+    // The points of column c are drawn in c or c - 1.
+    if (s[c].any) {
+      const bool before = c > 0 && d[c - 1].any;
+      const double low = std::min(d[c].any ? d[c].low : INFINITY, before ? d[c - 1].low : INFINITY);
+      const double high =
+          std::max(d[c].any ? d[c].high : -INFINITY, before ? d[c - 1].high : -INFINITY);
+      if (s[c].low < low || s[c].high > high)
+        return at + " misses a point";
+      sLow = std::min(sLow, s[c].low);
+      sHigh = std::max(sHigh, s[c].high);
+    }
+  }
+  if (dLow != sLow || dHigh != sHigh)
+    return "extremes";
+  return {};
+}
+
+} // namespace
+
+void TestPlotReadings::decimationAsAScanOfEveryPoint_data() {
+  QTest::addColumn<int>("points");
+  QTest::addColumn<int>("shape"); // 0 steady, 1 bursts and gaps, 2 many on one millisecond
+  QTest::newRow("steady") << 20'000 << 0;
+  QTest::newRow("bursts and gaps") << 20'000 << 1;
+  QTest::newRow("held clock") << 20'000 << 2;
+  // More than a series holds: the oldest went, and runs of the summary with them.
+  QTest::newRow("full, oldest gone") << int(SeriesStore::kMaxPoints) + 12'345 << 1;
+}
+
+void TestPlotReadings::decimationAsAScanOfEveryPoint() {
+  QFETCH(int, points);
+  QFETCH(int, shape);
+  SeriesStore store;
+  quint32 seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  qint64 t = 1'000'000;
+  for (int i = 0; i < points; ++i) {
+    t += shape == 0 ? 10 : shape == 1 ? (next() % 100 == 0 ? 50'000 : next() % 3) : (i % 500 == 0);
+    store.received("x=" + QByteArray::number(int(next() % 2001) - 1000) + "\n", t);
+  }
+  const auto &series = store.series()[0];
+  const qint64 first = series.points.front().timeMs, last = series.points.back().timeMs;
+  const qint64 middle = (first + last) / 2;
+  const std::pair<qint64, qint64> ranges[] = {
+      {first, last + 1},    {first - 5000, last + 5000}, {middle - 3000, middle + 7},
+      {middle, middle + 1}, {first + 1, last},           {last + 1, last + 100}};
+  for (const auto &[from, to] : ranges)
+    for (int columns : {1, 7, 640, 1999, 50'000}) {
+      const QByteArray wrong = differences(decimate(series, from, to, columns),
+                                           scanEveryPoint(series, from, to, columns));
+      QVERIFY2(wrong.isEmpty(), wrong + QByteArray(" at ") + QByteArray::number(from) + " to " +
+                                    QByteArray::number(to) + " in " + QByteArray::number(columns));
+    }
+}
+
+void TestPlotReadings::summaryCostGoesWithColumns() {
+  // A walk that refuses only runs across a column's boundary visits a bounded
+  // number of pieces per column, however many points there are.
+  constexpr qsizetype kPoints = 1'000'000;
+  constexpr qsizetype kColumns = 1000;
+  MinMaxPyramid pyramid;
+  for (qsizetype i = 0; i < kPoints; ++i)
+    pyramid.append(i, double(i % 977));
+  for (int i = 0; i < 123; ++i)
+    pyramid.dropFront();
+  const qsizetype held = kPoints - 123;
+  auto column = [&](qint64 timeMs) { return (timeMs - 123) * kColumns / held; };
+  qsizetype pieces = 0, covered = 0;
+  double high = -1;
+  pyramid.walk(
+      0, held, held / kColumns / 4,
+      [&](const MinMaxPyramid::Run &run) { return column(run.firstMs) == column(run.lastMs); },
+      [&](const MinMaxPyramid::Run &run) {
+        ++pieces;
+        covered += run.lastMs - run.firstMs + 1; // a point's time is its number here
+        high = std::max(high, run.high);
+      },
+      [&](qsizetype) {
+        ++pieces;
+        ++covered;
+      });
+  QCOMPARE(covered, held);
+  QCOMPARE(high, 976.0);
+  // A few runs a column and, at each boundary, the finer runs and points of the run cut.
+  const qsizetype bound = kColumns * MinMaxPyramid::kFanOut * 2 * MinMaxPyramid::kLevels;
+  QVERIFY2(pieces < bound, qPrintable(QStringLiteral("%1 pieces").arg(pieces)));
+  // Starting from runs of the whole, it still covers each point once.
+  qsizetype coveredFromTheTop = 0;
+  pyramid.walk(
+      0, held, held,
+      [&](const MinMaxPyramid::Run &run) { return column(run.firstMs) == column(run.lastMs); },
+      [&](const MinMaxPyramid::Run &run) { coveredFromTheTop += run.lastMs - run.firstMs + 1; },
+      [&](qsizetype) { ++coveredFromTheTop; });
+  QCOMPARE(coveredFromTheTop, held);
 }
 
 void TestPlotReadings::clockStepBackKeepsTimesInOrder_data() {

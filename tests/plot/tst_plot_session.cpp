@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QMdiSubWindow>
+#include <QSplitter>
 #include <QTest>
 
 #include <memory>
@@ -35,6 +37,7 @@ private slots:
   void viewPlotShowsTheReadingsOfTheLink();
   void savedChoiceOpensWithThePlot();
   void savesPictureAndData();
+  void plotGetsHalfTheWindowAndRoomBesideIt();
 };
 
 void TestPlotSession::viewPlotShowsTheReadingsOfTheLink() {
@@ -99,6 +102,33 @@ void TestPlotSession::savesPictureAndData() {
   QCOMPARE(rows[0], "time,T,RH");
   QVERIFY2(rows[1].endsWith(",21.5,48.2"), rows[1].constData());
   QVERIFY2(rows[2].endsWith(",,49"), rows[2].constData());
+}
+
+void TestPlotSession::plotGetsHalfTheWindowAndRoomBesideIt() {
+  open();
+  auto *window = qobject_cast<QMdiSubWindow *>(session->parentWidget());
+  QVERIFY(window);
+  QWidget *area = window->parentWidget();
+  const QRect before = window->geometry();
+  QVERIFY2(before.width() * 3 / 2 < area->width(), "the main window has room beside the session");
+  frame->mnuPlot->trigger();
+  auto *split = session->findChild<QSplitter *>(QStringLiteral("TerminalSplit"));
+  QVERIFY(split);
+  // Wider by as much as the terminal had, within the main window...
+  QVERIFY2(window->width() > before.width() * 3 / 2, qPrintable(QString::number(window->width())));
+  QVERIFY(window->geometry().right() <= area->width());
+  // ...and the plot has at least half of it.
+  QVERIFY2(
+      session->plotPane()->width() * 2 >= split->width() - split->handleWidth(),
+      qPrintable(QStringLiteral("%1 of %2").arg(session->plotPane()->width()).arg(split->width())));
+  // Turned off, the window is as it was.
+  frame->mnuPlot->trigger();
+  QCOMPARE(window->geometry(), before);
+  // Where there is no room, the plot still has half.
+  window->setGeometry(QRect(QPoint(0, 0), area->size()));
+  frame->mnuPlot->trigger();
+  QCOMPARE(window->geometry(), QRect(QPoint(0, 0), area->size()));
+  QVERIFY(session->plotPane()->width() * 2 >= split->width() - split->handleWidth());
 }
 
 QTEST_MAIN(TestPlotSession)

@@ -1031,8 +1031,8 @@ void TestLoggerSim::readingsWhileRunning() {
   QVERIFY(client.quietFor(300));
   client.send("0\r");
   QVERIFY(client.waitFor("Running\r\n"));
-  const QRegularExpression reading(
-      "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d T=\\d+\\.\\d\\d RH=\\d+\\.\\d V=\\d+\\.\\d{3}$");
+  const QRegularExpression reading("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d T=\\d+\\.\\d\\d "
+                                   "RH=\\d+\\.\\d% V=\\d+\\.\\d{3}V$");
   client.quietFor(500);
   QList<QByteArray> lines = client.buffer.split('\n');
   lines.removeLast(); // not ended yet

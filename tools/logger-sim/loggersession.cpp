@@ -71,7 +71,7 @@ void LoggerSession::start() {
 }
 
 // A running logger's measurement line: temperature, humidity and battery voltage
-// drifting over minutes, so a plot of them shows curves.
+// drifting over minutes, so a plot of them shows curves; the last two with units.
 void LoggerSession::printReadings() {
   // Only a running logger at its console measures; a transfer's bytes stay clean.
   if (menu_ || state_ != State::Text)
@@ -81,7 +81,7 @@ void LoggerSession::printReadings() {
   const double t = 21.5 + 2.5 * std::sin(2 * pi * minutes / 5) + 0.1 * std::sin(minutes * 37);
   const double rh = 48 + 9 * std::cos(2 * pi * minutes / 8);
   const double v = 12.7 - 0.02 * std::fmod(minutes, 10);
-  text(QStringLiteral("%1 T=%2 RH=%3 V=%4\r\n")
+  text(QStringLiteral("%1 T=%2 RH=%3% V=%4V\r\n")
            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
            .arg(t, 0, 'f', 2)
            .arg(rh, 0, 'f', 1)
