@@ -1,5 +1,7 @@
 #include "console/sendbytes.h"
 
+#include "terminal/cp437.h"
+
 namespace qrl {
 
 QByteArray lineEndBytes(LineEnd end) {
@@ -77,6 +79,14 @@ HexParse parseHexPairs(QStringView text) {
     result.error = QStringLiteral("The last byte has one hexadecimal digit; write two, as 0%1")
                        .arg(QString::number(pending, 16).toUpper());
   }
+  return result;
+}
+
+HexParse consoleLineBytes(QStringView text, bool hex, LineEnd end) {
+  // The screen's code page, as typed keys and pasted text go.
+  HexParse result = hex ? parseHexPairs(text) : HexParse{cp437Encode(text), {}};
+  if (result.ok())
+    result.bytes += lineEndBytes(end);
   return result;
 }
 

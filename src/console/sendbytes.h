@@ -27,4 +27,9 @@ struct HexParse {
 };
 HexParse parseHexPairs(QStringView text);
 
+// A console line as the send line and the macro keys send it: the text in the
+// screen's code page, or its hexadecimal pairs, then the line end. A
+// hexadecimal text that is not whole pairs gives no bytes and its error.
+HexParse consoleLineBytes(QStringView text, bool hex, LineEnd end);
+
 } // namespace qrl

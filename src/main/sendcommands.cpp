@@ -1,5 +1,5 @@
 // The commands that send to the active session's logger console: the send
-// line, and texts sent at a pace.
+// line, texts sent at a pace, console scripts and macro keys.
 #include "main/mainfrm.h"
 
 #include "session/childfrm.h"
@@ -44,6 +44,40 @@ void TMainFrm::mnuSendTextFileClick() {
   FileDialog dialog(setup);
   if (dialog.Execute())
     s->SendTextFile(dialog.FileName);
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuRunScriptClick() {
+  TChildFrm *s = activeSession();
+  if (!s)
+    return;
+  FileDialogSetup setup;
+  setup.title = QStringLiteral("Select script to run");
+  setup.filter = QStringLiteral("Scripts (*.txt *.script);;Any files (*)");
+  setup.mustExist = true;
+  FileDialog dialog(setup);
+  // The script chosen last in this session, else its own folder.
+  dialog.FileName = s->scriptFile();
+  if (dialog.Execute())
+    s->RunScript(dialog.FileName);
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuRunScriptAgainClick() {
+  TChildFrm *s = activeSession();
+  if (s && !s->scriptFile().isEmpty())
+    s->RunScriptAgain();
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuMacroKeysClick() {
+  runOnActive(&TChildFrm::EditMacroKeys);
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuMacroBarClick(bool on) {
+  if (TChildFrm *s = activeSession())
+    s->SetMacroBar(on);
   UpdateCommandState();
 }
 

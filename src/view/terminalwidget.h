@@ -93,6 +93,8 @@ signals:
   // A typed character as the one byte to send.
   void keyPressChar(char byte);
   void backspacePressed();
+  // F1 to F12, as 0 to 11: they send nothing of their own.
+  void functionKeyPressed(int index);
   // Every key release that is not an auto-repeat.
   void keyReleased(int qtKey);
   void selectionCopied();

@@ -1,4 +1,4 @@
-#include "fleet/fleetscript.h"
+#include "console/consolescript.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -206,8 +206,8 @@ ScriptStep parseLine(const QByteArray &line) {
 
 } // namespace
 
-std::optional<FleetScript> parseFleetScript(const QByteArray &text, QString &error) {
-  FleetScript script;
+std::optional<ConsoleScript> parseConsoleScript(const QByteArray &text, QString &error) {
+  ConsoleScript script;
   const QList<QByteArray> lines = text.split('\n');
   for (qsizetype i = 0; i < lines.size(); ++i) {
     QByteArray line = lines[i];
@@ -234,7 +234,7 @@ std::optional<FleetScript> parseFleetScript(const QByteArray &text, QString &err
   return script;
 }
 
-std::optional<FleetScript> loadFleetScript(const QString &path, QString &error) {
+std::optional<ConsoleScript> loadConsoleScript(const QString &path, QString &error) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
     error = QStringLiteral("cannot read the script %1: %2").arg(path, file.errorString());
@@ -248,7 +248,7 @@ std::optional<FleetScript> loadFleetScript(const QString &path, QString &error) 
         QStringLiteral("the script %1 is larger than %2 bytes").arg(path).arg(kMaxScriptFileBytes);
     return std::nullopt;
   }
-  std::optional<FleetScript> script = parseFleetScript(text, error);
+  std::optional<ConsoleScript> script = parseConsoleScript(text, error);
   if (!script)
     error = QStringLiteral("%1: %2").arg(path, error);
   return script;
