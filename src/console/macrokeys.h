@@ -27,8 +27,9 @@ struct MacroKey {
   LineEnd end = LineEnd::CR;
 
   bool isSet() const { return !text.isEmpty(); }
-  // What the key sends; an error for hexadecimal that is not whole pairs.
-  HexParse bytes() const { return consoleLineBytes(text, hex, end); }
+  // What the key sends (nothing when unset); an error for hexadecimal that is
+  // not whole pairs.
+  HexParse bytes() const { return isSet() ? consoleLineBytes(text, hex, end) : HexParse{}; }
   // The label, or the text's start when there is none.
   QString caption() const;
 

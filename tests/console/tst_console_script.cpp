@@ -1,4 +1,4 @@
-// The exec script: its reader and the dialogue engine, fed plain buffers.
+// The console script: its reader and the dialogue engine, fed plain buffers.
 
 #include "console/consolescript.h"
 #include "console/scriptdialogue.h"
@@ -69,6 +69,9 @@ private slots:
   void requireSteps();
   void waitHoldsTheNextSend();
   void failedSendEndsTheDialogue();
+  void endedFromOutsideNamesTheLine_data();
+  void endedFromOutsideNamesTheLine();
+  void eachStepIsAnnouncedOnce();
   void transcriptNamesAreSafeAndUnique();
   void transcriptNameFromTheSerialNumber_data();
   void transcriptNameFromTheSerialNumber();
@@ -400,6 +403,66 @@ void TestConsoleScript::transcriptNameFromTheSerialNumber() {
   QFETCH(QString, name);
   TranscriptFolder folder("/no/such/folder");
   QCOMPARE(folder.claim(serial, "/s/site.zvc"), "/no/such/folder/" + name);
+}
+
+// Abort and a link that goes: the message says where the script was; past the
+// last step, with only the reply line open, the script had done its work.
+void TestConsoleScript::endedFromOutsideNamesTheLine_data() {
+  QTest::addColumn<bool>("linkLost");
+  QTest::addColumn<QByteArray>("received");
+  QTest::addColumn<int>("result");
+  QTest::addColumn<QString>("message");
+  const int failed = int(ScriptDialogue::Result::Failed);
+  const int interrupted = int(ScriptDialogue::Result::Interrupted);
+  const int done = int(ScriptDialogue::Result::Done);
+  QTest::newRow("abort in an expect")
+      << false << QByteArray("STATUS\r\n") << interrupted
+      << "interrupted while running the script (line 3)";
+  QTest::newRow("link lost in an expect")
+      << true << QByteArray() << failed << "link lost (line 3): the connection was reset";
+  QTest::newRow("abort while the reply line is open")
+      << false << QByteArray("Firmware 1.9 build") << done << "script done";
+  QTest::newRow("link lost while the reply line is open")
+      << true << QByteArray("Firmware 1.9 build") << done << "script done";
+}
+
+void TestConsoleScript::endedFromOutsideNamesTheLine() {
+  QFETCH(bool, linkLost);
+  QFETCH(QByteArray, received);
+  QFETCH(int, result);
+  QFETCH(QString, message);
+  Dialogue d("send STATUS\\r\n\nexpect Firmware 60\n");
+  d.engine.start();
+  d.engine.receive(received);
+  QVERIFY(d.finished.isEmpty());
+  if (linkLost)
+    d.engine.linkLost(QStringLiteral("the connection was reset"));
+  else
+    d.engine.interrupt();
+  QCOMPARE(d.finished.size(), 1);
+  QCOMPARE(int(d.result()), result);
+  QCOMPARE(d.message(), message);
+  QVERIFY(!d.engine.active());
+  // Nothing more comes of it.
+  d.engine.receive("Firmware");
+  d.engine.interrupt();
+  QCOMPARE(d.finished.size(), 1);
+}
+
+// The window's strip shows "step k of n (line L)": each step once, in order,
+// with the line it is on, also steps that finish at once.
+void TestConsoleScript::eachStepIsAnnouncedOnce() {
+  Dialogue d("send a\n# note\nwait 0\n\nexpect b 5\nsend c\n");
+  QList<std::pair<qsizetype, int>> announced;
+  connect(&d.engine, &ScriptDialogue::stepStarted, this,
+          [&] { announced.append({d.engine.step(), d.engine.line()}); });
+  QCOMPARE(d.engine.stepCount(), 4);
+  d.engine.start();
+  QTRY_COMPARE(announced.size(), 3);
+  d.engine.receive("b\r\n");
+  QCOMPARE(d.finished.size(), 1);
+  const QList<std::pair<qsizetype, int>> expected{{0, 1}, {1, 3}, {2, 5}, {3, 6}};
+  QCOMPARE(announced, expected);
 }
 
 QTEST_GUILESS_MAIN(TestConsoleScript)
