@@ -27,9 +27,11 @@ struct MacroKey {
   LineEnd end = LineEnd::CR;
 
   bool isSet() const { return !text.isEmpty(); }
-  // What the key sends (nothing when unset); an error for hexadecimal that is
-  // not whole pairs.
-  HexParse bytes() const { return isSet() ? consoleLineBytes(text, hex, end) : HexParse{}; }
+  // What the key sends (nothing when unset; hexadecimal pairs without a line
+  // end); an error for hexadecimal that is not whole pairs.
+  HexParse bytes() const {
+    return isSet() ? consoleLineBytes(text, hex, hex ? LineEnd::None : end) : HexParse{};
+  }
   // The label, or the text's start when there is none.
   QString caption() const;
 

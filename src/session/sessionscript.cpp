@@ -76,10 +76,13 @@ void TChildFrm::ScriptFinished(ScriptDialogue::Result result, const QString &mes
   ApdComPort->detach(m_script);
   m_script->deleteLater(); // we are inside its signal
   m_script = nullptr;
+  // After a failure the user is told that what was typed still goes.
   QString text = message;
-  releaseHeldInput(false, text, QStringLiteral("the script"));
+  QString unused;
+  const bool done = result == ScriptDialogue::Result::Done;
+  releaseHeldInput(false, done ? unused : text, QStringLiteral("the script"));
   // Shown once the port's delivery is over; the strip goes when it is closed.
-  if (result == ScriptDialogue::Result::Done) {
+  if (done) {
     postMessage(this, text, [this] { EndProgress(); });
     return;
   }

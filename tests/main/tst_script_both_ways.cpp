@@ -187,20 +187,20 @@ void TestScriptBothWays::sameBytesAndSameWords_data() {
       << QByteArray("send STATUS\\r\nexpect \"never said\" 0.5\nsend NOT SENT\\r\n")
       << QStringList{} << false << "expected \"never said\" within 0.5 s (line 2)"
       << "STATUS\\r\\x1a";
-  QTest::newRow("refused version")
-      << status << QStringList{"--version", "1.7"} << false
-      << "version 1.7 is below the 1.8 the script requires (line 2)" << "\\x1a";
+  QTest::newRow("refused version") << status << QStringList{"--version", "1.7"} << false
+                                   << "version 1.7 is below the 1.8 the script requires (line 2)"
+                                   << "\\x1a";
   QTest::newRow("refused mode") << status << QStringList{"--menu"} << false
                                 << "the logger is in menu mode; the script requires running "
                                    "(line 3)"
                                 << "\\x1a";
   QTest::newRow("abort") << QByteArray("send STATUS\\r\nexpect \"never said\" 60\n")
-                         << QStringList{} << true
-                         << "interrupted while running the script (line 2)"
+                         << QStringList{} << true << "interrupted while running the script (line 2)"
                          << "STATUS\\r\\x1a";
   QTest::newRow("link lost mid-script")
       << status << QStringList{"--drop-after", "3"} << false
-      << "link lost (line 5): the connection was closed by the other side" << "STA";
+      << "link lost (line 5): the connection was closed by the other side"
+      << "STA";
 }
 
 void TestScriptBothWays::sameBytesAndSameWords() {
