@@ -44,7 +44,6 @@ void TChildFrm::EditMacroKeys() {
 // deliberate act, like a send-line entry: what keeps it from going is said.
 void TChildFrm::SendMacroKey(int index) {
   const MacroKey key = macroKeysFrom(Configuration).value(index);
-
   if (!key.isSet())
     return;
   const HexParse line = key.bytes();
