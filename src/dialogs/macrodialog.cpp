@@ -7,7 +7,7 @@
 namespace qrl {
 namespace {
 
-constexpr QSize kClientSize{572, 376};
+constexpr QSize kClientSize{572, 354};
 constexpr int kFirstRowTopPx = 30;
 constexpr int kRowStepPx = 26;
 constexpr int kFieldHeightPx = 21;

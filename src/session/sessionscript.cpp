@@ -77,12 +77,14 @@ void TChildFrm::ScriptFinished(ScriptDialogue::Result result, const QString &mes
   m_script->deleteLater(); // we are inside its signal
   m_script = nullptr;
   // After a failure the user is told that what was typed still goes.
-  QString text = message;
-  QString unused;
   const bool done = result == ScriptDialogue::Result::Done;
+  // The fleet's words end without a stop; a sentence may follow them here.
+  QString text = message + (done || m_held->isEmpty() ? QString() : QStringLiteral("."));
+  QString unused;
   releaseHeldInput(false, done ? unused : text, QStringLiteral("the script"));
   // Shown once the port's delivery is over; the strip goes when it is closed.
   if (done) {
+    ProgressBar->setValue(ProgressBar->maximum());
     postMessage(this, text, [this] { EndProgress(); });
     return;
   }
