@@ -1,5 +1,7 @@
 #include "console/consolescript.h"
 
+#include "console/sendbytes.h"
+
 #include <QFile>
 #include <QRegularExpression>
 
@@ -29,15 +31,7 @@ QByteArray trimmedBlanks(QByteArray text) {
   return text.mid(from, to - from);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
+int hexDigitOf(char c) { return hexDigit(char16_t(quint8(c))); }
 
 // C-style escapes: \r, \n, \t, \\, \" and \xHH with exactly two hex digits.
 QByteArray unescaped(const QByteArray &raw) {
@@ -67,8 +61,8 @@ QByteArray unescaped(const QByteArray &raw) {
       out += kind;
       break;
     case 'x': {
-      const int high = i + 2 < raw.size() ? hexDigit(raw[i + 2]) : -1;
-      const int low = i + 3 < raw.size() ? hexDigit(raw[i + 3]) : -1;
+      const int high = i + 2 < raw.size() ? hexDigitOf(raw[i + 2]) : -1;
+      const int low = i + 3 < raw.size() ? hexDigitOf(raw[i + 3]) : -1;
       if (high < 0 || low < 0)
         throw bad(std::min<qsizetype>(4, raw.size() - i));
       out += char(high * 16 + low);

@@ -39,18 +39,15 @@ LineEnd lineEndFromKey(const QByteArray &key) {
   return LineEnd::CR;
 }
 
-namespace {
-int hexDigit(QChar c) {
-  const char16_t u = c.unicode();
-  if (u >= '0' && u <= '9')
-    return u - '0';
-  if (u >= 'a' && u <= 'f')
-    return u - 'a' + 10;
-  if (u >= 'A' && u <= 'F')
-    return u - 'A' + 10;
+int hexDigit(char16_t c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
-} // namespace
 
 HexParse parseHexPairs(QStringView text) {
   HexParse result;
@@ -59,7 +56,7 @@ HexParse parseHexPairs(QStringView text) {
     const QChar c = text[i];
     if (c == QLatin1Char(' ') || c == QLatin1Char('\t'))
       continue;
-    const int digit = hexDigit(c);
+    const int digit = hexDigit(c.unicode());
     if (digit < 0) {
       result.bytes.clear();
       result.error = QStringLiteral("\"%1\" at position %2 is not a hexadecimal digit")

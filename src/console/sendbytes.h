@@ -26,6 +26,8 @@ struct HexParse {
   bool ok() const { return error.isEmpty(); }
 };
 HexParse parseHexPairs(QStringView text);
+// The value of one hexadecimal digit of either case; -1 for any other character.
+int hexDigit(char16_t c);
 
 // A console line as the send line and the macro keys send it: the text in the
 // screen's code page, or its hexadecimal pairs, then the line end. A

@@ -33,17 +33,31 @@ bool TMainFrm::eventFilter(QObject *watched, QEvent *event) {
   return true;
 }
 
+namespace {
+
+// An existing file for the console, the dialog preset with `preset`; empty
+// when cancelled.
+QString chooseConsoleFile(const QString &title, const QString &filter, const QString &preset) {
+  FileDialogSetup setup;
+  setup.title = title;
+  setup.filter = filter;
+  setup.mustExist = true;
+  FileDialog dialog(setup);
+  dialog.FileName = preset;
+  return dialog.Execute() ? dialog.FileName : QString();
+}
+
+} // namespace
+
 void TMainFrm::mnuSendTextFileClick() {
   TChildFrm *s = activeSession();
   if (!s)
     return;
-  FileDialogSetup setup;
-  setup.title = QStringLiteral("Select text file to send");
-  setup.filter = QStringLiteral("Text files (*.txt *.cfg);;Any files (*)");
-  setup.mustExist = true;
-  FileDialog dialog(setup);
-  if (dialog.Execute())
-    s->SendTextFile(dialog.FileName);
+  const QString path =
+      chooseConsoleFile(QStringLiteral("Select text file to send"),
+                        QStringLiteral("Text files (*.txt *.cfg);;Any files (*)"), {});
+  if (!path.isEmpty())
+    s->SendTextFile(path);
   UpdateCommandState();
 }
 
@@ -51,15 +65,12 @@ void TMainFrm::mnuRunScriptClick() {
   TChildFrm *s = activeSession();
   if (!s)
     return;
-  FileDialogSetup setup;
-  setup.title = QStringLiteral("Select script to run");
-  setup.filter = QStringLiteral("Scripts (*.txt *.script);;Any files (*)");
-  setup.mustExist = true;
-  FileDialog dialog(setup);
   // The script chosen last in this session, else its own folder.
-  dialog.FileName = s->scriptFile();
-  if (dialog.Execute())
-    s->RunScript(dialog.FileName);
+  const QString path =
+      chooseConsoleFile(QStringLiteral("Select script to run"),
+                        QStringLiteral("Scripts (*.txt *.script);;Any files (*)"), s->scriptFile());
+  if (!path.isEmpty())
+    s->RunScript(path);
   UpdateCommandState();
 }
 

@@ -60,7 +60,9 @@ private slots:
   void sameBytesAndSameWords();
 
 private:
-  quint16 startSim(QProcess &sim, const QStringList &faults);
+  // A simulator with `faults` logging what it receives, and a session file
+  // `name` for it; the file's path, empty when the simulator did not come up.
+  QString startSim(QProcess &sim, const QStringList &faults, const QString &name);
   Outcome throughTheFleet(const QStringList &faults, bool abort);
   Outcome throughTheWindow(const QStringList &faults, bool abort);
 
@@ -84,17 +86,18 @@ void TestScriptBothWays::cleanup() {
   env.reset();
 }
 
-quint16 TestScriptBothWays::startSim(QProcess &sim, const QStringList &faults) {
-  return startLoggerSim(sim, QStringList{"--verbose"} + faults);
+QString TestScriptBothWays::startSim(QProcess &sim, const QStringList &faults,
+                                     const QString &name) {
+  const quint16 port = startLoggerSim(sim, QStringList{"--verbose"} + faults);
+  const QString session = env->path(name);
+  return port != 0 && writeFile(session, simRelayConfig(port)) ? session : QString();
 }
 
 Outcome TestScriptBothWays::throughTheFleet(const QStringList &faults, bool abort) {
   QProcess sim;
-  const quint16 port = startSim(sim, faults);
-  if (port == 0)
+  const QString session = startSim(sim, faults, "fleet.zvc");
+  if (session.isEmpty())
     return {};
-  const QString session = env->path("fleet.zvc");
-  writeFile(session, simRelayConfig(port));
   QProcess fleet;
   fleet.setWorkingDirectory(env->path(""));
   fleet.start(QDir(qEnvironmentVariable("QRL_BUILD_DIR")).filePath("qrl-fleet"),
@@ -125,11 +128,9 @@ Outcome TestScriptBothWays::throughTheFleet(const QStringList &faults, bool abor
 
 Outcome TestScriptBothWays::throughTheWindow(const QStringList &faults, bool abort) {
   QProcess sim;
-  const quint16 port = startSim(sim, faults);
-  if (port == 0)
+  const QString sessionFile = startSim(sim, faults, "window.zvc");
+  if (sessionFile.isEmpty())
     return {};
-  const QString sessionFile = env->path("window.zvc");
-  writeFile(sessionFile, simRelayConfig(port));
   Outcome outcome;
   {
     TMainFrm frame(QStringList{sessionFile});

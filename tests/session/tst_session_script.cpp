@@ -30,6 +30,7 @@ private slots:
   void scriptRunsOnTheLinkAndHoldsWhatIsTyped();
   void refusedScriptSendsNothingAndIsRemembered();
   void failureIsBoxedAndStaysInTheRedLabel();
+  void closingAsksAndEndsTheScriptQuietly();
   void macroKeysSendByTheTypedKeyPath_data();
   void macroKeysSendByTheTypedKeyPath();
   void macroBarShowsTheKeysThatAreSet();
@@ -124,6 +125,30 @@ void TestSessionScript::failureIsBoxedAndStaysInTheRedLabel() {
   QTest::keyClick(session->AdTerminal, 'y');
   QVERIFY(logger->waitFor(8));
   QCOMPARE(logger->received, QByteArray("STATUS\ry"));
+}
+
+// As for a transfer: Close asks first; on Yes the script ends with no box for
+// a window that is gone, and what was typed meanwhile is not sent.
+void TestSessionScript::closingAsksAndEndsTheScriptQuietly() {
+  openSession();
+  session->show();
+  session->RunScript(writeScript("send A\\r\nexpect OK 30\nsend B\\r\n"));
+  QVERIFY(logger->waitFor(2));
+  QTest::keyClick(session->AdTerminal, 'x');
+  QVERIFY(!session->close()); // No, the default answer
+  QCOMPARE(prompts->confirmations,
+           QStringList{"\"Script dialogue.txt\" is still running in s.zvc. Stop it and close?"});
+  QVERIFY(session->scriptRunning());
+  prompts->confirmAnswers << true;
+  QVERIFY(session->close());
+  QVERIFY(!session->scriptRunning());
+  logger->write("OK\r\n");
+  logger->drain(100);
+  QCOMPARE(logger->received, QByteArray("A\r"));
+  session.reset(); // the window's end says goodbye
+  QVERIFY(logger->waitFor(3));
+  QCOMPARE(logger->received, QByteArray("A\r\x1a"));
+  QVERIFY(prompts->messages.isEmpty());
 }
 
 void TestSessionScript::macroKeysSendByTheTypedKeyPath_data() {
