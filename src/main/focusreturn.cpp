@@ -13,6 +13,14 @@ FocusReturn::FocusReturn(QWidget *home, std::function<QWidget *()> fallback)
 
 bool FocusReturn::eventFilter(QObject *watched, QEvent *event) {
   const auto type = event->type();
+  if (type == QEvent::WindowActivate && watched == m_home && m_awaited &&
+      !m_awaitedUntil.hasExpired()) {
+    // Qt gives the keyboard to the active session window's frame as the main
+    // window becomes active again; the terminal chosen before takes it after.
+    // Later, the user activated it, and what was clicked keeps the keyboard.
+    QTimer::singleShot(0, this, [this] { settle(); });
+    return false;
+  }
   if (type != QEvent::Show && type != QEvent::Hide)
     return false;
   auto *window = qobject_cast<QWidget *>(watched);
@@ -47,6 +55,15 @@ void FocusReturn::giveBack() {
     target = m_before;
   if (!canTakeKeys(target))
     target = m_fallback();
+  m_awaited = target;
+  m_awaitedUntil.setRemainingTime(kActivationWait);
+  if (QApplication::activeWindow() == m_home)
+    settle();
+}
+
+void FocusReturn::settle() {
+  QWidget *target = m_awaited;
+  m_awaited = nullptr;
   // A terminal still hidden takes the keyboard itself when its link comes up.
   if (target && target->isVisible())
     target->setFocus(Qt::OtherFocusReason);

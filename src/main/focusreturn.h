@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 
 namespace qrl {
@@ -22,10 +24,16 @@ protected:
 
 private:
   void giveBack();
+  void settle();
 
   QWidget *m_home;
   std::function<QWidget *()> m_fallback;
   QPointer<QWidget> m_before;
+  // Chosen while the main window was not active yet; taken once it is, when
+  // that comes from the box closing and not from a later click.
+  static constexpr std::chrono::milliseconds kActivationWait{500};
+  QPointer<QWidget> m_awaited;
+  QDeadlineTimer m_awaitedUntil;
 };
 
 } // namespace qrl
