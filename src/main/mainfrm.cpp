@@ -435,6 +435,8 @@ TChildFrm *TMainFrm::addSession(TChildFrm *child) {
   const int count = int(m_mdi->subWindowList().size());
   window->setGeometry(cascadeSlot(count - 1, count));
   window->show();
+  child->AdTerminal->setReservedKeys(
+      {mnuFind->shortcut(), mnuSendLine->shortcut(), mnuRunScriptAgain->shortcut()});
   // Keys typed from now on are meant for this logger, whatever dialog its
   // connect shows first.
   bringToFront(window);

@@ -564,6 +564,8 @@ void TAdTerminal::keyPressEvent(QKeyEvent *event) {
     emit functionKeyPressed(key - Qt::Key_F1);
     return;
   }
+  if (m_reservedKeys.contains(QKeySequence(event->keyCombination())))
+    return;
   if (ctrl && key >= Qt::Key_A && key <= Qt::Key_Z) {
     typed(static_cast<char>(key - Qt::Key_A + 1));
     return;

@@ -152,6 +152,12 @@ void TestMainFrmSending::sendTextFileAsksForTheFile() {
 void TestMainFrmSending::scriptCommandsOneAtATimeAndAgainByItsKey() {
   QVERIFY(frame->mnuRunScript->isEnabled());
   QVERIFY(!frame->mnuRunScriptAgain->isEnabled());
+  // Its key while it is not offered is no Ctrl+R for the logger.
+  QTest::keyClick(session->AdTerminal, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+  QTest::keyClick(session->AdTerminal, Qt::Key_R, Qt::ControlModifier);
+  QVERIFY(logger->waitFor(1));
+  QCOMPARE(logger->received, "\x12");
+  logger->received.clear();
   writeFile(env->path("wait.txt"), "send S\\r\nexpect OK 30\n");
   prompts->fileAnswers << env->path("wait.txt");
   frame->mnuRunScript->trigger();
