@@ -5,13 +5,16 @@
 #include "dialogs/modal.h"
 #include "session/childfrm.h"
 #include "session/macrobar.h"
+#include "session/sendline.h"
 #include "view/terminalwidget.h"
 
 #include "sessionfixture.h"
 #include "testfiles.h"
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -71,12 +74,18 @@ void TestSessionScript::scriptRunsOnTheLinkAndHoldsWhatIsTyped() {
   QCOMPARE(session->ProgressTitle->text(), QString("Script: step 2 of 3 (line 2)"));
   QVERIFY(!session->CancelXfrBtn->isHidden());
   QTest::keyClick(session->AdTerminal, 'x');
+  session->sendLine()->edit()->setText("line");
+  QVERIFY(session->sendLine()->sendEntry());
+  QGuiApplication::clipboard()->setText("paste");
+  session->EditPasteItemClick();
   logger->drain(100);
   QCOMPARE(logger->received, QByteArray("A=1\r"));
+  QVERIFY(session->sendLine()->history().lines().isEmpty()); // not gone yet
 
   logger->write("A=1\r\nOK\r\n");
-  QVERIFY(logger->waitFor(9));
-  QCOMPARE(logger->received, QByteArray("A=1\rB=2\rx"));
+  QVERIFY(logger->waitFor(19));
+  QCOMPARE(logger->received, QByteArray("A=1\rB=2\rxline\rpaste"));
+  QTRY_COMPARE(session->sendLine()->history().lines(), QStringList{"line"});
   QTRY_COMPARE(prompts->messages, QStringList{"script done"});
   QVERIFY(prompts->warnings.isEmpty());
   QTRY_VERIFY(session->ProgressPanel->isHidden());
