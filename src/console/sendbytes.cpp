@@ -1,5 +1,7 @@
 #include "console/sendbytes.h"
 
+#include "terminal/cp437.h"
+
 namespace qrl {
 
 QByteArray lineEndBytes(LineEnd end) {
@@ -37,18 +39,15 @@ LineEnd lineEndFromKey(const QByteArray &key) {
   return LineEnd::CR;
 }
 
-namespace {
-int hexDigit(QChar c) {
-  const char16_t u = c.unicode();
-  if (u >= '0' && u <= '9')
-    return u - '0';
-  if (u >= 'a' && u <= 'f')
-    return u - 'a' + 10;
-  if (u >= 'A' && u <= 'F')
-    return u - 'A' + 10;
+int hexDigit(char16_t c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
-} // namespace
 
 HexParse parseHexPairs(QStringView text) {
   HexParse result;
@@ -57,7 +56,7 @@ HexParse parseHexPairs(QStringView text) {
     const QChar c = text[i];
     if (c == QLatin1Char(' ') || c == QLatin1Char('\t'))
       continue;
-    const int digit = hexDigit(c);
+    const int digit = hexDigit(c.unicode());
     if (digit < 0) {
       result.bytes.clear();
       result.error = QStringLiteral("\"%1\" at position %2 is not a hexadecimal digit")
@@ -77,6 +76,14 @@ HexParse parseHexPairs(QStringView text) {
     result.error = QStringLiteral("The last byte has one hexadecimal digit; write two, as 0%1")
                        .arg(QString::number(pending, 16).toUpper());
   }
+  return result;
+}
+
+HexParse consoleLineBytes(QStringView text, bool hex, LineEnd end) {
+  // The screen's code page, as typed keys and pasted text go.
+  HexParse result = hex ? parseHexPairs(text) : HexParse{cp437Encode(text), {}};
+  if (result.ok())
+    result.bytes += lineEndBytes(end);
   return result;
 }
 

@@ -26,5 +26,12 @@ struct HexParse {
   bool ok() const { return error.isEmpty(); }
 };
 HexParse parseHexPairs(QStringView text);
+// The value of one hexadecimal digit of either case; -1 for any other character.
+int hexDigit(char16_t c);
+
+// A console line as the send line and the macro keys send it: the text in the
+// screen's code page, or its hexadecimal pairs, then the line end. A
+// hexadecimal text that is not whole pairs gives no bytes and its error.
+HexParse consoleLineBytes(QStringView text, bool hex, LineEnd end);
 
 } // namespace qrl

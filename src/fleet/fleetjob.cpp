@@ -2,8 +2,8 @@
 
 #include "comms/port.h"
 #include "config/configuration.h"
+#include "console/consolescript.h"
 #include "fleet/descriptorlimit.h"
-#include "fleet/fleetscript.h"
 #include "fleet/headlesslink.h"
 #include "logger/maintenancerules.h"
 #include "platform/errors.h"
@@ -305,8 +305,7 @@ void FleetJob::linkLost(const QString &reason) {
   if (m_done)
     return;
   if (m_dialogue && m_dialogue->active()) {
-    finish(FleetOutcome::Failed,
-           QStringLiteral("link lost (line %1): %2").arg(m_dialogue->line()).arg(reason));
+    m_dialogue->linkLost(reason); // its finished() ends the row
     return;
   }
   if (m_exchange && m_exchange->phase() != MaintenanceExchange::Phase::Idle) {
@@ -334,9 +333,7 @@ void FleetJob::interrupt() {
   if (m_exchange && m_exchange->phase() != MaintenanceExchange::Phase::Idle)
     m_exchange->abort(); // finished(Aborted) ends the row
   else if (m_dialogue && m_dialogue->active())
-    finish(
-        FleetOutcome::Interrupted,
-        QStringLiteral("interrupted while running the script (line %1)").arg(m_dialogue->line()));
+    m_dialogue->interrupt(); // its finished() ends the row
   else
     finish(FleetOutcome::Interrupted,
            QStringLiteral("interrupted while %1").arg(phaseName(m_phase)));
@@ -432,6 +429,9 @@ void FleetJob::scriptFinished(ScriptDialogue::Result result, const QString &mess
     return;
   case ScriptDialogue::Result::Failed:
     finish(FleetOutcome::Failed, message);
+    return;
+  case ScriptDialogue::Result::Interrupted:
+    finish(FleetOutcome::Interrupted, message);
     return;
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "fleet/fleetresult.h"
-#include "fleet/scriptdialogue.h"
+#include "console/scriptdialogue.h"
 #include "fleet/transcript.h"
 #include "maintenance/maintenanceexchange.h"
 #include "maintenance/wholefile.h"

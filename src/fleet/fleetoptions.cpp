@@ -2,7 +2,7 @@
 
 #include "comms/port.h"
 #include "config/configuration.h"
-#include "fleet/fleetscript.h"
+#include "console/consolescript.h"
 #include "fleet/transcript.h"
 #include "platform/version.h"
 
@@ -118,10 +118,10 @@ bool parseFleetOptions(const QStringList &arguments, FleetOptions &options, QStr
     if (!parser.isSet(script))
       return fail("exec needs --script FILE", message, exitCode);
     QString error;
-    const std::optional<FleetScript> steps = loadFleetScript(parser.value(script), error);
+    const std::optional<ConsoleScript> steps = loadConsoleScript(parser.value(script), error);
     if (!steps)
       return fail(error, message, exitCode);
-    options.task.script = std::make_shared<const FleetScript>(*steps);
+    options.task.script = std::make_shared<const ConsoleScript>(*steps);
   } else {
     return fail(
         QStringLiteral("unknown command %1: probe, upgrade, config or exec").arg(options.command),

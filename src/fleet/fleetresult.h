@@ -9,7 +9,7 @@
 
 namespace qrl {
 
-struct FleetScript;
+struct ConsoleScript;
 class TranscriptFolder;
 
 // What the fleet tool does with each logger.
@@ -20,7 +20,7 @@ struct FleetTask {
   FleetAction action = FleetAction::Probe;
   QString firmwarePath;                          // upgrade
   QString configDir;                             // config: LOGGER_<serial number>.cfg files
-  std::shared_ptr<const FleetScript> script;     // exec
+  std::shared_ptr<const ConsoleScript> script;     // exec
   std::shared_ptr<TranscriptFolder> transcripts; // exec, when asked for
   // Relay password for sessions whose file holds none. Memory only.
   QByteArray password;

@@ -26,11 +26,15 @@ void TMainFrm::UpdateCommandState() {
   mnuSaveChild->setEnabled(false);
   mnuSaveChildAs->setEnabled(anySession);
   mnuClose->setEnabled(anySession);
-  for (QAction *command : {mnuCopy, mnuPaste, mnuConnect, mnuDisconnect, mnuCamera, mnuDisplay,
-                           mnuCapture, mnuYmodem, mnuUpdateCFG, mnuUpgradeFW, mnuReconnect, mnuFind,
-                           mnuHistory, mnuPasteSlowly, mnuSendLine, mnuSendTextFile, mnuPlot})
+  for (QAction *command :
+       {mnuCopy,         mnuPaste,   mnuConnect,   mnuDisconnect,     mnuCamera,
+        mnuDisplay,      mnuCapture, mnuYmodem,    mnuUpdateCFG,      mnuUpgradeFW,
+        mnuReconnect,    mnuFind,    mnuHistory,   mnuPasteSlowly,    mnuSendLine,
+        mnuSendTextFile, mnuPlot,    mnuRunScript, mnuRunScriptAgain, mnuMacroKeys,
+        mnuMacroBar})
     command->setEnabled(false);
   mnuReconnect->setChecked(false);
+  mnuMacroBar->setChecked(false);
   mnuSendLine->setChecked(false);
   mnuPlot->setChecked(false);
   mnuTimeLog->setChecked(false);
@@ -89,6 +93,13 @@ void TMainFrm::UpdateCommandState() {
     mnuSendLine->setChecked(s->sendLineChosen());
     mnuPlot->setEnabled(true);
     mnuPlot->setChecked(s->plotChosen());
+    // A script shares the strip and the link with the transfers: one at a time.
+    const bool scriptCanRun = s->portOpen() && s->terminalActive() && !busy;
+    mnuRunScript->setEnabled(scriptCanRun);
+    mnuRunScriptAgain->setEnabled(scriptCanRun && !s->scriptFile().isEmpty());
+    mnuMacroKeys->setEnabled(true);
+    mnuMacroBar->setEnabled(true);
+    mnuMacroBar->setChecked(s->macroBarChosen());
   }
 
   btnConnect->setEnabled(mnuConnect->isEnabled());

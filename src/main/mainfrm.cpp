@@ -197,6 +197,9 @@ void TMainFrm::buildMenus() {
   mnuSendLine->installEventFilter(this); // the key first fetches a line shown elsewhere
   mnuPlot = item(view, "&Plot", "mnuPlot");
   mnuPlot->setCheckable(true);
+  mnuMacroKeys = item(view, "&Macro keys...", "mnuMacroKeys");
+  mnuMacroBar = item(view, "Macro &bar", "mnuMacroBar");
+  mnuMacroBar->setCheckable(true);
 
   QMenu *control = menuBar()->addMenu(QStringLiteral("&Control"));
   mnuConnect = item(control, "&Connect", "mnuConnect");
@@ -263,6 +266,11 @@ void TMainFrm::buildMenus() {
   control->addSeparator();
   mnuReconnect = item(control, "&Reconnect automatically", "mnuReconnect");
   mnuReconnect->setCheckable(true);
+  control->addSeparator();
+  mnuRunScript = item(control, "Run &script...", "mnuRunScript");
+  mnuRunScriptAgain = item(control, "Run script a&gain", "mnuRunScriptAgain");
+  // With Shift: plain Ctrl+letters are bytes for the logger.
+  mnuRunScriptAgain->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
 
   QMenu *window = menuBar()->addMenu(QStringLiteral("&Window"));
   mnuCascade = item(window, "&Cascade", "mnuCascade");
@@ -280,9 +288,11 @@ void TMainFrm::buildMenus() {
   mnuAbout->setObjectName(QStringLiteral("mnuAbout"));
 
   for (QAction *off :
-       {mnuSaveChild, mnuSaveChildAs, mnuClose, mnuConnect, mnuDisconnect, mnuDisplay, mnuCamera,
-        mnuCameraHide, mnuCameraShoot, mnuCameraSave, mnuUpdateCFG, mnuUpgradeFW, mnuReconnect,
-        mnuFind, mnuHistory, mnuPasteSlowly, mnuSendLine, mnuSendTextFile, mnuPlot})
+       {mnuSaveChild,      mnuSaveChildAs, mnuClose,        mnuConnect,     mnuDisconnect,
+        mnuDisplay,        mnuCamera,      mnuCameraHide,   mnuCameraShoot, mnuCameraSave,
+        mnuUpdateCFG,      mnuUpgradeFW,   mnuReconnect,    mnuFind,        mnuHistory,
+        mnuPasteSlowly,    mnuSendLine,    mnuSendTextFile, mnuPlot,        mnuRunScript,
+        mnuRunScriptAgain, mnuMacroKeys,   mnuMacroBar})
     off->setEnabled(false);
   mnuCamera->setVisible(CameraCommandsShown);
 
@@ -322,6 +332,10 @@ void TMainFrm::buildMenus() {
   connect(mnuSendLine, &QAction::triggered, this, &TMainFrm::mnuSendLineClick);
   connect(mnuPlot, &QAction::triggered, this, &TMainFrm::mnuPlotClick);
   on(mnuSendTextFile, &TMainFrm::mnuSendTextFileClick);
+  on(mnuRunScript, &TMainFrm::mnuRunScriptClick);
+  on(mnuRunScriptAgain, &TMainFrm::mnuRunScriptAgainClick);
+  on(mnuMacroKeys, &TMainFrm::mnuMacroKeysClick);
+  connect(mnuMacroBar, &QAction::triggered, this, &TMainFrm::mnuMacroBarClick);
   on(mnuYmodemSend, &TMainFrm::mnuYmodemSendClick);
   on(mnuYmodemRecv, &TMainFrm::mnuYmodemRecvClick);
   on(mnuUpgradeFW, &TMainFrm::mnuUpgradeFWClick);
@@ -421,6 +435,8 @@ TChildFrm *TMainFrm::addSession(TChildFrm *child) {
   const int count = int(m_mdi->subWindowList().size());
   window->setGeometry(cascadeSlot(count - 1, count));
   window->show();
+  child->AdTerminal->setReservedKeys(
+      {mnuFind->shortcut(), mnuSendLine->shortcut(), mnuRunScriptAgain->shortcut()});
   // Keys typed from now on are meant for this logger, whatever dialog its
   // connect shows first.
   bringToFront(window);

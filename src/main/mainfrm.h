@@ -64,6 +64,8 @@ public:
   QAction *mnuReconnect;
   QAction *mnuPasteSlowly, *mnuSendLine, *mnuSendTextFile;
   QAction *mnuPlot;
+  QAction *mnuRunScript, *mnuRunScriptAgain;
+  QAction *mnuMacroKeys, *mnuMacroBar;
   QAction *mnuCascade, *mnuHorizontal, *mnuVertical, *mnuMinimize, *mnuArrange;
   QAction *mnuAbout;
   QMenu *popMnuNew;
@@ -93,6 +95,10 @@ public:
   void mnuSendLineClick(bool on);
   void mnuPlotClick(bool on);
   void mnuSendTextFileClick();
+  void mnuRunScriptClick();
+  void mnuRunScriptAgainClick();
+  void mnuMacroKeysClick();
+  void mnuMacroBarClick(bool on);
   void mnuYmodemSendClick();
   void mnuYmodemRecvClick();
   void mnuUpgradeFWClick();

@@ -1,5 +1,5 @@
 // The commands that send to the active session's logger console: the send
-// line, and texts sent at a pace.
+// line, texts sent at a pace, console scripts and macro keys.
 #include "main/mainfrm.h"
 
 #include "session/childfrm.h"
@@ -33,17 +33,62 @@ bool TMainFrm::eventFilter(QObject *watched, QEvent *event) {
   return true;
 }
 
+namespace {
+
+// An existing file for the console, the dialog preset with `preset`; empty
+// when cancelled.
+QString chooseConsoleFile(const QString &title, const QString &filter, const QString &preset) {
+  FileDialogSetup setup;
+  setup.title = title;
+  setup.filter = filter;
+  setup.mustExist = true;
+  FileDialog dialog(setup);
+  dialog.FileName = preset;
+  return dialog.Execute() ? dialog.FileName : QString();
+}
+
+} // namespace
+
 void TMainFrm::mnuSendTextFileClick() {
   TChildFrm *s = activeSession();
   if (!s)
     return;
-  FileDialogSetup setup;
-  setup.title = QStringLiteral("Select text file to send");
-  setup.filter = QStringLiteral("Text files (*.txt *.cfg);;Any files (*)");
-  setup.mustExist = true;
-  FileDialog dialog(setup);
-  if (dialog.Execute())
-    s->SendTextFile(dialog.FileName);
+  const QString path =
+      chooseConsoleFile(QStringLiteral("Select text file to send"),
+                        QStringLiteral("Text files (*.txt *.cfg);;Any files (*)"), {});
+  if (!path.isEmpty())
+    s->SendTextFile(path);
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuRunScriptClick() {
+  TChildFrm *s = activeSession();
+  if (!s)
+    return;
+  // The script chosen last in this session, else its own folder.
+  const QString path =
+      chooseConsoleFile(QStringLiteral("Select script to run"),
+                        QStringLiteral("Scripts (*.txt *.script);;Any files (*)"), s->scriptFile());
+  if (!path.isEmpty())
+    s->RunScript(path);
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuRunScriptAgainClick() {
+  TChildFrm *s = activeSession();
+  if (s && !s->scriptFile().isEmpty())
+    s->RunScriptAgain();
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuMacroKeysClick() {
+  runOnActive(&TChildFrm::EditMacroKeys);
+  UpdateCommandState();
+}
+
+void TMainFrm::mnuMacroBarClick(bool on) {
+  if (TChildFrm *s = activeSession())
+    s->SetMacroBar(on);
   UpdateCommandState();
 }
 

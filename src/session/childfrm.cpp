@@ -1,5 +1,7 @@
 #include "session/childfrm.h"
 
+#include "session/macrobar.h"
+
 #include "logger/relaylink.h"
 
 #include "comms/datapacket.h"
@@ -13,6 +15,7 @@
 #include "platform/paths.h"
 #include "session/capturefile.h"
 #include "session/elidedlabel.h"
+#include "session/macrobar.h"
 #include "session/pictureview.h"
 #include "session/reconnect.h"
 #include "session/sendline.h"
@@ -116,6 +119,8 @@ void TChildFrm::buildWindow() {
   layout->addWidget(m_findBar);
   m_sendLine = new SendLine(this);
   layout->addWidget(m_sendLine);
+  m_macroBar = new MacroBar(this);
+  layout->addWidget(m_macroBar);
 
   CameraPanel = new QFrame(this);
   CameraPanel->setObjectName(QStringLiteral("CameraPanel"));
@@ -212,6 +217,7 @@ void TChildFrm::createComponents() {
 
   wireTerminal();
   wireSending();
+  wireMacroKeys();
 }
 
 TChildFrm::~TChildFrm() {
@@ -222,6 +228,10 @@ TChildFrm::~TChildFrm() {
   Maintenance->disconnect(this);
   Camera->disconnect(this);
   m_paced->disconnect(this);
+  if (m_script) {
+    m_script->disconnect(this);
+    ApdComPort->detach(m_script);
+  }
   for (TApdDataPacket *p : {ApdSNPacket, ApdVersionPacket, ApdConfigPacket, ApdRunningPacket})
     p->disconnect(this);
   // A running transfer is cancelled first, while the port can still carry

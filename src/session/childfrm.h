@@ -4,6 +4,7 @@
 #include "config/configuration.h"
 #include "console/heldinput.h"
 #include "console/pacedsender.h"
+#include "console/scriptdialogue.h"
 #include "maintenance/cameradownload.h"
 #include "maintenance/maintenanceexchange.h"
 #include "plot/seriesstore.h"
@@ -40,6 +41,7 @@ class StatusLine;
 class RelayReply;
 class SendLine;
 class PlotPane;
+class MacroBar;
 
 // One session: a child window of the main window that talks to one logger over
 // one link. It owns its configuration, its port and everything watching it.
@@ -116,6 +118,25 @@ public:
   void PasteSlowlyClick();
   void SendTextFile(const QString &path);
   PacedSender *pacedSender() const { return m_paced; }
+
+  // --- console scripts ---
+  // "SCRIPT": the script file chosen last in this session.
+  QString scriptFile() const;
+  // Runs a script file on the link, as qrl-fleet exec would; one that does not
+  // parse is refused with its line before anything is sent.
+  void RunScript(const QString &path);
+  void RunScriptAgain();
+  bool scriptRunning() const;
+
+  // --- macro keys ---
+  // "MACRO1" to "MACRO12": what F1 to F12 and the macro bar's buttons send;
+  // "MACROBAR": the bar under the terminal is shown.
+  void EditMacroKeys();
+  bool macroBarChosen() const;
+  void SetMacroBar(bool on);
+  MacroBar *macroBar() const { return m_macroBar; }
+  // Sends key `index`'s text (0 for F1); an unset key sends nothing.
+  void SendMacroKey(int index);
 
   // --- plot ---
   // "PLOT": the plot of the received readings beside the terminal. Readings
@@ -259,7 +280,16 @@ private:
   bool choosePacing(const QString &caption);
   void startPacedSend(const QByteArray &text, const QString &title);
   void PacedSendFinished(PacedSender::Result result, const QString &message);
-  void releaseHeldInput(PacedSender::Result result, QString &message);
+  // `cutLine`: what stopped left a line half sent, which held input would end.
+  void releaseHeldInput(bool cutLine, QString &message, const QString &what);
+  void ScriptStepStarted();
+  void ScriptLinkClosed();
+  void ScriptFinished(ScriptDialogue::Result result, const QString &message);
+  void stopScriptQuietly();
+  void wireMacroKeys();
+  void showMacroKeys();
+  MacroBar *m_macroBar;
+  ScriptDialogue *m_script = nullptr;
   void applyTerminalChoices();
   void logSent(QByteArrayView bytes);
   void logPauseCheck();

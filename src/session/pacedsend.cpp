@@ -45,6 +45,7 @@ void TChildFrm::wireSending() {
           [this](qint64 sent) { ProgressBar->setValue(int(sent)); });
   connect(m_paced, &PacedSender::finished, this, &TChildFrm::PacedSendFinished);
   connect(ApdComPort, &TApdWinsockPort::portClosed, m_paced, &PacedSender::linkLost);
+  connect(ApdComPort, &TApdWinsockPort::portClosed, this, &TChildFrm::ScriptLinkClosed);
 
   m_held = new HeldInput([this](const QByteArray &bytes) { sendToPort(bytes); },
                          [this] { return qint64(ApdComPort->GetOutBuffFree()); }, this);
@@ -160,7 +161,8 @@ void TChildFrm::startPacedSend(const QByteArray &text, const QString &title) {
 
 void TChildFrm::PacedSendFinished(PacedSender::Result result, const QString &message) {
   QString text = message;
-  releaseHeldInput(result, text);
+  releaseHeldInput(result == PacedSender::Result::Aborted && m_paced->stoppedInLine(), text,
+                   QStringLiteral("the send"));
   if (text.isEmpty()) {
     EndProgress();
     return;
@@ -169,23 +171,22 @@ void TChildFrm::PacedSendFinished(PacedSender::Result result, const QString &mes
   postWarning(this, text, [this] { EndProgress(); });
 }
 
-// What was typed during the send follows it, in order; but never into a line
-// the abort cut short, where it would make a setting of its own.
-void TChildFrm::releaseHeldInput(PacedSender::Result result, QString &message) {
+// What was typed meanwhile follows, in order; but never into a line an
+// abort cut short, where it would make a setting of its own.
+void TChildFrm::releaseHeldInput(bool cutLine, QString &message, const QString &what) {
   if (m_held->isEmpty() || cameraClosing()) // the camera's close sends it
     return;
-  const bool cutLine = result == PacedSender::Result::Aborted && m_paced->stoppedInLine();
   if (cutLine || !portOpen()) {
     const QByteArray dropped = m_held->drop();
     if (cutLine)
-      message += QStringLiteral(" What was typed during the send was not sent, so that it does "
-                                "not end that line (%1).")
-                     .arg(HeldInput::described(dropped));
+      message += QStringLiteral(" What was typed during %1 was not sent, so that it does "
+                                "not end that line (%2).")
+                     .arg(what, HeldInput::described(dropped));
     return;
   }
   m_held->release();
   if (!message.isEmpty())
-    message += QStringLiteral(" What was typed during the send follows it now.");
+    message += QStringLiteral(" What was typed during %1 follows it now.").arg(what);
 }
 
 } // namespace qrl

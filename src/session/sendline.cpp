@@ -1,7 +1,6 @@
 #include "session/sendline.h"
 
 #include "session/elidedlabel.h"
-#include "terminal/cp437.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -128,17 +127,10 @@ void SendLine::showEntryState() {
 
 bool SendLine::sendEntry() {
   const QString text = m_edit->text();
-  QByteArray bytes;
-  if (m_hex->isChecked()) {
-    const HexParse parse = parseHexPairs(text);
-    if (!parse.ok())
-      return false;
-    bytes = parse.bytes;
-  } else {
-    // The screen's code page, as typed keys and pasted text go.
-    bytes = cp437Encode(text);
-  }
-  bytes += lineEndBytes(lineEnd());
+  const HexParse line = consoleLineBytes(text, m_hex->isChecked(), lineEnd());
+  if (!line.ok())
+    return false;
+  const QByteArray &bytes = line.bytes;
   const auto remember = [this, text] {
     m_history.add(text);
     saveHistory();

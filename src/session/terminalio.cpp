@@ -71,9 +71,10 @@ void TChildFrm::AdTTYEmulatorProcessChar(QByteArrayView bytes) {
 // While Hide waits to close the camera's pass-through, what the user types
 // would reach the camera: it is held and follows the close, in order. Typed in
 // the middle of a paced text it would land inside a line: it follows the send.
+// During a script it would land between the script's steps: it follows the script.
 // What comes while held input still goes out queues behind it.
 void TChildFrm::sendTyped(const QByteArray &bytes, std::function<void()> onSent) {
-  if (cameraClosing() || m_paced->running() || !m_held->isEmpty()) {
+  if (cameraClosing() || m_paced->running() || scriptRunning() || !m_held->isEmpty()) {
     m_held->hold(bytes, std::move(onSent));
     return;
   }
@@ -221,6 +222,7 @@ void TChildFrm::applyTerminalChoices() {
   if (timeLogChosen() && !ConfigFileName.isEmpty())
     m_log->start();
   showPlotIfChosen();
+  showMacroKeys();
 }
 
 void TChildFrm::EditFindClick() { m_findBar->open(); }

@@ -60,6 +60,10 @@ QString TChildFrm::transferQuestion() const {
 void TChildFrm::stopTransfer() {
   if (yModemProtocol->InProgress())
     return;
+  if (scriptRunning()) {
+    stopScriptQuietly();
+    return;
+  }
   if (m_paced->running()) {
     // Nobody is left to read where it stopped, and at Exit a box would keep
     // the program alive after its window.
@@ -165,6 +169,10 @@ void TChildFrm::reportLinkLost() {
 }
 
 void TChildFrm::CancelXfrBtnClick() {
+  if (scriptRunning()) {
+    m_script->interrupt();
+    return;
+  }
   if (m_paced->running()) {
     m_paced->abort();
     return;

@@ -559,6 +559,13 @@ void TAdTerminal::keyPressEvent(QKeyEvent *event) {
   default:
     break;
   }
+  if (key >= Qt::Key_F1 && key <= Qt::Key_F12) {
+    scrollToLive();
+    emit functionKeyPressed(key - Qt::Key_F1);
+    return;
+  }
+  if (m_reservedKeys.contains(QKeySequence(event->keyCombination())))
+    return;
   if (ctrl && key >= Qt::Key_A && key <= Qt::Key_Z) {
     typed(static_cast<char>(key - Qt::Key_A + 1));
     return;

@@ -5,6 +5,8 @@
 #include "terminal/textsearch.h"
 
 #include <QAbstractScrollArea>
+#include <QKeySequence>
+#include <QList>
 #include <QPixmap>
 #include <QPoint>
 #include <QTimer>
@@ -62,6 +64,9 @@ public:
   bool copySelection();
   // Shown on right click, besides the contextMenuRequested signal.
   void setContextMenu(QMenu *menu) { m_menu = menu; }
+  // The window's own keys: pressed while their command is not offered they
+  // send nothing, rather than the control byte of their letter.
+  void setReservedKeys(QList<QKeySequence> keys) { m_reservedKeys = std::move(keys); }
   QMenu *contextMenu() const { return m_menu; }
 
   // Scrollback: the view follows the screen (live) or stays on lines of the
@@ -93,6 +98,8 @@ signals:
   // A typed character as the one byte to send.
   void keyPressChar(char byte);
   void backspacePressed();
+  // F1 to F12, as 0 to 11: they send nothing of their own.
+  void functionKeyPressed(int index);
   // Every key release that is not an auto-repeat.
   void keyReleased(int qtKey);
   void selectionCopied();
@@ -170,6 +177,7 @@ private:
   TextMatch m_match;
 
   bool m_dragging = false;
+  QList<QKeySequence> m_reservedKeys;
   qint64 m_anchorLine = 0;
   int m_anchorColumn = 1;
   QMenu *m_menu = nullptr;

@@ -2,7 +2,7 @@
 
 #include "fleet/fleetoptions.h"
 #include "fleet/fleetreport.h"
-#include "fleet/fleetscript.h"
+#include "console/consolescript.h"
 #include "fleet/transcript.h"
 #include "platform/version.h"
 

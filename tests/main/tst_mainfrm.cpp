@@ -169,6 +169,19 @@ void TestMainFrm::everyMenuLetterChoosesOneItem() {
   }
   QVERIFY(menus.size() >= 10);
   QVERIFY2(clashes.isEmpty(), qPrintable(clashes.join('\n')));
+  // The items that came later each have a letter, at the end of their menu.
+  const QList<std::pair<QAction *, QAction *>> added = {{frame.mnuRunScript, frame.mnuConnect},
+                                                        {frame.mnuRunScriptAgain, frame.mnuConnect},
+                                                        {frame.mnuMacroKeys, frame.mnuPlot},
+                                                        {frame.mnuMacroBar, frame.mnuPlot}};
+  for (const auto &[item, first] : added) {
+    QVERIFY2(!letterOf(item->text()).isEmpty(), qPrintable(item->text()));
+    const QList<QAction *> menu =
+        qobject_cast<QMenu *>(first->associatedObjects().constFirst())->actions();
+    QVERIFY2(menu.indexOf(item) > menu.indexOf(first), qPrintable(item->text()));
+    QVERIFY2(menu.indexOf(item) >= menu.size() - 2, qPrintable(item->text()));
+  }
+  QCOMPARE(frame.mnuRunScriptAgain->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
 
   QStringList barLetters;
   for (QAction *action : frame.menuBar()->actions())
@@ -460,11 +473,14 @@ void TestMainFrm::reconnectItemSwitchesTheActiveSession() {
   frame.show();
   QVERIFY(QTest::qWaitForWindowActive(&frame));
   TChildFrm *session = openUnreachableSession(frame);
-  // The last item of the Control menu, after a separator.
+  // An item of the Control menu between two separators, before the scripts.
   const QList<QAction *> control =
       qobject_cast<QMenu *>(frame.mnuConnect->associatedObjects().constFirst())->actions();
-  QCOMPARE(control.last(), frame.mnuReconnect);
-  QVERIFY(control.at(control.size() - 2)->isSeparator());
+  const qsizetype at = control.indexOf(frame.mnuReconnect);
+  QVERIFY(at > 0 && at + 1 < control.size());
+  QVERIFY(control.at(at - 1)->isSeparator());
+  QVERIFY(control.at(at + 1)->isSeparator());
+  QCOMPARE(control.at(at + 2), frame.mnuRunScript);
   QCOMPARE(frame.mnuReconnect->text(), QStringLiteral("&Reconnect automatically"));
   QVERIFY(frame.mnuReconnect->isEnabled());
   QVERIFY(!frame.mnuReconnect->isChecked());

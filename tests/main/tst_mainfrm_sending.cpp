@@ -23,6 +23,7 @@
 #include <QMdiSubWindow>
 #include <QPointer>
 #include <QTest>
+#include <QToolButton>
 
 #include <memory>
 
@@ -79,6 +80,7 @@ private slots:
   void sendLineToggledByItsShortcut();
   void pacedCommandsOneAtATime();
   void sendTextFileAsksForTheFile();
+  void scriptCommandsOneAtATimeAndAgainByItsKey();
   void historyPickFillsTheEntryOnly_data();
   void historyPickFillsTheEntryOnly();
   void sendLineKeysKeepTheKeyboard();
@@ -143,6 +145,50 @@ void TestMainFrmSending::sendTextFileAsksForTheFile() {
   frame->mnuSendTextFile->trigger();
   logger->drain(100);
   QCOMPARE(logger->received, "A=1\r\nB=2\r\n");
+}
+
+// A script holds the strip as a paced send does; once one was chosen its key
+// runs it again from the terminal, with the file dialog preset to it.
+void TestMainFrmSending::scriptCommandsOneAtATimeAndAgainByItsKey() {
+  QVERIFY(frame->mnuRunScript->isEnabled());
+  QVERIFY(!frame->mnuRunScriptAgain->isEnabled());
+  // Its key while it is not offered is no Ctrl+R for the logger.
+  QTest::keyClick(session->AdTerminal, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+  QTest::keyClick(session->AdTerminal, Qt::Key_R, Qt::ControlModifier);
+  QVERIFY(logger->waitFor(1));
+  QCOMPARE(logger->received, "\x12");
+  logger->received.clear();
+  writeFile(env->path("wait.txt"), "send S\\r\nexpect OK 30\n");
+  prompts->fileAnswers << env->path("wait.txt");
+  frame->mnuRunScript->trigger();
+  QCOMPARE(prompts->fileDialogs, QStringList({"Select script to run"}));
+  QCOMPARE(prompts->fileDialogPresets, QStringList({""}));
+  QVERIFY(session->scriptRunning());
+  for (QAction *item : {frame->mnuRunScript, frame->mnuRunScriptAgain, frame->mnuPasteSlowly,
+                        frame->mnuSendTextFile, frame->mnuYmodemSend})
+    QVERIFY2(!item->isEnabled(), qPrintable(item->text()));
+  QVERIFY(logger->waitFor(2));
+  // Disconnect ends it as Abort does.
+  frame->mnuDisconnect->trigger();
+  QTRY_COMPARE(prompts->warnings, QStringList{"interrupted while running the script (line 2)"});
+  QVERIFY(!session->scriptRunning());
+  QVERIFY(!frame->mnuRunScript->isEnabled());
+  QVERIFY(!frame->mnuRunScriptAgain->isEnabled());
+
+  frame->btnConnect->click(); // the toolbar's Connect asks nothing
+  QVERIFY(logger->accept());
+  QTRY_VERIFY(frame->mnuRunScriptAgain->isEnabled());
+  writeFile(env->path("wait.txt"), "send T\\r\n");
+  QVERIFY(QTest::qWaitForWindowActive(frame.get()));
+  session->AdTerminal->setFocus();
+  QTRY_COMPARE(QApplication::focusWidget(), session->AdTerminal);
+  QTest::keyClick(session->AdTerminal, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+  QVERIFY(logger->waitFor(2));
+  QCOMPARE(logger->received, "T\r");
+  QTRY_COMPARE(prompts->messages.last(), QString("script done"));
+  // The menu's dialog starts at the script chosen last.
+  frame->mnuRunScript->trigger();
+  QCOMPARE(prompts->fileDialogPresets.last(), env->path("wait.txt"));
 }
 
 void TestMainFrmSending::historyPickFillsTheEntryOnly_data() {

@@ -1,4 +1,6 @@
-#include "fleet/fleetscript.h"
+#include "console/consolescript.h"
+
+#include "console/sendbytes.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -29,15 +31,7 @@ QByteArray trimmedBlanks(QByteArray text) {
   return text.mid(from, to - from);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
+int hexDigitOf(char c) { return hexDigit(char16_t(quint8(c))); }
 
 // C-style escapes: \r, \n, \t, \\, \" and \xHH with exactly two hex digits.
 QByteArray unescaped(const QByteArray &raw) {
@@ -67,8 +61,8 @@ QByteArray unescaped(const QByteArray &raw) {
       out += kind;
       break;
     case 'x': {
-      const int high = i + 2 < raw.size() ? hexDigit(raw[i + 2]) : -1;
-      const int low = i + 3 < raw.size() ? hexDigit(raw[i + 3]) : -1;
+      const int high = i + 2 < raw.size() ? hexDigitOf(raw[i + 2]) : -1;
+      const int low = i + 3 < raw.size() ? hexDigitOf(raw[i + 3]) : -1;
       if (high < 0 || low < 0)
         throw bad(std::min<qsizetype>(4, raw.size() - i));
       out += char(high * 16 + low);
@@ -206,8 +200,8 @@ ScriptStep parseLine(const QByteArray &line) {
 
 } // namespace
 
-std::optional<FleetScript> parseFleetScript(const QByteArray &text, QString &error) {
-  FleetScript script;
+std::optional<ConsoleScript> parseConsoleScript(const QByteArray &text, QString &error) {
+  ConsoleScript script;
   const QList<QByteArray> lines = text.split('\n');
   for (qsizetype i = 0; i < lines.size(); ++i) {
     QByteArray line = lines[i];
@@ -234,7 +228,7 @@ std::optional<FleetScript> parseFleetScript(const QByteArray &text, QString &err
   return script;
 }
 
-std::optional<FleetScript> loadFleetScript(const QString &path, QString &error) {
+std::optional<ConsoleScript> loadConsoleScript(const QString &path, QString &error) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
     error = QStringLiteral("cannot read the script %1: %2").arg(path, file.errorString());
@@ -248,7 +242,7 @@ std::optional<FleetScript> loadFleetScript(const QString &path, QString &error) 
         QStringLiteral("the script %1 is larger than %2 bytes").arg(path).arg(kMaxScriptFileBytes);
     return std::nullopt;
   }
-  std::optional<FleetScript> script = parseFleetScript(text, error);
+  std::optional<ConsoleScript> script = parseConsoleScript(text, error);
   if (!script)
     error = QStringLiteral("%1: %2").arg(path, error);
   return script;

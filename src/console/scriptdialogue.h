@@ -1,6 +1,7 @@
 #pragma once
 
-#include "fleet/fleetscript.h"
+#include "comms/bytesink.h"
+#include "console/consolescript.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -17,33 +18,43 @@ struct LoggerFacts {
   bool running = true;
 };
 
-// Runs one exec script against one logger: bytes in, bytes out through `send`
-// (which may throw UserError), one finished() at the end. An expect matches text
-// that came after the script started and after the previous match.
-class ScriptDialogue : public QObject {
+// Runs one console script against one logger, for qrl-fleet and for a session
+// window alike: bytes in, bytes out through `send` (which may throw UserError),
+// one finished() at the end. An expect matches text that came after the script
+// started and after the previous match.
+class ScriptDialogue : public QObject, public ByteSink {
   Q_OBJECT
 public:
-  enum class Result { Done, Failed, Refused };
+  enum class Result { Done, Failed, Refused, Interrupted };
   Q_ENUM(Result)
 
   using Sender = std::function<void(const QByteArray &)>;
   using Facts = std::function<LoggerFacts()>;
 
-  ScriptDialogue(const FleetScript &script, Sender send, Facts facts, QObject *parent = nullptr);
+  ScriptDialogue(const ConsoleScript &script, Sender send, Facts facts, QObject *parent = nullptr);
 
   void start();
-  void receive(QByteArrayView bytes);
-  // Ends the dialogue without a result: the link went or the run was interrupted.
+  void receive(QByteArrayView bytes) override;
+  // Ends the dialogue without a result.
   void stop();
+  // Ends it as Interrupted (the user's Abort, Ctrl+C), naming the line it was at.
+  void interrupt();
+  // Ends it as Failed: the link went, for `reason`, while the script ran.
+  void linkLost(const QString &reason);
 
   bool active() const { return m_active; }
   // The script line being run, 0 when none.
   int line() const;
+  // The step being run, from 0, and how many there are.
+  qsizetype step() const { return m_step; }
+  qsizetype stepCount() const { return m_script.steps.size(); }
   // The line the final expect matched, without its line end; it is completed by
   // what follows the match until a line end arrives.
   QString reply() const;
 
 signals:
+  // A step begins: the one at step(), on script line line().
+  void stepStarted();
   void finished(qrl::ScriptDialogue::Result result, const QString &message);
 
 private:
@@ -56,7 +67,7 @@ private:
   void timeUp();
   void end(Result result, const QString &message);
 
-  FleetScript m_script;
+  ConsoleScript m_script;
   Sender m_send;
   Facts m_facts;
   qsizetype m_step = 0;

@@ -9,7 +9,7 @@
 
 namespace qrl {
 
-// One line of an exec script.
+// One line of a console script.
 struct ScriptStep {
   enum class Kind { Send, Expect, Wait, RequireVersion, RequireMode };
   Kind kind = Kind::Send;
@@ -22,7 +22,7 @@ struct ScriptStep {
 };
 
 // A console dialogue the operator wrote, the same for every logger of a run.
-struct FleetScript {
+struct ConsoleScript {
   QList<ScriptStep> steps;
   // The index of the last expect step, -1 when there is none: its line is the reply.
   int finalExpect = -1;
@@ -35,9 +35,9 @@ inline constexpr qsizetype kMaxScriptTextBytes = 4096;
 
 // Reads a script: one step a line, "#" comments and blank lines skipped. On a fault
 // returns nothing and sets `error` to "line N: what is wrong".
-std::optional<FleetScript> parseFleetScript(const QByteArray &text, QString &error);
+std::optional<ConsoleScript> parseConsoleScript(const QByteArray &text, QString &error);
 
 // The same from a file; `error` names the file.
-std::optional<FleetScript> loadFleetScript(const QString &path, QString &error);
+std::optional<ConsoleScript> loadConsoleScript(const QString &path, QString &error);
 
 } // namespace qrl

@@ -1,7 +1,7 @@
-// The exec script: its reader and the dialogue engine, fed plain buffers.
+// The console script: its reader and the dialogue engine, fed plain buffers.
 
-#include "fleet/fleetscript.h"
-#include "fleet/scriptdialogue.h"
+#include "console/consolescript.h"
+#include "console/scriptdialogue.h"
 #include "fleet/transcript.h"
 #include "platform/errors.h"
 #include "platform/ticks.h"
@@ -15,12 +15,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-FleetScript script(const QByteArray &text) {
+ConsoleScript script(const QByteArray &text) {
   QString error;
-  const std::optional<FleetScript> parsed = parseFleetScript(text, error);
+  const std::optional<ConsoleScript> parsed = parseConsoleScript(text, error);
   if (!parsed)
     qWarning("%s", qPrintable(error));
-  return parsed.value_or(FleetScript{});
+  return parsed.value_or(ConsoleScript{});
 }
 
 // A dialogue with its output and the logger's state kept by the test.
@@ -49,7 +49,7 @@ struct Dialogue {
 
 } // namespace
 
-class TestFleetScript : public QObject {
+class TestConsoleScript : public QObject {
   Q_OBJECT
 private slots:
   void initTestCase() { setTickLength(5ms); }
@@ -69,20 +69,23 @@ private slots:
   void requireSteps();
   void waitHoldsTheNextSend();
   void failedSendEndsTheDialogue();
+  void endedFromOutsideNamesTheLine_data();
+  void endedFromOutsideNamesTheLine();
+  void eachStepIsAnnouncedOnce();
   void transcriptNamesAreSafeAndUnique();
   void transcriptNameFromTheSerialNumber_data();
   void transcriptNameFromTheSerialNumber();
 };
 
-void TestFleetScript::readsEveryStep() {
-  const FleetScript parsed = script("# status of a logger\r\n"
-                                    "\r\n"
-                                    "require-version 1.8\r\n"
-                                    "  require-mode menu\r\n"
-                                    "send \"  \\x01\\xa5\\x04 \\\"q\\\" \\\\\"\r\n"
-                                    "send STATUS\\r\\n\t\r\n"
-                                    "expect Running\r\n"
-                                    "wait 0.25\r\n");
+void TestConsoleScript::readsEveryStep() {
+  const ConsoleScript parsed = script("# status of a logger\r\n"
+                                      "\r\n"
+                                      "require-version 1.8\r\n"
+                                      "  require-mode menu\r\n"
+                                      "send \"  \\x01\\xa5\\x04 \\\"q\\\" \\\\\"\r\n"
+                                      "send STATUS\\r\\n\t\r\n"
+                                      "expect Running\r\n"
+                                      "wait 0.25\r\n");
   QCOMPARE(parsed.steps.size(), 6);
   QCOMPARE(parsed.steps[0].kind, ScriptStep::Kind::RequireVersion);
   QCOMPARE(parsed.steps[0].version, 1.8);
@@ -98,7 +101,7 @@ void TestFleetScript::readsEveryStep() {
   QCOMPARE(parsed.finalExpect, 4);
 }
 
-void TestFleetScript::expectTextAndWait_data() {
+void TestConsoleScript::expectTextAndWait_data() {
   QTest::addColumn<QByteArray>("line");
   QTest::addColumn<QByteArray>("text");
   QTest::addColumn<int>("ms");
@@ -127,17 +130,17 @@ void TestFleetScript::expectTextAndWait_data() {
                                   << 500;
 }
 
-void TestFleetScript::expectTextAndWait() {
+void TestConsoleScript::expectTextAndWait() {
   QFETCH(QByteArray, line);
   QFETCH(QByteArray, text);
   QFETCH(int, ms);
-  const FleetScript parsed = script(line);
+  const ConsoleScript parsed = script(line);
   QCOMPARE(parsed.steps.size(), 1);
   QCOMPARE(parsed.steps[0].text, text);
   QCOMPARE(parsed.steps[0].duration, std::chrono::milliseconds(ms));
 }
 
-void TestFleetScript::refused_data() {
+void TestConsoleScript::refused_data() {
   QTest::addColumn<QByteArray>("text");
   QTest::addColumn<QString>("error");
   QTest::newRow("unknown step")
@@ -189,16 +192,16 @@ void TestFleetScript::refused_data() {
   QTest::newRow("comments only") << QByteArray("# a\n  # b\n\n") << "the script has no steps";
 }
 
-void TestFleetScript::refused() {
+void TestConsoleScript::refused() {
   QFETCH(QByteArray, text);
   QFETCH(QString, error);
   QString message;
-  QVERIFY(!parseFleetScript(text, message));
+  QVERIFY(!parseConsoleScript(text, message));
   QCOMPARE(message, error);
 }
 
 // The reply split at every byte: the match and the sends after it come the same.
-void TestFleetScript::expectMatchesTextSplitAnywhere() {
+void TestConsoleScript::expectMatchesTextSplitAnywhere() {
   const QByteArray reply = "STATUS\r\nFirmware 1.9 build 107, serial number 4711\r\nRunning\r\n";
   for (qsizetype cut = 0; cut <= reply.size(); ++cut) {
     Dialogue d("send STATUS\\r\nexpect serial number\nsend next\\r\n");
@@ -213,7 +216,7 @@ void TestFleetScript::expectMatchesTextSplitAnywhere() {
   }
 }
 
-void TestFleetScript::eachMatchConsumesWhatItMatched() {
+void TestConsoleScript::eachMatchConsumesWhatItMatched() {
   Dialogue d("expect OK\nsend 1\nexpect OK 0.05\nsend 2\n");
   d.engine.start();
   d.engine.receive("xxOKyyO");
@@ -225,7 +228,7 @@ void TestFleetScript::eachMatchConsumesWhatItMatched() {
   QCOMPARE(d.engine.reply(), QString("xxOKyyOK")); // the whole line, not only since the last match
 }
 
-void TestFleetScript::textBeforeTheStartIsNotMatched() {
+void TestConsoleScript::textBeforeTheStartIsNotMatched() {
   Dialogue d("expect Running 0.05\n");
   d.engine.receive("Running\r\n"); // the banner, read before the script
   d.engine.start();
@@ -236,7 +239,7 @@ void TestFleetScript::textBeforeTheStartIsNotMatched() {
   QCOMPARE(d.result(), ScriptDialogue::Result::Done);
 }
 
-void TestFleetScript::missedExpectNamesTextWaitAndLine() {
+void TestConsoleScript::missedExpectNamesTextWaitAndLine() {
   Dialogue d("send STATUS\\r\n# nothing comes\nexpect \"serial\\x20number\" 0.05\nsend never\n");
   d.engine.start();
   d.engine.receive("STATUS\r\n");
@@ -249,7 +252,7 @@ void TestFleetScript::missedExpectNamesTextWaitAndLine() {
 
 // A final expect that matches the middle of a line, a line break inside the match,
 // control bytes in the line: the reply is the line the match ends in, as text.
-void TestFleetScript::replyIsTheWholeLineOfTheFinalExpect() {
+void TestConsoleScript::replyIsTheWholeLineOfTheFinalExpect() {
   Dialogue d("expect Firmware\nexpect \"version\\r\\nserial\"\nwait 0\n");
   d.engine.start();
   d.engine.receive("Firmware version\r\nserial number 47");
@@ -260,7 +263,7 @@ void TestFleetScript::replyIsTheWholeLineOfTheFinalExpect() {
   QCOMPARE(d.engine.reply(), QString("serial number 4711 [0m ok"));
 }
 
-void TestFleetScript::replyKeepsWhatEarlierMatchesTookOfItsLine() {
+void TestConsoleScript::replyKeepsWhatEarlierMatchesTookOfItsLine() {
   Dialogue d("expect serial\nexpect store\n");
   d.engine.start();
   d.engine.receive("STATUS\r\nFirmware 1.9, serial");
@@ -269,7 +272,7 @@ void TestFleetScript::replyKeepsWhatEarlierMatchesTookOfItsLine() {
   QCOMPARE(d.engine.reply(), QString("Firmware 1.9, serial number 4711, store /data"));
 }
 
-void TestFleetScript::replyLineThatNeverEndsIsKeptAsItCame() {
+void TestConsoleScript::replyLineThatNeverEndsIsKeptAsItCame() {
   Dialogue d("expect Select\n");
   d.engine.start();
   d.engine.receive("Configuration menu\r\nSelect [0]: ");
@@ -278,7 +281,7 @@ void TestFleetScript::replyLineThatNeverEndsIsKeptAsItCame() {
   QCOMPARE(d.engine.reply(), QString("Select [0]:"));
 }
 
-void TestFleetScript::requireSteps_data() {
+void TestConsoleScript::requireSteps_data() {
   QTest::addColumn<QByteArray>("text");
   QTest::addColumn<bool>("versionRead");
   QTest::addColumn<double>("version");
@@ -304,7 +307,7 @@ void TestFleetScript::requireSteps_data() {
                            << "the logger is in running mode; the script requires menu (line 1)";
 }
 
-void TestFleetScript::requireSteps() {
+void TestConsoleScript::requireSteps() {
   QFETCH(QByteArray, text);
   QFETCH(bool, versionRead);
   QFETCH(double, version);
@@ -320,7 +323,7 @@ void TestFleetScript::requireSteps() {
   QCOMPARE(d.sent.isEmpty(), result != int(ScriptDialogue::Result::Done));
 }
 
-void TestFleetScript::waitHoldsTheNextSend() {
+void TestConsoleScript::waitHoldsTheNextSend() {
   Dialogue d("send a\nwait 0.2\nsend b\n");
   QElapsedTimer clock;
   clock.start();
@@ -331,7 +334,7 @@ void TestFleetScript::waitHoldsTheNextSend() {
   QCOMPARE(d.sent, QByteArray("ab"));
 }
 
-void TestFleetScript::failedSendEndsTheDialogue() {
+void TestConsoleScript::failedSendEndsTheDialogue() {
   Dialogue d("wait 0\nsend a\n");
   d.portFails = true;
   d.engine.start();
@@ -340,7 +343,7 @@ void TestFleetScript::failedSendEndsTheDialogue() {
   QCOMPARE(d.message(), QString("cannot send: The port is not open (line 2)"));
 }
 
-void TestFleetScript::transcriptNamesAreSafeAndUnique() {
+void TestConsoleScript::transcriptNamesAreSafeAndUnique() {
   TranscriptFolder folder("/t");
   QCOMPARE(folder.claim("4711", "/s/a.zvc"), QString("/t/4711.txt"));
   QCOMPARE(folder.claim("4711", "/s/b.zvc"), QString("/t/4711-2.txt"));
@@ -354,7 +357,7 @@ void TestFleetScript::transcriptNamesAreSafeAndUnique() {
   QCOMPARE(folder.claim(".x", "/s/site.zvc"), QString("/t/site-2.txt"));
 }
 
-void TestFleetScript::transcriptNameFromTheSerialNumber_data() {
+void TestConsoleScript::transcriptNameFromTheSerialNumber_data() {
   QTest::addColumn<QByteArray>("serial");
   QTest::addColumn<QString>("name");
   const QString site("site.txt");
@@ -395,12 +398,72 @@ void TestFleetScript::transcriptNameFromTheSerialNumber_data() {
   QTest::newRow("Latin-1 too long") << QByteArray(126, '\xe9') << site;
 }
 
-void TestFleetScript::transcriptNameFromTheSerialNumber() {
+void TestConsoleScript::transcriptNameFromTheSerialNumber() {
   QFETCH(QByteArray, serial);
   QFETCH(QString, name);
   TranscriptFolder folder("/no/such/folder");
   QCOMPARE(folder.claim(serial, "/s/site.zvc"), "/no/such/folder/" + name);
 }
 
-QTEST_GUILESS_MAIN(TestFleetScript)
-#include "tst_fleet_script.moc"
+// Abort and a link that goes: the message says where the script was; past the
+// last step, with only the reply line open, the script had done its work.
+void TestConsoleScript::endedFromOutsideNamesTheLine_data() {
+  QTest::addColumn<bool>("linkLost");
+  QTest::addColumn<QByteArray>("received");
+  QTest::addColumn<int>("result");
+  QTest::addColumn<QString>("message");
+  const int failed = int(ScriptDialogue::Result::Failed);
+  const int interrupted = int(ScriptDialogue::Result::Interrupted);
+  const int done = int(ScriptDialogue::Result::Done);
+  QTest::newRow("abort in an expect")
+      << false << QByteArray("STATUS\r\n") << interrupted
+      << "interrupted while running the script (line 3)";
+  QTest::newRow("link lost in an expect")
+      << true << QByteArray() << failed << "link lost (line 3): the connection was reset";
+  QTest::newRow("abort while the reply line is open")
+      << false << QByteArray("Firmware 1.9 build") << done << "script done";
+  QTest::newRow("link lost while the reply line is open")
+      << true << QByteArray("Firmware 1.9 build") << done << "script done";
+}
+
+void TestConsoleScript::endedFromOutsideNamesTheLine() {
+  QFETCH(bool, linkLost);
+  QFETCH(QByteArray, received);
+  QFETCH(int, result);
+  QFETCH(QString, message);
+  Dialogue d("send STATUS\\r\n\nexpect Firmware 60\n");
+  d.engine.start();
+  d.engine.receive(received);
+  QVERIFY(d.finished.isEmpty());
+  if (linkLost)
+    d.engine.linkLost(QStringLiteral("the connection was reset"));
+  else
+    d.engine.interrupt();
+  QCOMPARE(d.finished.size(), 1);
+  QCOMPARE(int(d.result()), result);
+  QCOMPARE(d.message(), message);
+  QVERIFY(!d.engine.active());
+  // Nothing more comes of it.
+  d.engine.receive("Firmware");
+  d.engine.interrupt();
+  QCOMPARE(d.finished.size(), 1);
+}
+
+// The window's strip shows "step k of n (line L)": each step once, in order,
+// with the line it is on, also steps that finish at once.
+void TestConsoleScript::eachStepIsAnnouncedOnce() {
+  Dialogue d("send a\n# note\nwait 0\n\nexpect b 5\nsend c\n");
+  QList<std::pair<qsizetype, int>> announced;
+  connect(&d.engine, &ScriptDialogue::stepStarted, this,
+          [&] { announced.append({d.engine.step(), d.engine.line()}); });
+  QCOMPARE(d.engine.stepCount(), 4);
+  d.engine.start();
+  QTRY_COMPARE(announced.size(), 3);
+  d.engine.receive("b\r\n");
+  QCOMPARE(d.finished.size(), 1);
+  const QList<std::pair<qsizetype, int>> expected{{0, 1}, {1, 3}, {2, 5}, {3, 6}};
+  QCOMPARE(announced, expected);
+}
+
+QTEST_GUILESS_MAIN(TestConsoleScript)
+#include "tst_console_script.moc"

@@ -1,4 +1,4 @@
-#include "fleet/scriptdialogue.h"
+#include "console/scriptdialogue.h"
 
 #include "platform/errors.h"
 #include "platform/ticks.h"
@@ -28,7 +28,8 @@ QString replyText(const QByteArray &line) {
 
 } // namespace
 
-ScriptDialogue::ScriptDialogue(const FleetScript &script, Sender send, Facts facts, QObject *parent)
+ScriptDialogue::ScriptDialogue(const ConsoleScript &script, Sender send, Facts facts,
+                               QObject *parent)
     : QObject(parent), m_script(script), m_send(std::move(send)), m_facts(std::move(facts)) {
   m_timer.setSingleShot(true);
   // A coarse timer may end a wait early; the script said how long.
@@ -53,8 +54,28 @@ void ScriptDialogue::stop() {
   m_timer.stop();
 }
 
+// Past the last step only the final reply's line end was awaited: the script
+// itself is done.
+void ScriptDialogue::interrupt() {
+  if (m_step >= m_script.steps.size()) {
+    end(Result::Done, QStringLiteral("script done"));
+    return;
+  }
+  end(Result::Interrupted,
+      QStringLiteral("interrupted while running the script (line %1)").arg(line()));
+}
+
+void ScriptDialogue::linkLost(const QString &reason) {
+  if (m_step >= m_script.steps.size()) {
+    end(Result::Done, QStringLiteral("script done"));
+    return;
+  }
+  end(Result::Failed, QStringLiteral("link lost (line %1): %2").arg(line()).arg(reason));
+}
+
 void ScriptDialogue::next() {
   while (m_active && m_step < m_script.steps.size()) {
+    emit stepStarted();
     if (!runStep(m_script.steps[m_step]))
       return; // waiting, or ended
     ++m_step;
