@@ -581,6 +581,48 @@ private slots:
     QCOMPARE(t.verticalScrollBar()->value(), 0);
   }
 
+  // Scrolled back, a stream costs no repaint of the bar per frame (each one
+  // cost several frames of text): the bar catches up a moment later, and a move
+  // of it counts from where it stood.
+  void scrolledBackStreamLeavesTheBarAlone_data() {
+    QTest::addColumn<int>("historyRows");
+    QTest::addColumn<int>("before"); // lines received before the view goes back
+    QTest::newRow("history growing") << 10000 << 100;
+    QTest::newRow("history full") << 1000 << 1500;
+  }
+  void scrolledBackStreamLeavesTheBarAlone() {
+    QFETCH(int, historyRows);
+    QFETCH(int, before);
+    TAdTerminal t;
+    QVERIFY(showActive(t));
+    t.setHistoryRows(historyRows);
+    t.receive(numbered(1, before));
+    t.refresh();
+    t.scrollLines(-30);
+    QVERIFY(t.isScrolledBack());
+    const QByteArray shown = topText(t);
+    QCoreApplication::processEvents();
+    PaintCounter barPaints;
+    t.verticalScrollBar()->installEventFilter(&barPaints);
+
+    constexpr int kFrames = 100;
+    for (int frame = 0; frame < kFrames; ++frame) {
+      // Three lines a frame, more than a repaint's worth of bytes.
+      t.receive(numbered(before + 1 + 3 * frame, 3) + QByteArray(TAdTerminal::kRepaintBytes, ' '));
+      QCoreApplication::processEvents();
+    }
+    QCOMPARE(topText(t), shown);
+    QVERIFY(t.newLinesMarked());
+    // Once a second at most; a slow machine may see the odd one.
+    QVERIFY2(barPaints.paints <= kFrames / 10, qPrintable(QString::number(barPaints.paints)));
+
+    const qint64 top = t.viewTopLine();
+    t.verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    QCOMPARE(t.viewTopLine(), top - 1);
+    QTRY_COMPARE(t.screen().firstLine() + t.verticalScrollBar()->value(), top - 1);
+    QVERIFY(t.isScrolledBack());
+  }
+
   // Live, the bar catches up with the history on its own a moment later, and at
   // once when the user reaches for the history; the view follows the screen meanwhile.
   void scrollBarCatchesUpWithTheLiveView() {
