@@ -389,14 +389,26 @@ void TAdTerminal::flushRepaint() {
 // Scrolled back, the bar too catches up a moment later: the view stays on its
 // lines, and redrawing the bar with every frame cost several times the frame.
 void TAdTerminal::repaintScrolledBack(quint32 dirtyRows, bool newData) {
-  if (m_viewTop < m_screen.firstLine()) {
-    // The lines shown have left the history: the view holds the oldest left.
+  if (const qint64 dropped = m_screen.firstLine() - m_viewTop; dropped > 0) {
+    // The lines shown have left the history: the view holds the oldest left,
+    // and its picture moves up with them.
     syncScrollBar();
-    viewport()->update();
-    return;
-  }
-  if (newData)
+    if (m_live || dropped >= visibleRows() || m_screen.hasSelection()) {
+      viewport()->update();
+      return;
+    }
+    const int shift = int(dropped) * m_cellHeight;
+    viewport()->scroll(0, -shift, viewport()->rect());
+    // The row the bottom edge cut came up whole; below it, new rows. The
+    // marker stays where it is, but its picture moved up with the rest.
+    QRegion stale(0, (visibleRows() - int(dropped)) * m_cellHeight, viewport()->width(),
+                  viewport()->height());
+    if (!m_newLines->isHidden())
+      stale += m_newLines->geometry().translated(0, -shift);
+    viewport()->update(stale);
+  } else if (newData) {
     syncScrollBarSoon();
+  }
   // Lines keep their number as they move up, so only rows rewritten in view change.
   QRegion region;
   for (int row = 1; row <= TerminalScreen::kRows; ++row)

@@ -623,6 +623,37 @@ private slots:
     QVERIFY(t.isScrolledBack());
   }
 
+  // A view held on the oldest lines while they leave the history moves its
+  // picture up and draws only the rows that came in at the bottom.
+  void viewOnTheOldestLinesMovesItsPicture() {
+    setTickLength(kDefaultTick * 1000);
+    TAdTerminal t;
+    QVERIFY(showActive(t));
+    t.setHistoryRows(100);
+    t.receive(numbered(1, 200));
+    t.refresh();
+    key(t, Qt::Key_Home, Qt::ShiftModifier, {});
+    QCOMPARE(t.viewTopLine(), t.screen().firstLine());
+    t.receive(numbered(201, 1)); // the marker comes up, its picture with it
+    t.refresh();
+    QTest::qWait(20);
+    PaintCounter recorder;
+    t.viewport()->installEventFilter(&recorder);
+
+    t.receive(numbered(202, 3));
+    t.refresh();
+    QTRY_VERIFY(recorder.paints > 0);
+    QTest::qWait(20);
+    QCOMPARE(t.viewTopLine(), t.screen().firstLine());
+    QVERIFY(t.isScrolledBack());
+    // The new rows, the one the bottom edge cut and the marker, not the view.
+    QVERIFY2(recorder.painted.boundingRect().height() <= 4 * t.cellSize().height(),
+             qPrintable(QDebug::toString(recorder.painted)));
+    const QImage moved = onScreen(t);
+    t.viewport()->repaint();
+    QCOMPARE(onScreen(t), moved); // the same picture as one drawn whole
+  }
+
   // Live, the bar catches up with the history on its own a moment later, and at
   // once when the user reaches for the history; the view follows the screen meanwhile.
   void scrollBarCatchesUpWithTheLiveView() {
