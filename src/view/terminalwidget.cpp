@@ -370,13 +370,12 @@ void TAdTerminal::flushRepaint() {
     viewport()->update();
     return;
   }
-  // A selection stays on its cells while the text moves: it cannot be moved.
-  if (dirty == TerminalScreen::kAllRows || changes.scrolledLines >= TerminalScreen::kRows ||
-      (changes.scrolledLines > 0 && m_screen.hasSelection())) {
+  if (dirty == TerminalScreen::kAllRows || changes.scrolledLines >= TerminalScreen::kRows) {
     viewport()->update();
     return;
   }
-  // A scrolling stream moves the picture already drawn and draws only the new rows.
+  // A scrolling stream moves the picture already drawn and draws only the new
+  // rows; a selection belongs to its lines, so it moves with them.
   if (changes.scrolledLines > 0)
     viewport()->scroll(0, -changes.scrolledLines * m_cellHeight, gridRect());
   QRegion region;
@@ -393,7 +392,7 @@ void TAdTerminal::repaintScrolledBack(quint32 dirtyRows, bool newData) {
     // The lines shown have left the history: the view holds the oldest left,
     // and its picture moves up with them.
     syncScrollBar();
-    if (m_live || dropped >= visibleRows() || m_screen.hasSelection()) {
+    if (m_live || dropped >= visibleRows()) {
       viewport()->update();
       return;
     }

@@ -121,13 +121,26 @@ private slots:
     QCOMPARE(counter.paints, 1);
   }
 
+  // A selection belongs to its lines: it moves up with the picture.
+  void scrollingRepaintsOnlyNewRows_data() {
+    QTest::addColumn<bool>("selected");
+    QTest::newRow("plain") << false;
+    QTest::newRow("with a selection") << true;
+  }
   void scrollingRepaintsOnlyNewRows() {
+    QFETCH(bool, selected);
     setTickLength(kDefaultTick * 1000);
     TAdTerminal t;
     QVERIFY(showActive(t));
     for (int row = 1; row <= TerminalScreen::kRows; ++row)
       t.receive("line " + QByteArray::number(row) + (row < TerminalScreen::kRows ? "\r\n" : ""));
     t.refresh();
+    if (selected) {
+      mouse(t, QEvent::MouseButtonPress, cellCenter(t, 3, 2), Qt::LeftButton);
+      mouse(t, QEvent::MouseMove, cellCenter(t, 5, 4), Qt::LeftButton);
+      mouse(t, QEvent::MouseButtonRelease, cellCenter(t, 5, 4), Qt::NoButton);
+      QVERIFY(t.screen().hasSelection());
+    }
     QTest::qWait(20);
     PaintCounter recorder;
     t.viewport()->installEventFilter(&recorder);
