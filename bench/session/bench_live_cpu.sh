@@ -27,12 +27,7 @@ plot=${4:-}
 case $plot in "" | plot) ;; *) echo "the fourth word may only be plot" >&2; exit 2 ;; esac
 source "$(dirname "$0")/../benchlib.sh"
 source "$(dirname "$0")/livelib.sh"
-for tool in xterm xdotool Xvfb; do
-  command -v $tool >/dev/null || { echo "needs $tool: apt-get install xterm xdotool xvfb" >&2; exit 2; }
-done
-for f in qrl-terminal bench_live_feed; do
-  [ -x "$build/$f" ] || { echo "build first: $build/$f is missing" >&2; exit 2; }
-done
+need xterm xdotool Xvfb
 
 
 round() { # $1: round number, $2: on to plot; prints the round's figures
@@ -53,21 +48,13 @@ round() { # $1: round number, $2: on to plot; prints the round's figures
   wait_for "$r/line" "the feeder's line"
 
   if [ "$line" = serial ]; then
-    echo "COM9=$(cat "$r/line")" > "$r/config/qrl-terminal/comports"
-    printf 'TYPE=COM\r\nCOMPORT=9\r\nBAUDRATE=115200\r\n' > "$r/live.zvc"
+    serial_session "$r"
   else
     printf 'TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=%s\r\n' "$(cat "$r/line")" > "$r/live.zvc"
   fi
   [ "${2:-}" = on ] && printf 'PLOT=1\r\n' >> "$r/live.zvc"
-  # A copy of the program, so its last-session file stays in this folder.
-  cp "$build/qrl-terminal" "$r/"
-  DISPLAY=$ours QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME=$r/config XDG_DATA_HOME=$r/data \
-    "$r/qrl-terminal" "$r/live.zvc" > "$r/program.log" 2>&1 &
-  local program_pid=$!
-  pids+=($program_pid)
-  local win
-  win=$(DISPLAY=$ours timeout 20 xdotool search --sync --onlyvisible --name 'QRL-Terminal' | head -1)
-  sleep 1
+  local program_pid win
+  start_program "$ours" "$r"
   start_capture "$ours" "$win" "$r/live.TXT"
 
   local pid

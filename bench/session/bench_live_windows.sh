@@ -5,7 +5,7 @@
 #
 #   bench/session/bench_live_windows.sh [SECONDS=300] [CASE...]
 #
-# Cases (all four by default, run at the same time, each with a program, an X
+# Cases (the first four by default, run at the same time, each with a program, an X
 # server and a feeder of its own):
 #   visible   the live view
 #   scrolled  the view scrolled back a page (Shift+PageUp) a few seconds in and
@@ -13,6 +13,8 @@
 #             view holds the oldest
 #   capture   Control > Capture data > To, by keyboard
 #   log       the time-stamped log on (TIMELOG=1)
+#   selected  (only when named) a few lines selected with the mouse, a few
+#             seconds in, and left selected
 #   idle      (only when named) the session connected and the line silent
 # CPU is the program's own, all threads, read from the kernel's scheduler
 # accounting every 2 s. Prints the load average before and after and, per
@@ -26,16 +28,11 @@ shift || true
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(visible scrolled capture log)
 for c in "${cases[@]}"; do
-  case $c in visible | scrolled | capture | log | idle) ;; *) echo "unknown case: $c" >&2; exit 2 ;; esac
+  case $c in visible | scrolled | capture | log | selected | idle) ;; *) echo "unknown case: $c" >&2; exit 2 ;; esac
 done
 source "$(dirname "$0")/../benchlib.sh"
 source "$(dirname "$0")/livelib.sh"
-for tool in xdotool Xvfb twm; do
-  command -v $tool > /dev/null || { echo "needs $tool: apt-get install xdotool xvfb twm" >&2; exit 2; }
-done
-for f in qrl-terminal bench_live_feed; do
-  [ -x "$build/$f" ] || { echo "build first: $build/$f is missing" >&2; exit 2; }
-done
+need xdotool Xvfb twm
 # Windows placed by themselves: twm would otherwise wait for a click.
 printf 'RandomPlacement\nUsePPosition "on"\n' > "$work/twmrc"
 
@@ -55,29 +52,26 @@ run_case() {
     --save "$r/stream" > /dev/null &
   pids+=($!)
   wait_for "$r/line" "the feeder's line"
-  echo "COM9=$(cat "$r/line")" > "$r/config/qrl-terminal/comports"
-  printf 'TYPE=COM\r\nCOMPORT=9\r\nBAUDRATE=115200\r\n' > "$r/live.zvc"
+  serial_session "$r"
   [ "$c" = log ] && printf 'TIMELOG=1\r\n' >> "$r/live.zvc"
-  cp "$build/qrl-terminal" "$r/"
-  DISPLAY=$display QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME=$r/config XDG_DATA_HOME=$r/data \
-    "$r/qrl-terminal" "$r/live.zvc" > "$r/program.log" 2>&1 &
-  local program=$!
-  pids+=($program)
-  local win
-  win=$(DISPLAY=$display timeout 20 xdotool search --sync --onlyvisible --name 'QRL-Terminal' | head -1)
-  sleep 1
+  local program_pid win
+  start_program "$display" "$r"
   [ "$c" = capture ] && start_capture "$display" "$win" "$r/live.TXT"
   [ "$c" = idle ] || touch "$r/go"
   if [ "$c" = scrolled ]; then
     sleep 3
     DISPLAY=$display xdotool windowfocus --sync "$win" key shift+Prior
+  elif [ "$c" = selected ]; then
+    sleep 3
+    DISPLAY=$display xdotool mousemove --window "$win" 100 200 mousedown 1 \
+      mousemove --window "$win" 200 240 sleep 0.2 mousemove --window "$win" 250 260 mouseup 1
   fi
   local t
-  cpu_mark $program "$r/cpu.p"
+  cpu_mark $program_pid "$r/cpu.p"
   cpu_mark $xvfb "$r/cpu.x"
   for ((t = 2; t <= seconds; t += 2)); do
     sleep 2
-    echo "$t $(cpu_since $program "$r/cpu.p") $(cpu_since $xvfb "$r/cpu.x")"
+    echo "$t $(cpu_since $program_pid "$r/cpu.p") $(cpu_since $xvfb "$r/cpu.x")"
     mv "$r/cpu.p.now" "$r/cpu.p"
     mv "$r/cpu.x.now" "$r/cpu.x"
   done | awk '{ printf "%d %.2f %.2f\n", $1, $2 / 2e7, $3 / 2e7; fflush() }' > "$r/windows"

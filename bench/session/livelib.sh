@@ -1,5 +1,6 @@
-# Sourced by the live-line benchmarks (after benchlib.sh): CPU of a process,
-# waits for files, and capture started from the menu by keyboard.
+# Sourced by the live-line benchmarks (after benchlib.sh): CPU of a process by
+# thread, waits for files, the session on the feeder's line, the program
+# started on it, and capture started from the menu by keyboard.
 
 # CPU time by thread: cpu_mark PID FILE notes each thread's nanoseconds so
 # far; cpu_since PID FILE prints the nanoseconds used since by the threads
@@ -37,4 +38,37 @@ start_capture() {
   done
   echo "capture did not start" >&2
   exit 1
+}
+
+# A serial session on the feeder's pseudo-terminal in folder $1 (its line
+# file): COM9 in the folder's COM table, and $1/live.zvc.
+serial_session() {
+  echo "COM9=$(cat "$1/line")" > "$1/config/qrl-terminal/comports"
+  printf 'TYPE=COM\r\nCOMPORT=9\r\nBAUDRATE=115200\r\n' > "$1/live.zvc"
+}
+
+# The program on session file $2/live.zvc, on display $1, with its settings
+# under $2/config and $2/data; its process id in program_pid, its main window's
+# id in win.
+start_program() {
+  # A copy of the program, so its last-session file stays in this folder.
+  cp "$build/qrl-terminal" "$2/"
+  DISPLAY=$1 QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME=$2/config XDG_DATA_HOME=$2/data \
+    "$2/qrl-terminal" "$2/live.zvc" > "$2/program.log" 2>&1 &
+  program_pid=$!
+  pids+=($program_pid)
+  win=$(DISPLAY=$1 timeout 20 xdotool search --sync --onlyvisible --name 'QRL-Terminal' | head -1)
+  sleep 1
+}
+
+# Stops with a message unless the tools named (and the program and the feeder
+# in the build folder) are there.
+need() {
+  local tool f
+  for tool in "$@"; do
+    command -v "$tool" > /dev/null || { echo "needs $tool: apt-get install ${*,,}" >&2; exit 2; }
+  done
+  for f in qrl-terminal bench_live_feed; do
+    [ -x "$build/$f" ] || { echo "build first: $build/$f is missing" >&2; exit 2; }
+  done
 }
