@@ -26,28 +26,9 @@ case $line in serial | tcp) ;; *) echo "line must be serial or tcp" >&2; exit 2 
 plot=${4:-}
 case $plot in "" | plot) ;; *) echo "the fourth word may only be plot" >&2; exit 2 ;; esac
 source "$(dirname "$0")/../benchlib.sh"
-for tool in xterm xdotool Xvfb; do
-  command -v $tool >/dev/null || { echo "needs $tool: apt-get install xterm xdotool xvfb" >&2; exit 2; }
-done
-for f in qrl-terminal bench_live_feed; do
-  [ -x "$build/$f" ] || { echo "build first: $build/$f is missing" >&2; exit 2; }
-done
+source "$(dirname "$0")/livelib.sh"
+need xterm xdotool Xvfb
 
-
-# Nanoseconds of CPU the process has used, all its threads.
-cpu_ns() {
-  local sum=0 t
-  for t in /proc/"$1"/task/*/schedstat; do
-    read -r run _ < "$t" 2>/dev/null && sum=$((sum + run))
-  done
-  echo $sum
-}
-
-wait_for() { # $1: file, $2: what, for the message
-  for _ in $(seq 200); do [ -s "$1" ] && return 0; sleep 0.05; done
-  echo "$2 did not come" >&2
-  exit 1
-}
 
 round() { # $1: round number, $2: on to plot; prints the round's figures
   local r=$work/round$1${2:-}
@@ -67,57 +48,39 @@ round() { # $1: round number, $2: on to plot; prints the round's figures
   wait_for "$r/line" "the feeder's line"
 
   if [ "$line" = serial ]; then
-    echo "COM9=$(cat "$r/line")" > "$r/config/qrl-terminal/comports"
-    printf 'TYPE=COM\r\nCOMPORT=9\r\nBAUDRATE=115200\r\n' > "$r/live.zvc"
+    serial_session "$r"
   else
     printf 'TYPE=TCP\r\nSERVER=127.0.0.1\r\nTCPPORT=%s\r\n' "$(cat "$r/line")" > "$r/live.zvc"
   fi
   [ "${2:-}" = on ] && printf 'PLOT=1\r\n' >> "$r/live.zvc"
-  # A copy of the program, so its last-session file stays in this folder.
-  cp "$build/qrl-terminal" "$r/"
-  DISPLAY=$ours QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME=$r/config XDG_DATA_HOME=$r/data \
-    "$r/qrl-terminal" "$r/live.zvc" > "$r/program.log" 2>&1 &
-  local program_pid=$!
-  pids+=($program_pid)
-  local win
-  win=$(DISPLAY=$ours timeout 20 xdotool search --sync --onlyvisible --name 'QRL-Terminal' | head -1)
-  sleep 1
-  # Control > Capture data > To, by keyboard as a user would ("d" twice: Disconnect
-  # shares it); again if a busy machine was not ready for it.
-  local try
-  for try in 1 2 3; do
-    [ $try -gt 1 ] && DISPLAY=$ours xdotool key Escape sleep 0.2 key Escape
-    DISPLAY=$ours xdotool windowfocus --sync "$win" key alt+c sleep 0.5 key d sleep 0.3 key d \
-      sleep 0.3 key t
-    for _ in $(seq 40); do [ -e "$r/live.TXT" ] && break 2; sleep 0.05; done
-  done
-  [ -e "$r/live.TXT" ] || { echo "capture did not start" >&2; exit 1; }
+  local program_pid win
+  start_program "$ours" "$r"
+  start_capture "$ours" "$win" "$r/live.TXT"
 
-  local p0 x0 t0 y0
-  p0=$(cpu_ns $program_pid) x0=$(cpu_ns $xvfb_ours)
-  t0=$(cpu_ns $xterm_pid) y0=$(cpu_ns $xvfb_xterm)
+  local pid
+  for pid in $program_pid $xvfb_ours $xterm_pid $xvfb_xterm; do cpu_mark $pid "$r/cpu.$pid"; done
   touch "$r/go"
   sleep "$seconds"
-  local p1 x1 t1 y1
-  p1=$(cpu_ns $program_pid) x1=$(cpu_ns $xvfb_ours)
-  t1=$(cpu_ns $xterm_pid) y1=$(cpu_ns $xvfb_xterm)
+  local p x t y
+  p=$(cpu_since $program_pid "$r/cpu.$program_pid") x=$(cpu_since $xvfb_ours "$r/cpu.$xvfb_ours")
+  t=$(cpu_since $xterm_pid "$r/cpu.$xterm_pid") y=$(cpu_since $xvfb_xterm "$r/cpu.$xvfb_xterm")
   sleep 1 # the capture's last flush
   local capture=equal
   cmp -s "$r/stream" "$r/live.TXT" || capture=DIFFERS
   kill $program_pid $xterm_pid $xvfb_ours $xvfb_xterm 2> /dev/null || true
 
-  awk -v s="$seconds" -v p=$((p1 - p0)) -v x=$((x1 - x0)) -v t=$((t1 - t0)) -v y=$((y1 - y0)) \
+  awk -v s="$seconds" -v p=$p -v x=$x -v t=$t -v y=$y \
     -v n="$1" -v c=$capture -v plot="${2:+ plot $2}" 'BEGIN {
       f = 1e7 * s # nanoseconds per percent of one core
       printf "round %d%s: program %.2f%% + X %.2f%% = %.2f%%   xterm %.2f%% + X %.2f%% = %.2f%%   ratio %.2f   capture %s\n",
         n, plot, p / f, x / f, (p + x) / f, t / f, y / f, (t + y) / f, (p + x) / (t + y), c
     }'
   # Kept by the shell: an awk redirection to /dev/fd/N may reopen (and empty) the file.
-  ratios+=("$(awk -v p=$((p1 - p0)) -v x=$((x1 - x0)) -v t=$((t1 - t0)) -v y=$((y1 - y0)) \
+  ratios+=("$(awk -v p=$p -v x=$x -v t=$t -v y=$y \
     'BEGIN { printf "%f", (p + x) / (t + y) }')")
   case ${2:-} in
-    off) program_off+=($((p1 - p0 + x1 - x0))) ;;
-    on) program_on+=($((p1 - p0 + x1 - x0))) ;;
+    off) program_off+=($((p + x))) ;;
+    on) program_on+=($((p + x))) ;;
   esac
 }
 

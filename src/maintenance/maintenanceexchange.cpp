@@ -203,7 +203,8 @@ void MaintenanceExchange::TransferTimerTimer() {
   }
   stopPumpTimer(); // a slow step must not be re-entered
   m_port->ProcessCommunications();
-  if (m_port->GetOutBuffFree() >= kBlockBytes && !m_held && m_stream)
+  // The file first: an idle session's tick then asks the driver nothing.
+  if (m_stream && !m_held && m_port->GetOutBuffFree() >= kBlockBytes)
     sendNextBlock();
   else if (m_stream && m_phase == Phase::Sending && lineStalled())
     failHeld();

@@ -184,8 +184,9 @@ int TAdTerminal::liveOffset() const {
 }
 
 qint64 TAdTerminal::viewTopLine() const {
-  // Live, the view follows the screen whatever the scroll bar shows yet.
-  return m_screen.firstLine() + (m_live ? liveValue() : verticalScrollBar()->value());
+  // The view follows the screen, or stays on its lines, whatever the scroll bar
+  // shows yet.
+  return m_live ? m_screen.firstLine() + liveValue() : m_viewTop;
 }
 
 void TAdTerminal::syncScrollBar() {
@@ -197,8 +198,15 @@ void TAdTerminal::syncScrollBar() {
   verticalScrollBar()->setRange(0, maximum);
   verticalScrollBar()->setValue(value);
   m_syncingScroll = wasSyncing;
+  m_barFirstLine = m_screen.firstLine();
+  m_barLiveValue = liveValue();
   if (!m_live && value == liveValue())
     scrollToLive();
+}
+
+void TAdTerminal::syncScrollBarSoon() {
+  if (!m_scrollBarTimer.isActive())
+    m_scrollBarTimer.start();
 }
 
 // Before the user moves the view, the scroll bar must know the whole history.
@@ -211,8 +219,11 @@ void TAdTerminal::catchUpScrollBar() {
 
 void TAdTerminal::scrollContentsBy(int, int dy) {
   if (dy != 0 && !m_syncingScroll) {
-    m_live = verticalScrollBar()->value() == liveValue();
-    m_viewTop = viewTopLine();
+    // The bar counts from the history it was last set for, which may be a
+    // moment old.
+    const int value = verticalScrollBar()->value();
+    m_live = value == m_barLiveValue;
+    m_viewTop = m_barFirstLine + value;
     if (m_live)
       m_newLines->hide();
   }
@@ -352,20 +363,19 @@ void TAdTerminal::flushRepaint() {
     repaintScrolledBack(dirty, changes.scrolledLines > 0 || changes.rows != 0);
     return;
   }
-  if (changes.scrolledLines > 0 && !m_scrollBarTimer.isActive())
-    m_scrollBarTimer.start(); // the history grew under the live view
+  if (changes.scrolledLines > 0)
+    syncScrollBarSoon(); // the history grew under the live view
   if (const int offset = liveOffset(); offset != std::exchange(m_paintedLiveOffset, offset)) {
     syncScrollBar(); // the cursor's row took the view along
     viewport()->update();
     return;
   }
-  // A selection stays on its cells while the text moves: it cannot be moved.
-  if (dirty == TerminalScreen::kAllRows || changes.scrolledLines >= TerminalScreen::kRows ||
-      (changes.scrolledLines > 0 && m_screen.hasSelection())) {
+  if (dirty == TerminalScreen::kAllRows || changes.scrolledLines >= TerminalScreen::kRows) {
     viewport()->update();
     return;
   }
-  // A scrolling stream moves the picture already drawn and draws only the new rows.
+  // A scrolling stream moves the picture already drawn and draws only the new
+  // rows; a selection belongs to its lines, so it moves with them.
   if (changes.scrolledLines > 0)
     viewport()->scroll(0, -changes.scrolledLines * m_cellHeight, gridRect());
   QRegion region;
@@ -375,13 +385,28 @@ void TAdTerminal::flushRepaint() {
   viewport()->update(region);
 }
 
+// Scrolled back, the bar too catches up a moment later: the view stays on its
+// lines, and redrawing the bar with every frame cost several times the frame.
 void TAdTerminal::repaintScrolledBack(quint32 dirtyRows, bool newData) {
-  const qint64 top = m_viewTop;
-  syncScrollBar();
-  if (m_live || m_viewTop != top) {
-    // Back at the end, or the lines shown have left the history.
-    viewport()->update();
-    return;
+  if (const qint64 dropped = m_screen.firstLine() - m_viewTop; dropped > 0) {
+    // The lines shown have left the history: the view holds the oldest left,
+    // and its picture moves up with them.
+    syncScrollBar();
+    if (m_live || dropped >= visibleRows()) {
+      viewport()->update();
+      return;
+    }
+    const int shift = int(dropped) * m_cellHeight;
+    viewport()->scroll(0, -shift, viewport()->rect());
+    // The row the bottom edge cut came up whole; below it, new rows. The
+    // marker stays where it is, but its picture moved up with the rest.
+    QRegion stale(0, (visibleRows() - int(dropped)) * m_cellHeight, viewport()->width(),
+                  viewport()->height());
+    if (!m_newLines->isHidden())
+      stale += m_newLines->geometry().translated(0, -shift);
+    viewport()->update(stale);
+  } else if (newData) {
+    syncScrollBarSoon();
   }
   // Lines keep their number as they move up, so only rows rewritten in view change.
   QRegion region;

@@ -133,6 +133,7 @@ private:
   // without repainting: the caller knows what changed on the viewport.
   void syncScrollBar();
   void catchUpScrollBar();
+  void syncScrollBarSoon();
   int scrollMaximum() const;
   int liveOffset() const;
   int liveValue() const;
@@ -150,8 +151,8 @@ private:
   quint8 m_plainLastRx = 0;
 
   QTimer m_repaintTimer;
-  // Live, the scroll bar catches up with the history a few times a second:
-  // redrawing it with every frame cost more than the frame itself.
+  // The scroll bar catches up with the history once a second, live or scrolled
+  // back: redrawing it with every frame cost more than the frame itself.
   QTimer m_scrollBarTimer;
   qsizetype m_bytesSincePaint = 0;
   int m_paintedCursorRow = 1;
@@ -171,6 +172,10 @@ private:
   // The line at the top of the view while scrolled back.
   qint64 m_viewTop = 0;
   bool m_syncingScroll = false;
+  // What the bar was last set for: its values count lines from this one, and
+  // this value is the live view.
+  qint64 m_barFirstLine = 0;
+  int m_barLiveValue = 0;
   QLabel *m_newLines = nullptr;
 
   TextSearch m_search;

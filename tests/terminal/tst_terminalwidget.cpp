@@ -121,13 +121,26 @@ private slots:
     QCOMPARE(counter.paints, 1);
   }
 
+  // A selection belongs to its lines: it moves up with the picture.
+  void scrollingRepaintsOnlyNewRows_data() {
+    QTest::addColumn<bool>("selected");
+    QTest::newRow("plain") << false;
+    QTest::newRow("with a selection") << true;
+  }
   void scrollingRepaintsOnlyNewRows() {
+    QFETCH(bool, selected);
     setTickLength(kDefaultTick * 1000);
     TAdTerminal t;
     QVERIFY(showActive(t));
     for (int row = 1; row <= TerminalScreen::kRows; ++row)
       t.receive("line " + QByteArray::number(row) + (row < TerminalScreen::kRows ? "\r\n" : ""));
     t.refresh();
+    if (selected) {
+      mouse(t, QEvent::MouseButtonPress, cellCenter(t, 3, 2), Qt::LeftButton);
+      mouse(t, QEvent::MouseMove, cellCenter(t, 5, 4), Qt::LeftButton);
+      mouse(t, QEvent::MouseButtonRelease, cellCenter(t, 5, 4), Qt::NoButton);
+      QVERIFY(t.screen().hasSelection());
+    }
     QTest::qWait(20);
     PaintCounter recorder;
     t.viewport()->installEventFilter(&recorder);
@@ -579,6 +592,79 @@ private slots:
     QVERIFY(t.isScrolledBack());
     QCOMPARE(t.viewTopLine(), t.screen().firstLine());
     QCOMPARE(t.verticalScrollBar()->value(), 0);
+  }
+
+  // Scrolled back, a stream costs no repaint of the bar per frame (each one
+  // cost several frames of text): the bar catches up a moment later, and a move
+  // of it counts from where it stood.
+  void scrolledBackStreamLeavesTheBarAlone_data() {
+    QTest::addColumn<int>("historyRows");
+    QTest::addColumn<int>("before"); // lines received before the view goes back
+    QTest::newRow("history growing") << 10000 << 100;
+    QTest::newRow("history full") << 1000 << 1500;
+  }
+  void scrolledBackStreamLeavesTheBarAlone() {
+    QFETCH(int, historyRows);
+    QFETCH(int, before);
+    TAdTerminal t;
+    QVERIFY(showActive(t));
+    t.setHistoryRows(historyRows);
+    t.receive(numbered(1, before));
+    t.refresh();
+    t.scrollLines(-30);
+    QVERIFY(t.isScrolledBack());
+    const QByteArray shown = topText(t);
+    QCoreApplication::processEvents();
+    PaintCounter barPaints;
+    t.verticalScrollBar()->installEventFilter(&barPaints);
+
+    constexpr int kFrames = 100;
+    for (int frame = 0; frame < kFrames; ++frame) {
+      // Three lines a frame, more than a repaint's worth of bytes.
+      t.receive(numbered(before + 1 + 3 * frame, 3) + QByteArray(TAdTerminal::kRepaintBytes, ' '));
+      QCoreApplication::processEvents();
+    }
+    QCOMPARE(topText(t), shown);
+    QVERIFY(t.newLinesMarked());
+    // Once a second at most; a slow machine may see the odd one.
+    QVERIFY2(barPaints.paints <= kFrames / 10, qPrintable(QString::number(barPaints.paints)));
+
+    const qint64 top = t.viewTopLine();
+    t.verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    QCOMPARE(t.viewTopLine(), top - 1);
+    QTRY_COMPARE(t.screen().firstLine() + t.verticalScrollBar()->value(), top - 1);
+    QVERIFY(t.isScrolledBack());
+  }
+
+  // A view held on the oldest lines while they leave the history moves its
+  // picture up and draws only the rows that came in at the bottom.
+  void viewOnTheOldestLinesMovesItsPicture() {
+    setTickLength(kDefaultTick * 1000);
+    TAdTerminal t;
+    QVERIFY(showActive(t));
+    t.setHistoryRows(100);
+    t.receive(numbered(1, 200));
+    t.refresh();
+    key(t, Qt::Key_Home, Qt::ShiftModifier, {});
+    QCOMPARE(t.viewTopLine(), t.screen().firstLine());
+    t.receive(numbered(201, 1)); // the marker comes up, its picture with it
+    t.refresh();
+    QTest::qWait(20);
+    PaintCounter recorder;
+    t.viewport()->installEventFilter(&recorder);
+
+    t.receive(numbered(202, 3));
+    t.refresh();
+    QTRY_VERIFY(recorder.paints > 0);
+    QTest::qWait(20);
+    QCOMPARE(t.viewTopLine(), t.screen().firstLine());
+    QVERIFY(t.isScrolledBack());
+    // The new rows, the one the bottom edge cut and the marker, not the view.
+    QVERIFY2(recorder.painted.boundingRect().height() <= 4 * t.cellSize().height(),
+             qPrintable(QDebug::toString(recorder.painted)));
+    const QImage moved = onScreen(t);
+    t.viewport()->repaint();
+    QCOMPARE(onScreen(t), moved); // the same picture as one drawn whole
   }
 
   // Live, the bar catches up with the history on its own a moment later, and at
