@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <utility>
+
 namespace qrl {
 
 // What a line typed for the logger's console becomes on the wire: its text in
@@ -17,6 +19,9 @@ QByteArray lineEndBytes(LineEnd end);
 // unknown word reads as CR, the default.
 QByteArray lineEndKey(LineEnd end);
 LineEnd lineEndFromKey(const QByteArray &key);
+// The line ends as the window offers them, in order, with their captions.
+inline constexpr std::pair<const char *, LineEnd> kLineEndChoices[] = {
+    {"None", LineEnd::None}, {"CR", LineEnd::CR}, {"LF", LineEnd::LF}, {"CR LF", LineEnd::CRLF}};
 
 // Hexadecimal pairs such as "01 A5 04" or "01a504": blanks anywhere, either
 // case. Anything else leaves `bytes` empty and says why in `error`.

@@ -18,8 +18,6 @@ constexpr int kFormLeftPx = 404, kFormWidthPx = 76;
 
 // The form box's items: a line end for plain text, or hexadecimal.
 constexpr int kHexItem = 4;
-const std::pair<const char *, LineEnd> kLineEnds[] = {
-    {"None", LineEnd::None}, {"CR", LineEnd::CR}, {"LF", LineEnd::LF}, {"CR LF", LineEnd::CRLF}};
 
 QRect cell(int row, int left, int width) {
   return {left, kFirstRowTopPx + row * kRowStepPx, width, kFieldHeightPx};
@@ -45,7 +43,7 @@ TMacroKeysDlg::TMacroKeysDlg(QWidget *owner, Configuration &cfg)
         addControl<QLineEdit>(("TextEdit" + n).constData(), cell(row, kTextLeftPx, kTextWidthPx));
     auto *form =
         addControl<QComboBox>(("FormBox" + n).constData(), cell(row, kFormLeftPx, kFormWidthPx));
-    for (const auto &[caption, end] : kLineEnds)
+    for (const auto &[caption, end] : kLineEndChoices)
       form->addItem(QLatin1String(caption));
     form->addItem(QStringLiteral("Hex"));
     LabelEdits << label;
@@ -68,8 +66,8 @@ void TMacroKeysDlg::showRow(int row, const MacroKey &key) {
   LabelEdits[row]->setText(key.label);
   TextEdits[row]->setText(key.text);
   int item = 1; // CR, as the send line starts
-  for (int i = 0; i < int(std::size(kLineEnds)); ++i)
-    if (kLineEnds[i].second == key.end)
+  for (int i = 0; i < int(std::size(kLineEndChoices)); ++i)
+    if (kLineEndChoices[i].second == key.end)
       item = i;
   FormBoxes[row]->setCurrentIndex(key.hex ? kHexItem : item);
 }
@@ -81,7 +79,7 @@ MacroKey TMacroKeysDlg::keyInRow(int row) const {
   const int form = FormBoxes[row]->currentIndex();
   key.hex = form == kHexItem;
   if (!key.hex && form >= 0)
-    key.end = kLineEnds[form].second;
+    key.end = kLineEndChoices[form].second;
   return key;
 }
 

@@ -16,9 +16,9 @@ bool FocusReturn::eventFilter(QObject *watched, QEvent *event) {
   if (type == QEvent::WindowActivate && watched == m_home && m_awaited &&
       !m_awaitedUntil.hasExpired()) {
     // Qt gives the keyboard to the active session window's frame as the main
-    // window becomes active again; the terminal chosen before takes it after.
+    // window becomes active again; the widget chosen takes it back after.
     // Later, the user activated it, and what was clicked keeps the keyboard.
-    QTimer::singleShot(0, this, [this] { settle(); });
+    QTimer::singleShot(0, this, [this] { takeKeys(); });
     return false;
   }
   if (type != QEvent::Show && type != QEvent::Hide)
@@ -55,18 +55,17 @@ void FocusReturn::giveBack() {
     target = m_before;
   if (!canTakeKeys(target))
     target = m_fallback();
+  // Now, for a window manager that never activates the main window again,
+  // and once more if the activation comes a moment later.
   m_awaited = target;
   m_awaitedUntil.setRemainingTime(kActivationWait);
-  if (QApplication::activeWindow() == m_home)
-    settle();
+  takeKeys();
 }
 
-void FocusReturn::settle() {
-  QWidget *target = m_awaited;
-  m_awaited = nullptr;
+void FocusReturn::takeKeys() {
   // A terminal still hidden takes the keyboard itself when its link comes up.
-  if (target && target->isVisible())
-    target->setFocus(Qt::OtherFocusReason);
+  if (m_awaited && m_awaited->isVisible())
+    m_awaited->setFocus(Qt::OtherFocusReason);
 }
 
 } // namespace qrl

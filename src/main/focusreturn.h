@@ -24,13 +24,13 @@ protected:
 
 private:
   void giveBack();
-  void settle();
+  void takeKeys();
 
   QWidget *m_home;
   std::function<QWidget *()> m_fallback;
   QPointer<QWidget> m_before;
-  // Chosen while the main window was not active yet; taken once it is, when
-  // that comes from the box closing and not from a later click.
+  // The widget chosen for the keyboard, given it again when the main window's
+  // activation follows the box closing (not a later click).
   static constexpr std::chrono::milliseconds kActivationWait{500};
   QPointer<QWidget> m_awaited;
   QDeadlineTimer m_awaitedUntil;

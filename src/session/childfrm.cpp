@@ -1,7 +1,5 @@
 #include "session/childfrm.h"
 
-#include "session/macrobar.h"
-
 #include "logger/relaylink.h"
 
 #include "comms/datapacket.h"

@@ -18,11 +18,6 @@
 
 namespace qrl {
 
-namespace {
-const QList<std::pair<const char *, LineEnd>> kLineEnds = {
-    {"None", LineEnd::None}, {"CR", LineEnd::CR}, {"LF", LineEnd::LF}, {"CR LF", LineEnd::CRLF}};
-} // namespace
-
 SendLine::SendLine(QWidget *parent) : QFrame(parent) {
   setObjectName(QStringLiteral("SendLine"));
   setFrameStyle(QFrame::StyledPanel | QFrame::Raised);
@@ -52,7 +47,7 @@ SendLine::SendLine(QWidget *parent) : QFrame(parent) {
   m_lineEnd = new QComboBox(this);
   m_lineEnd->setObjectName(QStringLiteral("SendLineEnd"));
   m_lineEnd->setToolTip(QStringLiteral("Line end sent after the line"));
-  for (const auto &[caption, end] : kLineEnds)
+  for (const auto &[caption, end] : kLineEndChoices)
     m_lineEnd->addItem(QLatin1String(caption), int(end));
   setLineEnd(LineEnd::CR);
   row->addWidget(label);

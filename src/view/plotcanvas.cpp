@@ -9,13 +9,13 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <utility>
 
 namespace qrl {
 namespace {
 
 constexpr int kCurveWidthPx = 2;
 const QColor kGridColour(0xe4, 0xe4, 0xe4);
-const QColor kLabelColour(0x30, 0x30, 0x30);
 const QColor kFrameColour(0x60, 0x60, 0x60);
 // A pointer this close to a curve point names it.
 constexpr int kNearPx = 12;
@@ -174,7 +174,10 @@ PlotCanvas::stripsFor(const std::vector<std::pair<double, double>> &extremes,
   // Only strips a reader could label come by themselves.
   const int line = fontMetrics().height();
   const bool room = plot.height() >= int(drawn.size()) * (2 * line + kStripGapPx);
-  m_autoStrips = room && (m_autoStrips ? flat > kStripsUntil : flat > kStripsFrom);
+  const bool stripsBefore = std::exchange(
+      m_autoStrips, room && (m_autoStrips ? flat > kStripsUntil : flat > kStripsFrom));
+  if (m_autoStrips != stripsBefore && m_layout == Layout::Automatic)
+    emit stripsChanged(m_autoStrips);
   std::vector<std::vector<size_t>> groups;
   if (showsStrips() && drawn.size() >= 2)
     for (size_t i : drawn)
@@ -275,10 +278,7 @@ QRect PlotCanvas::stripOf(size_t series) const {
 }
 
 void PlotCanvas::paintEvent(QPaintEvent *) {
-  const bool stripsBefore = m_autoStrips;
   m_frame = layOut();
-  if (m_autoStrips != stripsBefore && m_layout == Layout::Automatic)
-    emit stripsChanged(m_autoStrips);
   QPainter painter(this);
   painter.fillRect(rect(), Qt::white);
   const Frame &frame = m_frame;
@@ -315,7 +315,7 @@ void PlotCanvas::drawStrip(QPainter &painter, const Frame &frame, const Strip &s
     if (!labelled || lastLabelY - y < line)
       continue;
     lastLabelY = y;
-    painter.setPen(kLabelColour);
+    painter.setPen(kPlotLabelColour);
     painter.drawText(QRect(0, y - line / 2, area.left() - 4, line),
                      Qt::AlignRight | Qt::AlignVCenter, strip.ticks.text(v));
   }
@@ -343,7 +343,8 @@ void PlotCanvas::drawStrip(QPainter &painter, const Frame &frame, const Strip &s
     if (!series[i].unit.isEmpty() && !units.contains(cp437Decode(series[i].unit)))
       units << cp437Decode(series[i].unit);
   if (!units.isEmpty())
-    drawCaption(painter, corner, '[' + units.join(QStringLiteral(", ")) + ']', kLabelColour, room);
+    drawCaption(painter, corner, '[' + units.join(QStringLiteral(", ")) + ']', kPlotLabelColour,
+                room);
 }
 
 void PlotCanvas::drawCurve(QPainter &painter, const Frame &frame, const Strip &strip,
@@ -385,7 +386,7 @@ void PlotCanvas::drawCurve(QPainter &painter, const Frame &frame, const Strip &s
 
 void PlotCanvas::drawTimeAxis(QPainter &painter, const Frame &frame) const {
   painter.setClipping(false);
-  painter.setPen(kLabelColour);
+  painter.setPen(kPlotLabelColour);
   const QFontMetrics metrics = fontMetrics();
   const int top = frame.strips.back().area.bottom() + 3;
   int lastRight = INT_MIN;
@@ -444,6 +445,8 @@ QString PlotCanvas::pointNear(QPoint at) const {
 
 void PlotCanvas::wheelEvent(QWheelEvent *event) {
   event->accept();
+  if (event->angleDelta().y() == 0)
+    return; // a horizontal swipe, or a touchpad's start and end: no zoom, no hold
   const QRect area = layOut().plot;
   if (m_store->isEmpty() || area.width() < 2)
     return;

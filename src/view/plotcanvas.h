@@ -11,6 +11,9 @@
 
 namespace qrl {
 
+// Axis labels and the legend's text.
+inline const QColor kPlotLabelColour(0x30, 0x30, 0x30);
+
 // The colour of the series at `index` in the store, the same in curve and legend.
 QColor seriesColour(int index);
 // A series' name with its unit, as legend and strips show it: "V [V]".

@@ -17,7 +17,6 @@ namespace qrl {
 namespace {
 
 constexpr int kLegendWidthPx = 100;
-const QColor kLabelColour(0x30, 0x30, 0x30);
 
 } // namespace
 
@@ -188,7 +187,7 @@ QImage PlotPane::plotImage(const QString &sessionName) {
   image.setDevicePixelRatio(scale);
   image.fill(Qt::white);
   QPainter painter(&image);
-  painter.setPen(kLabelColour);
+  painter.setPen(kPlotLabelColour);
   painter.drawText(QRectF(4, 0, plot.width() / scale - 8, captionHeight),
                    Qt::AlignLeft | Qt::AlignVCenter, imageCaption(sessionName));
   painter.drawImage(QPointF(0, captionHeight), plot);
