@@ -10,6 +10,10 @@ class ByteSink {
 public:
   virtual ~ByteSink() = default;
   virtual void receive(QByteArrayView bytes) = 0;
+  // A sink that only shows or keeps what comes may get it a moment late and in
+  // bigger pieces, so a flowing line costs fewer reads; one that answers the
+  // logger gets every piece at once.
+  virtual bool mayReceiveLate() const { return false; }
 };
 
 } // namespace qrl

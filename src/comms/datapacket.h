@@ -30,6 +30,9 @@ public:
   bool IncludeStrings = true;
   bool IgnoreCase = true;
   bool AutoEnable = true;
+  // Only notes what passes (the logger's banner) and answers nothing, so it
+  // may be matched a moment late (see ByteSink::mayReceiveLate).
+  bool Passive = false;
   int TimeOut = 2184; // ticks
 
   void setEnabled(bool enabled);

@@ -27,6 +27,9 @@ TApdWinsockPort::TApdWinsockPort(QObject *parent)
     if (d->serial && d->link == Impl::Link::Serial && d->serial->bytesAvailable() > 0)
       readSerial();
   });
+  d->readHold.setSingleShot(true);
+  d->readHold.setInterval(kReadHold);
+  connect(&d->readHold, &QTimer::timeout, this, [this] { d->endReadHold(); });
   d->rtsRelease.setInterval(kRtsPoll);
   connect(&d->rtsRelease, &QTimer::timeout, this, [this] {
     QSerialPort *sp = d->serial;
@@ -321,6 +324,22 @@ void TApdWinsockPort::attach(ByteSink *sink) {
                            [sink](const Impl::Sink &s) { return s.sink == sink; }))
     return;
   d->sinks.push_back({sink, d->nextSinkId++});
+  if (!sink->mayReceiveLate())
+    d->endReadHold();
+}
+
+// After a read, the line rests a moment, so that the next read takes what came
+// meanwhile in one piece. Not while any sink answers the logger; the first
+// bytes after a quiet spell come at once.
+void TApdWinsockPort::holdReading(QSocketNotifier *note) {
+  if (!note || !note->isEnabled() ||
+      !std::all_of(d->sinks.begin(), d->sinks.end(),
+                   [](const Impl::Sink &s) { return s.sink->mayReceiveLate(); }))
+    return;
+  note->setEnabled(false);
+  d->heldNote = note;
+  if (!d->readHold.isActive())
+    d->readHold.start();
 }
 
 void TApdWinsockPort::detach(ByteSink *sink) {

@@ -13,6 +13,7 @@
 #include <memory>
 
 class QSerialPort;
+class QSocketNotifier;
 class QTcpSocket;
 
 namespace qrl {
@@ -192,6 +193,7 @@ private:
   void append(const char *data, int count);
   void readSerial();
   void readSocket();
+  void holdReading(QSocketNotifier *note);
   void deliver(QByteArrayView bytes);
   void deliverToOthers(QByteArrayView bytes, std::exception_ptr &failure);
   void socketConnectDone();

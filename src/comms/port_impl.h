@@ -39,6 +39,11 @@ namespace qrl::portdetail {
 // What one delivery hands the sinks at most. It also caps the serial driver's
 // read buffer, so a flooding peer is held back by the kernel, not by our memory.
 constexpr int kReadChunkBytes = 64 * 1024;
+// While every sink may take bytes late, a flowing line is read at most this
+// often: the driver hands on a few bytes at a time, and a wake-up for each
+// piece cost more than drawing them. A 115200-baud line fills a repaint's
+// 200 bytes in about this time.
+constexpr std::chrono::milliseconds kReadHold{20};
 constexpr std::chrono::milliseconds kRtsPoll{1};
 // How often a waiting queue is looked at for movement.
 constexpr std::chrono::milliseconds kQueueWatch{250};
@@ -134,6 +139,24 @@ struct TApdWinsockPort::Impl {
   bool delivering = false;
   bool readDeferred = false;
 
+  // The read notifier resting after a read (see kReadHold), until readHold ends.
+  QTimer readHold;
+  QPointer<QSocketNotifier> heldNote;
+  void endReadHold() {
+    readHold.stop();
+    if (QSocketNotifier *n = std::exchange(heldNote, nullptr))
+      n->setEnabled(true); // level-triggered: fires at once for what waits
+  }
+  // QSerialPort reads through a notifier of its own, a child of the device.
+  QSocketNotifier *serialReadNote() const {
+    if (!serial)
+      return nullptr;
+    for (QSocketNotifier *n : serial->findChildren<QSocketNotifier *>(Qt::FindDirectChildrenOnly))
+      if (n->type() == QSocketNotifier::Read && n->socket() == serial->handle())
+        return n;
+    return nullptr;
+  }
+
   bool attached(quint64 id) const {
     return std::any_of(sinks.begin(), sinks.end(), [id](const Sink &s) { return s.id == id; });
   }
@@ -195,6 +218,8 @@ struct TApdWinsockPort::Impl {
   };
 
   void dropNotifiers() {
+    readHold.stop();
+    heldNote = nullptr;
     // We may be inside one of their activations: disable now, delete later.
     for (QSocketNotifier *n : {readNote, writeNote})
       if (n) {

@@ -177,6 +177,7 @@ QSerialPort *TApdWinsockPort::releaseSerial(const QString &lossReason) {
   QSerialPort *sp = d->serial;
   if (!sp || d->link != Impl::Link::Serial)
     return nullptr;
+  d->endReadHold(); // the next owner reads from the start
   sp->disconnect(this);
   sp->setParent(nullptr);
   d->dropNotifiers();
@@ -239,6 +240,9 @@ void TApdWinsockPort::readSerial() {
       deliver(chunk);
     }
   }
+  // Reading re-enabled QSerialPort's notifier; it rests again from here.
+  if (self && sp && d->serial == sp && d->link == Impl::Link::Serial)
+    holdReading(d->serialReadNote());
   // A handler that closed and reopened the port: the new device announced its
   // bytes while we were busy.
   if (self && d->serial && d->serial != sp && d->serial->bytesAvailable() > 0)

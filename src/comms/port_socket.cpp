@@ -210,6 +210,8 @@ void TApdWinsockPort::readSocket() {
     d->readDeferred = false;
     d->readNote->setEnabled(true); // level-triggered: fires again for what waits
   }
+  if (d->fd == fd)
+    holdReading(d->readNote);
 }
 
 } // namespace qrl

@@ -41,6 +41,7 @@ bool lostDevice(QSerialPort::SerialPortError e) {
 class CarrierWatch : public ByteSink {
 public:
   std::function<void()> onLost;
+  bool mayReceiveLate() const override { return true; }
   void receive(QByteArrayView bytes) override {
     static constexpr QByteArrayView kText("NO CARRIER");
     for (char c : bytes) {

@@ -798,6 +798,14 @@ void TriggerSet::SetTimerTrigger(quint16 handle, int ticks, bool activate) {
     it->timer->stop();
 }
 
+bool TriggerSet::mayReceiveLate() const {
+  return d->triggers.empty() &&
+         std::none_of(d->packets.begin(), d->packets.end(),
+                      [](const auto &slot) {
+                        return (slot->armed || slot->collecting) && !slot->packet->Passive;
+                      });
+}
+
 void TriggerSet::RemoveTrigger(quint16 handle) {
   // Unknown handles are ignored: a session may remove what already went.
   auto dt = std::find_if(d->triggers.begin(), d->triggers.end(),

@@ -39,6 +39,8 @@ public:
   bool portOpen() const;
 
   void receive(QByteArrayView bytes) override;
+  // Only while no data trigger, and no packet but passive ones, waits for bytes.
+  bool mayReceiveLate() const override;
   // The same, and before each event's handlers run, `reached(n)` says that the
   // first n bytes of `bytes` are matched: a port hands exactly those to its
   // other consumers first, so a handler's change applies from its own byte on.

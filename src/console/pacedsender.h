@@ -95,6 +95,8 @@ public:
   bool stoppedInLine() const { return m_stoppedInLine; }
 
   void receive(QByteArrayView bytes) override;
+  // Idle, it only waits to be started.
+  bool mayReceiveLate() const override { return !running(); }
 
 signals:
   void progressed(qint64 sentBytes);

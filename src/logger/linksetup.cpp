@@ -96,6 +96,7 @@ LoggerPackets createLoggerPackets(TApdWinsockPort *port, QObject *parent) {
     p->IncludeStrings = include;
     p->IgnoreCase = true;
     p->AutoEnable = true;
+    p->Passive = true; // they note the logger's state
     return p;
   };
   LoggerPackets packets{

@@ -34,6 +34,7 @@ public:
   void listen();
   void stop() { m_listening = false; }
   void receive(QByteArrayView bytes) override;
+  bool mayReceiveLate() const override { return true; }
   // The last line the relay sent, trimmed; empty for none.
   QString lastLine() const;
 

@@ -90,6 +90,8 @@ private:
     Clock::time_point lastByte;
     std::optional<Clock::time_point> request;
     void receive(QByteArrayView bytes) override;
+    // It looks for a lone 'C' after a quiet second; a moment late is the same.
+    bool mayReceiveLate() const override { return true; }
     bool asked() const;
   };
   RequestWatch m_requests;

@@ -15,6 +15,9 @@ public:
   int nestedCalls = 0;
   qsizetype largestChunk = 0;
   std::function<void(QByteArrayView)> onReceive;
+  // A viewer's sink: the port may hand it bytes late, in bigger pieces.
+  bool late = false;
+  bool mayReceiveLate() const override { return late; }
 
   void receive(QByteArrayView chunk) override {
     if (m_depth > 0)

@@ -130,31 +130,36 @@ private slots:
   void scrollingRepaintsOnlyNewRows() {
     QFETCH(bool, selected);
     setTickLength(kDefaultTick * 1000);
+    auto fillAndSelect = [&](TAdTerminal &x) {
+      for (int row = 1; row <= TerminalScreen::kRows; ++row)
+        x.receive("line " + QByteArray::number(row) + (row < TerminalScreen::kRows ? "\r\n" : ""));
+      x.refresh();
+      if (selected) {
+        mouse(x, QEvent::MouseButtonPress, cellCenter(x, 3, 2), Qt::LeftButton);
+        mouse(x, QEvent::MouseMove, cellCenter(x, 5, 4), Qt::LeftButton);
+        mouse(x, QEvent::MouseButtonRelease, cellCenter(x, 5, 4), Qt::NoButton);
+      }
+    };
+    // Two lines scroll in: more than a repaint's worth of bytes.
+    const QByteArray twoLines = "\r\n" + QByteArray(100, 'a') + "\r\n" + QByteArray(100, 'b');
     TAdTerminal t;
     QVERIFY(showActive(t));
-    for (int row = 1; row <= TerminalScreen::kRows; ++row)
-      t.receive("line " + QByteArray::number(row) + (row < TerminalScreen::kRows ? "\r\n" : ""));
-    t.refresh();
-    if (selected) {
-      mouse(t, QEvent::MouseButtonPress, cellCenter(t, 3, 2), Qt::LeftButton);
-      mouse(t, QEvent::MouseMove, cellCenter(t, 5, 4), Qt::LeftButton);
-      mouse(t, QEvent::MouseButtonRelease, cellCenter(t, 5, 4), Qt::NoButton);
-      QVERIFY(t.screen().hasSelection());
-    }
+    fillAndSelect(t);
+    QVERIFY(t.screen().hasSelection() == selected);
     QTest::qWait(20);
-    PaintCounter recorder;
-    t.viewport()->installEventFilter(&recorder);
+    const int before = t.rowsDrawn();
 
-    // Two lines scroll in: more than a repaint's worth of bytes.
-    t.receive("\r\n" + QByteArray(100, 'a') + "\r\n" + QByteArray(100, 'b'));
-    QTRY_VERIFY(recorder.paints > 0);
+    t.receive(twoLines);
+    QTRY_VERIFY(t.rowsDrawn() > before);
     QTest::qWait(20);
     // The new rows and the cursor's old row, not the screen.
-    QVERIFY2(recorder.painted.boundingRect().height() <= 3 * t.cellSize().height(),
-             qPrintable(QDebug::toString(recorder.painted)));
-    const QImage moved = onScreen(t);
-    t.viewport()->repaint();
-    QCOMPARE(onScreen(t), moved); // the same picture as one drawn whole
+    QVERIFY2(t.rowsDrawn() - before <= 3, qPrintable(QString::number(t.rowsDrawn() - before)));
+    // The same picture as a window that drew it all at once.
+    TAdTerminal whole;
+    QVERIFY(showActive(whole));
+    fillAndSelect(whole);
+    whole.receive(twoLines);
+    QTRY_COMPARE(onScreen(whole), onScreen(t));
   }
 
   void drawnHookRunsWithEachRepaintOfNewBytes() {
@@ -640,31 +645,58 @@ private slots:
   // picture up and draws only the rows that came in at the bottom.
   void viewOnTheOldestLinesMovesItsPicture() {
     setTickLength(kDefaultTick * 1000);
+    auto holdTheOldest = [&](TAdTerminal &x) {
+      x.setHistoryRows(100);
+      x.receive(numbered(1, 200));
+      x.refresh();
+      key(x, Qt::Key_Home, Qt::ShiftModifier, {});
+      x.receive(numbered(201, 1)); // the marker comes up, its picture with it
+      x.refresh();
+    };
     TAdTerminal t;
     QVERIFY(showActive(t));
-    t.setHistoryRows(100);
-    t.receive(numbered(1, 200));
-    t.refresh();
-    key(t, Qt::Key_Home, Qt::ShiftModifier, {});
+    holdTheOldest(t);
     QCOMPARE(t.viewTopLine(), t.screen().firstLine());
-    t.receive(numbered(201, 1)); // the marker comes up, its picture with it
-    t.refresh();
     QTest::qWait(20);
-    PaintCounter recorder;
-    t.viewport()->installEventFilter(&recorder);
+    const int before = t.rowsDrawn();
 
     t.receive(numbered(202, 3));
     t.refresh();
-    QTRY_VERIFY(recorder.paints > 0);
+    QTRY_VERIFY(t.rowsDrawn() > before);
     QTest::qWait(20);
     QCOMPARE(t.viewTopLine(), t.screen().firstLine());
     QVERIFY(t.isScrolledBack());
-    // The new rows, the one the bottom edge cut and the marker, not the view.
-    QVERIFY2(recorder.painted.boundingRect().height() <= 4 * t.cellSize().height(),
-             qPrintable(QDebug::toString(recorder.painted)));
-    const QImage moved = onScreen(t);
-    t.viewport()->repaint();
-    QCOMPARE(onScreen(t), moved); // the same picture as one drawn whole
+    // The new rows and the one the bottom edge cut, not the view.
+    QVERIFY2(t.rowsDrawn() - before <= 4, qPrintable(QString::number(t.rowsDrawn() - before)));
+    TAdTerminal whole;
+    QVERIFY(showActive(whole));
+    holdTheOldest(whole);
+    whole.receive(numbered(202, 3));
+    whole.refresh();
+    QTRY_COMPARE(onScreen(whole), onScreen(t)); // the same picture as one drawn at once
+  }
+
+  // A live stream into a long history leaves the bar's handle where it is to
+  // the pixel: catching up with the history paints nothing.
+  void liveStreamLeavesAStillBarAlone() {
+    TAdTerminal t;
+    QVERIFY(showActive(t));
+    t.setHistoryRows(10000);
+    t.receive(numbered(1, 3000));
+    t.refresh();
+    QTRY_VERIFY(t.verticalScrollBar()->maximum() > 2900);
+    QCOMPARE(t.verticalScrollBar()->value(), t.verticalScrollBar()->maximum());
+    const int maximum = t.verticalScrollBar()->maximum();
+    QTest::qWait(50);
+    PaintCounter barPaints;
+    t.verticalScrollBar()->installEventFilter(&barPaints);
+
+    t.receive(numbered(3001, 50));
+    t.refresh();
+    QTRY_VERIFY(t.verticalScrollBar()->maximum() > maximum); // the bar caught up
+    QTest::qWait(50);
+    QCOMPARE(t.verticalScrollBar()->value(), t.verticalScrollBar()->maximum());
+    QCOMPARE(barPaints.paints, 0);
   }
 
   // Live, the bar catches up with the history on its own a moment later, and at
