@@ -200,7 +200,6 @@ void TAdTerminal::buildGlyphAtlas(qreal dpr) {
   p.end();
   m_atlas = img;
   m_atlasDpr = dpr;
-  m_picture = QImage(); // drawn with the old cells
 }
 
 QSize TAdTerminal::sizeHint() const {
@@ -434,12 +433,9 @@ void TAdTerminal::flushRepaint() {
     return;
   }
   // A scrolling stream moves the picture already drawn and draws only the new
-  // rows (see preparePicture); a selection belongs to its lines, so it moves
-  // with them.
-  if (changes.scrolledLines > 0) {
-    viewport()->update(gridRect());
-    return;
-  }
+  // rows; a selection belongs to its lines, so it moves with them.
+  if (changes.scrolledLines > 0)
+    viewport()->scroll(0, -changes.scrolledLines * m_cellHeight, gridRect());
   QRegion region;
   for (int row = 1; row <= TerminalScreen::kRows; ++row)
     if (dirty & (1u << (row - 1)))
@@ -452,11 +448,21 @@ void TAdTerminal::flushRepaint() {
 void TAdTerminal::repaintScrolledBack(quint32 dirtyRows, bool newData) {
   if (const qint64 dropped = m_screen.firstLine() - m_viewTop; dropped > 0) {
     // The lines shown have left the history: the view holds the oldest left,
-    // and its kept picture moves up with them (only new rows are drawn).
+    // and its picture moves up with them.
     syncScrollBar();
-    viewport()->update();
-    if (m_live || dropped >= visibleRows())
+    if (m_live || dropped >= visibleRows()) {
+      viewport()->update();
       return;
+    }
+    const int shift = int(dropped) * m_cellHeight;
+    viewport()->scroll(0, -shift, viewport()->rect());
+    // The row the bottom edge cut came up whole; below it, new rows. The
+    // marker stays where it is, but its picture moved up with the rest.
+    QRegion stale(0, (visibleRows() - int(dropped)) * m_cellHeight, viewport()->width(),
+                  viewport()->height());
+    if (!m_newLines->isHidden())
+      stale += m_newLines->geometry().translated(0, -shift);
+    viewport()->update(stale);
   } else if (newData) {
     syncScrollBarSoon();
   }
@@ -497,162 +503,87 @@ void TAdTerminal::paintEvent(QPaintEvent *event) {
 
   QPainter p(viewport());
   const QRect dirty = event->rect();
+
   const int xOff = horizontalScrollBar()->value();
   const qint64 top = viewTopLine();
-  const int rows = (viewport()->height() + m_cellHeight - 1) / m_cellHeight;
   const int firstRow = std::max(0, dirty.top() / m_cellHeight);
-  const int lastRow = std::min(rows - 1, dirty.bottom() / m_cellHeight);
-  const std::vector<quint8> found = matchStyles(top, firstRow, lastRow);
-  auto matchesOf = [&](int row) {
-    return found.empty() ? nullptr
-                         : found.data() + size_t(row - firstRow) * TerminalScreen::kColumns;
-  };
-
-  const QRect grid(-xOff, 0, TerminalScreen::kColumns * m_cellWidth, rows * m_cellHeight);
-  const QRect shown = grid & dirty;
-  if (dpr == std::round(dpr)) {
-    const int scale = int(dpr);
-    preparePicture(rows, scale, top);
-    for (int row = firstRow; row <= lastRow; ++row) {
-      const RowLook look = lookOf(top + row, matchesOf(row));
-      if (look != m_pictureRows[size_t(ringRow(row))])
-        drawPictureRow(row, look, scale);
-    }
-    putPicture(p, shown, xOff, scale);
-  } else {
-    for (int row = firstRow; row <= lastRow; ++row)
-      drawScaledRow(p, row, lookOf(top + row, matchesOf(row)), xOff, dpr);
+  const int lastRow = dirty.bottom() / m_cellHeight;
+  const int firstCol = std::max(1, (dirty.left() + xOff) / m_cellWidth + 1);
+  const int lastCol =
+      std::min<int>(TerminalScreen::kColumns, (dirty.right() + xOff) / m_cellWidth + 1);
+  const qint64 cursorLine = m_screen.screenTopLine() + m_screen.cursorRow() - 1;
+  const int curCol = m_screen.cursorColumn();
+  // Cells of the find text's matches, by row of the view.
+  std::vector<quint8> found;
+  if (!m_search.isEmpty()) {
+    constexpr int kColumns = TerminalScreen::kColumns;
+    found.assign(size_t(lastRow - firstRow + 1) * kColumns, kPlain);
+    m_search.forEachMatch(m_screen, top + firstRow, top + lastRow, [&](const TextMatch &m) {
+      const quint8 style = m == m_match ? kCurrentMatch : kMatch;
+      const qint64 start = (m.line - top - firstRow) * kColumns + m.column - 1;
+      for (qint64 i = std::max<qint64>(0, start);
+           i < std::min<qint64>(start + m.length, qint64(found.size())); ++i)
+        found[size_t(i)] = style;
+    });
   }
-  for (const QRect &rect : QRegion(dirty) - shown)
+
+  // Rows of cells cover what they draw; the rest (no line yet, past the last
+  // column) is background.
+  QRegion background(dirty);
+  std::array<quint8, TerminalScreen::kColumns> styles{};
+  for (int row = firstRow; row <= lastRow && firstCol <= lastCol; ++row) {
+    const qint64 line = top + row;
+    const char *cells = m_screen.lineData(line);
+    if (!cells)
+      continue;
+    const quint8 *matches =
+        found.empty() ? nullptr : found.data() + size_t(row - firstRow) * TerminalScreen::kColumns;
+    for (int col = firstCol; col <= lastCol; ++col) {
+      quint8 style = matches ? matches[col - 1] : quint8(kPlain);
+      if (m_screen.isLineSelected(line, col) || (line == cursorLine && col == curCol))
+        style = kInverted;
+      styles[size_t(col - firstCol)] = style;
+    }
+    background -= drawCells(p, QPoint((firstCol - 1) * m_cellWidth - xOff, row * m_cellHeight),
+                            cells + firstCol - 1, styles.data(), lastCol - firstCol + 1, dpr);
+  }
+  for (const QRect &rect : background)
     p.fillRect(rect, kBackground);
 }
 
-// Cells of the find text's matches, by row of the view; empty without a search.
-std::vector<quint8> TAdTerminal::matchStyles(qint64 top, int firstRow, int lastRow) const {
-  std::vector<quint8> found;
-  if (m_search.isEmpty() || lastRow < firstRow)
-    return found;
-  constexpr int kColumns = TerminalScreen::kColumns;
-  found.assign(size_t(lastRow - firstRow + 1) * kColumns, kPlain);
-  m_search.forEachMatch(m_screen, top + firstRow, top + lastRow, [&](const TextMatch &m) {
-    const quint8 style = m == m_match ? kCurrentMatch : kMatch;
-    const qint64 start = (m.line - top - firstRow) * kColumns + m.column - 1;
-    for (qint64 i = std::max<qint64>(0, start);
-         i < std::min<qint64>(start + m.length, qint64(found.size())); ++i)
-      found[size_t(i)] = style;
-  });
-  return found;
-}
-
-TAdTerminal::RowLook TAdTerminal::lookOf(qint64 line, const quint8 *matches) const {
-  RowLook look;
-  look.valid = true;
-  const char *cells = m_screen.lineData(line);
-  if (!cells)
-    return look;
-  look.hasLine = true;
-  std::copy_n(cells, TerminalScreen::kColumns, look.cells.begin());
-  const bool cursorHere = line == m_screen.screenTopLine() + m_screen.cursorRow() - 1;
-  for (int col = 1; col <= TerminalScreen::kColumns; ++col) {
-    quint8 style = matches ? matches[col - 1] : quint8(kPlain);
-    if (m_screen.isLineSelected(line, col) || (cursorHere && col == m_screen.cursorColumn()))
-      style = kInverted;
-    look.styles[size_t(col - 1)] = style;
+// A row goes on screen in one blit, put together from the atlas by plain
+// copies: drawing a glyph at a time through the painter was a fifth of a
+// frame. Returns the rectangle drawn.
+QRect TAdTerminal::drawCells(QPainter &p, QPoint at, const char *cells, const quint8 *styles,
+                             int count, qreal dpr) {
+  const QRect drawn(at, QSize(count * m_cellWidth, m_cellHeight));
+  if (dpr != std::round(dpr)) {
+    // A fractional scale: each cell is scaled from its atlas picture.
+    const qreal w = m_cellWidth * dpr;
+    const qreal h = m_cellHeight * dpr;
+    for (int i = 0; i < count; ++i)
+      p.drawImage(QRectF(at + QPointF(i * m_cellWidth, 0), QSizeF(m_cellWidth, m_cellHeight)),
+                  m_atlas, QRectF(quint8(cells[i]) * w, styles[i] * h, w, h));
+    return drawn;
   }
-  return look;
-}
-
-// Sizes the picture for the view, and moves what it holds to where the lines
-// are now, so that only rows showing something else are drawn again.
-void TAdTerminal::preparePicture(int rows, int scale, qint64 top) {
-  const QSize size(TerminalScreen::kColumns * m_cellWidth * scale, rows * m_cellHeight * scale);
-  if (m_picture.size() != size || m_picture.format() != m_atlas.format()) {
-    m_picture = QImage(size, m_atlas.format());
-    m_pictureRows.assign(size_t(rows), RowLook{});
-    m_pictureTop = top;
-    m_pictureOrigin = 0;
-    return;
-  }
-  const qint64 moved = top - std::exchange(m_pictureTop, top);
-  if (moved == 0)
-    return;
-  if (std::abs(moved) >= rows) {
-    std::fill(m_pictureRows.begin(), m_pictureRows.end(), RowLook{});
-    return;
-  }
-  // The rows that came into view show nothing yet.
-  const int shift = int(moved);
-  m_pictureOrigin = ringRow(shift);
-  const int fresh = std::abs(shift);
-  for (int i = 0; i < fresh; ++i)
-    m_pictureRows[size_t(ringRow(shift > 0 ? rows - 1 - i : i))] = RowLook{};
-}
-
-// Where a row of the view is kept in the picture.
-int TAdTerminal::ringRow(int row) const {
-  const int rows = int(m_pictureRows.size());
-  return ((m_pictureOrigin + row) % rows + rows) % rows;
-}
-
-// Plain copies of atlas cells into the picture's row.
-void TAdTerminal::drawPictureRow(int row, const RowLook &look, int scale) {
-  ++m_rowsDrawn;
-  const int kept = ringRow(row);
-  m_pictureRows[size_t(kept)] = look;
-  const int w = m_cellWidth * scale;
-  const int h = m_cellHeight * scale;
-  if (!look.hasLine) {
-    QPainter(&m_picture).fillRect(QRect(0, kept * h, m_picture.width(), h), kBackground);
-    return;
-  }
-  const qsizetype to = m_picture.bytesPerLine();
+  const int w = m_cellWidth * int(dpr);
+  const int h = m_cellHeight * int(dpr);
+  const QSize rowSize(TerminalScreen::kColumns * w, h);
+  if (m_rowImage.size() != rowSize || m_rowImage.format() != m_atlas.format())
+    m_rowImage = QImage(rowSize, m_atlas.format());
   const qsizetype from = m_atlas.bytesPerLine();
+  const qsizetype to = m_rowImage.bytesPerLine();
   const size_t cellBytes = size_t(w) * sizeof(quint32);
   const uchar *atlas = m_atlas.constBits();
-  uchar *dst = m_picture.bits() + qsizetype(kept) * h * to;
-  for (int i = 0; i < TerminalScreen::kColumns; ++i) {
-    const uchar *src = atlas + qsizetype(look.styles[size_t(i)]) * h * from +
-                       quint8(look.cells[size_t(i)]) * cellBytes;
-    uchar *cell = dst + size_t(i) * cellBytes;
+  uchar *row = m_rowImage.bits();
+  for (int i = 0; i < count; ++i) {
+    const uchar *src = atlas + qsizetype(styles[i]) * h * from + quint8(cells[i]) * cellBytes;
+    uchar *dst = row + size_t(i) * cellBytes;
     for (int y = 0; y < h; ++y)
-      std::memcpy(cell + y * to, src + y * from, cellBytes);
+      std::memcpy(dst + y * to, src + y * from, cellBytes);
   }
-}
-
-// The part of the view in `shown` onto the window, in one copy for each run
-// of rows the ring keeps in order (at most two).
-void TAdTerminal::putPicture(QPainter &p, const QRect &shown, int xOff, int scale) {
-  if (shown.isEmpty())
-    return;
-  const int h = m_cellHeight;
-  int y = shown.top();
-  while (y <= shown.bottom()) {
-    const int row = y / h;
-    const int kept = ringRow(row);
-    // To the end of the ring's own order or of what is shown.
-    const int runEnd =
-        std::min(shown.bottom() + 1, (row + int(m_pictureRows.size()) - kept) * h);
-    const QRect target(shown.left(), y, shown.width(), runEnd - y);
-    const QPoint source((shown.left() + xOff) * scale, (kept * h + y - row * h) * scale);
-    p.drawImage(target, m_picture, QRect(source, target.size() * scale));
-    y = runEnd;
-  }
-}
-
-// A fractional scale: each cell scaled from its atlas picture onto the window.
-void TAdTerminal::drawScaledRow(QPainter &p, int row, const RowLook &look, int xOff, qreal dpr) {
-  const QRectF rowRect(-xOff, row * m_cellHeight, TerminalScreen::kColumns * m_cellWidth,
-                       m_cellHeight);
-  if (!look.hasLine) {
-    p.fillRect(rowRect, kBackground);
-    return;
-  }
-  const qreal w = m_cellWidth * dpr;
-  const qreal h = m_cellHeight * dpr;
-  for (int i = 0; i < TerminalScreen::kColumns; ++i)
-    p.drawImage(QRectF(rowRect.left() + i * m_cellWidth, rowRect.top(), m_cellWidth, m_cellHeight),
-                m_atlas,
-                QRectF(quint8(look.cells[size_t(i)]) * w, look.styles[size_t(i)] * h, w, h));
+  p.drawImage(QRectF(drawn), m_rowImage, QRectF(0, 0, count * w, h));
+  return drawn;
 }
 
 void TAdTerminal::typed(char byte) {

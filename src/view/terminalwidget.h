@@ -11,10 +11,8 @@
 #include <QPoint>
 #include <QTimer>
 
-#include <array>
 #include <chrono>
 #include <functional>
-#include <vector>
 
 class QLabel;
 class QMenu;
@@ -91,9 +89,6 @@ public:
   TextMatch currentMatch() const { return m_match; }
 
   QSize cellSize() const { return {m_cellWidth, m_cellHeight}; }
-  // Rows of cells drawn anew since the window was made (the rest of each
-  // paint comes from the kept picture).
-  int rowsDrawn() const { return m_rowsDrawn; }
   // The cell (row, column from 1) under a viewport position, clamped to the grid.
   QPoint cellAt(QPoint viewportPos) const;
   // The line (history and screen numbering) and column under a viewport position.
@@ -126,24 +121,11 @@ protected:
   void changeEvent(QEvent *event) override;
 
 private:
-  // What a row of the view shows: its cells and how each is drawn.
-  struct RowLook {
-    bool valid = false;
-    bool hasLine = false;
-    std::array<char, TerminalScreen::kColumns> cells{};
-    std::array<quint8, TerminalScreen::kColumns> styles{};
-    bool operator==(const RowLook &) const = default;
-  };
   void setupFont();
   void updateScrollBars();
   void buildGlyphAtlas(qreal dpr);
-  std::vector<quint8> matchStyles(qint64 top, int firstRow, int lastRow) const;
-  RowLook lookOf(qint64 line, const quint8 *matches) const;
-  void preparePicture(int rows, int scale, qint64 top);
-  int ringRow(int row) const;
-  void drawPictureRow(int row, const RowLook &look, int scale);
-  void putPicture(QPainter &p, const QRect &shown, int xOff, int scale);
-  void drawScaledRow(QPainter &p, int row, const RowLook &look, int xOff, qreal dpr);
+  QRect drawCells(QPainter &p, QPoint at, const char *cells, const quint8 *styles, int count,
+                  qreal dpr);
   QRect rowRect(int row) const;
   // The part of the viewport the cell grid covers.
   QRect gridRect() const;
@@ -188,17 +170,8 @@ private:
   // the find text and the current match, one strip each.
   QImage m_atlas;
   qreal m_atlasDpr = 0;
-  // The view's picture, kept between paints: a scrolling stream moves it up
-  // and draws only rows that show something new, and the window gets it in
-  // one copy. (Moving the window's picture on the X server cost the server more
-  // than a whole frame.) Each row remembers what it shows (a RowLook).
-  // Its rows form a ring: moving the picture by whole rows moves where the
-  // first row is kept (m_pictureOrigin), not the pixels.
-  QImage m_picture;
-  qint64 m_pictureTop = 0;
-  int m_pictureOrigin = 0;
-  std::vector<RowLook> m_pictureRows; // by row of the ring
-  int m_rowsDrawn = 0;
+  // A row of cells put together from the atlas before it goes on screen.
+  QImage m_rowImage;
 
   bool m_live = true;
   // The line at the top of the view while scrolled back.

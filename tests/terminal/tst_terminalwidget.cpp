@@ -130,36 +130,31 @@ private slots:
   void scrollingRepaintsOnlyNewRows() {
     QFETCH(bool, selected);
     setTickLength(kDefaultTick * 1000);
-    auto fillAndSelect = [&](TAdTerminal &x) {
-      for (int row = 1; row <= TerminalScreen::kRows; ++row)
-        x.receive("line " + QByteArray::number(row) + (row < TerminalScreen::kRows ? "\r\n" : ""));
-      x.refresh();
-      if (selected) {
-        mouse(x, QEvent::MouseButtonPress, cellCenter(x, 3, 2), Qt::LeftButton);
-        mouse(x, QEvent::MouseMove, cellCenter(x, 5, 4), Qt::LeftButton);
-        mouse(x, QEvent::MouseButtonRelease, cellCenter(x, 5, 4), Qt::NoButton);
-      }
-    };
-    // Two lines scroll in: more than a repaint's worth of bytes.
-    const QByteArray twoLines = "\r\n" + QByteArray(100, 'a') + "\r\n" + QByteArray(100, 'b');
     TAdTerminal t;
     QVERIFY(showActive(t));
-    fillAndSelect(t);
-    QVERIFY(t.screen().hasSelection() == selected);
+    for (int row = 1; row <= TerminalScreen::kRows; ++row)
+      t.receive("line " + QByteArray::number(row) + (row < TerminalScreen::kRows ? "\r\n" : ""));
+    t.refresh();
+    if (selected) {
+      mouse(t, QEvent::MouseButtonPress, cellCenter(t, 3, 2), Qt::LeftButton);
+      mouse(t, QEvent::MouseMove, cellCenter(t, 5, 4), Qt::LeftButton);
+      mouse(t, QEvent::MouseButtonRelease, cellCenter(t, 5, 4), Qt::NoButton);
+      QVERIFY(t.screen().hasSelection());
+    }
     QTest::qWait(20);
-    const int before = t.rowsDrawn();
+    PaintCounter recorder;
+    t.viewport()->installEventFilter(&recorder);
 
-    t.receive(twoLines);
-    QTRY_VERIFY(t.rowsDrawn() > before);
+    // Two lines scroll in: more than a repaint's worth of bytes.
+    t.receive("\r\n" + QByteArray(100, 'a') + "\r\n" + QByteArray(100, 'b'));
+    QTRY_VERIFY(recorder.paints > 0);
     QTest::qWait(20);
     // The new rows and the cursor's old row, not the screen.
-    QVERIFY2(t.rowsDrawn() - before <= 3, qPrintable(QString::number(t.rowsDrawn() - before)));
-    // The same picture as a window that drew it all at once.
-    TAdTerminal whole;
-    QVERIFY(showActive(whole));
-    fillAndSelect(whole);
-    whole.receive(twoLines);
-    QTRY_COMPARE(onScreen(whole), onScreen(t));
+    QVERIFY2(recorder.painted.boundingRect().height() <= 3 * t.cellSize().height(),
+             qPrintable(QDebug::toString(recorder.painted)));
+    const QImage moved = onScreen(t);
+    t.viewport()->repaint();
+    QCOMPARE(onScreen(t), moved); // the same picture as one drawn whole
   }
 
   void drawnHookRunsWithEachRepaintOfNewBytes() {
@@ -645,35 +640,31 @@ private slots:
   // picture up and draws only the rows that came in at the bottom.
   void viewOnTheOldestLinesMovesItsPicture() {
     setTickLength(kDefaultTick * 1000);
-    auto holdTheOldest = [&](TAdTerminal &x) {
-      x.setHistoryRows(100);
-      x.receive(numbered(1, 200));
-      x.refresh();
-      key(x, Qt::Key_Home, Qt::ShiftModifier, {});
-      x.receive(numbered(201, 1)); // the marker comes up, its picture with it
-      x.refresh();
-    };
     TAdTerminal t;
     QVERIFY(showActive(t));
-    holdTheOldest(t);
+    t.setHistoryRows(100);
+    t.receive(numbered(1, 200));
+    t.refresh();
+    key(t, Qt::Key_Home, Qt::ShiftModifier, {});
     QCOMPARE(t.viewTopLine(), t.screen().firstLine());
+    t.receive(numbered(201, 1)); // the marker comes up, its picture with it
+    t.refresh();
     QTest::qWait(20);
-    const int before = t.rowsDrawn();
+    PaintCounter recorder;
+    t.viewport()->installEventFilter(&recorder);
 
     t.receive(numbered(202, 3));
     t.refresh();
-    QTRY_VERIFY(t.rowsDrawn() > before);
+    QTRY_VERIFY(recorder.paints > 0);
     QTest::qWait(20);
     QCOMPARE(t.viewTopLine(), t.screen().firstLine());
     QVERIFY(t.isScrolledBack());
-    // The new rows and the one the bottom edge cut, not the view.
-    QVERIFY2(t.rowsDrawn() - before <= 4, qPrintable(QString::number(t.rowsDrawn() - before)));
-    TAdTerminal whole;
-    QVERIFY(showActive(whole));
-    holdTheOldest(whole);
-    whole.receive(numbered(202, 3));
-    whole.refresh();
-    QTRY_COMPARE(onScreen(whole), onScreen(t)); // the same picture as one drawn at once
+    // The new rows, the one the bottom edge cut and the marker, not the view.
+    QVERIFY2(recorder.painted.boundingRect().height() <= 4 * t.cellSize().height(),
+             qPrintable(QDebug::toString(recorder.painted)));
+    const QImage moved = onScreen(t);
+    t.viewport()->repaint();
+    QCOMPARE(onScreen(t), moved); // the same picture as one drawn whole
   }
 
   // A live stream into a long history leaves the bar's handle where it is to
