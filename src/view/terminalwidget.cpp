@@ -55,6 +55,23 @@ QChar glyphFor(int code) {
   return QChar(cp437ToUnicode(static_cast<quint8>(code)));
 }
 
+// Copies one cell's picture, line by line. A width known to the compiler
+// copies each line in a move or two; a call of memcpy per line was most of
+// the cost of drawing a row.
+using CellCopy = void (*)(uchar *to, qsizetype toStride, const uchar *from, qsizetype fromStride,
+                          int lines);
+template <size_t Pixels>
+void copyCell(uchar *to, qsizetype toStride, const uchar *from, qsizetype fromStride, int lines) {
+  for (int y = 0; y < lines; ++y, to += toStride, from += fromStride)
+    std::memcpy(to, from, Pixels * sizeof(quint32));
+}
+template <size_t... Pixels>
+constexpr std::array<CellCopy, sizeof...(Pixels)> cellCopies(std::index_sequence<Pixels...>) {
+  return {copyCell<Pixels>...};
+}
+// Cells up to 32 pixels wide; wider ones (a large scale) take the plain way.
+constexpr auto kCellCopies = cellCopies(std::make_index_sequence<33>{});
+
 // Repaints only when what it shows changes: a live history grows by lines a
 // second, which mostly leaves the handle where it was to the pixel, and each
 // repaint of the bar costs more than a frame of text.
@@ -576,9 +593,14 @@ QRect TAdTerminal::drawCells(QPainter &p, QPoint at, const char *cells, const qu
   const size_t cellBytes = size_t(w) * sizeof(quint32);
   const uchar *atlas = m_atlas.constBits();
   uchar *row = m_rowImage.bits();
+  const CellCopy copy = size_t(w) < kCellCopies.size() ? kCellCopies[size_t(w)] : nullptr;
   for (int i = 0; i < count; ++i) {
     const uchar *src = atlas + qsizetype(styles[i]) * h * from + quint8(cells[i]) * cellBytes;
     uchar *dst = row + size_t(i) * cellBytes;
+    if (copy) {
+      copy(dst, to, src, from, h);
+      continue;
+    }
     for (int y = 0; y < h; ++y)
       std::memcpy(dst + y * to, src + y * from, cellBytes);
   }
