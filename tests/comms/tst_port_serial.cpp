@@ -2,6 +2,7 @@
 #include "comms/port.h"
 #include "comms/porterror.h"
 #include "comtable.h"
+#include "flowingline.h"
 #include "ptypair.h"
 #include "recordingsink.h"
 #include "throwingtrigger.h"
@@ -319,10 +320,10 @@ private slots:
     QVERIFY(!port.isOpen());
   }
 
-  // A flowing line the way a UART hands it on, a few dozen bytes every 5 ms:
-  // while every sink only shows or keeps bytes, the port reads it at most once
-  // per hold and so wakes up a bounded number of times per second; a sink
-  // that answers the logger gets each piece at once. Nothing is lost either way.
+  // While every sink only shows or keeps bytes, the port reads a flowing line
+  // at most once per hold and so wakes up a bounded number of times a second;
+  // a sink that answers the logger gets each piece at once. Nothing is lost
+  // either way.
   void flowingLineIsReadOncePerHold_data() {
     QTest::addColumn<bool>("late");
     QTest::newRow("viewers only") << true;
@@ -336,24 +337,13 @@ private slots:
     port.attach(&sink);
     port.Open(true);
     QTest::qWait(50);
-    QByteArray sent;
-    QElapsedTimer flowing;
-    flowing.start();
-    for (int piece = 0; piece < 200; ++piece) {
-      const QByteArray bytes = QByteArray::number(piece).rightJustified(4, '0') + QByteArray(54, 'x');
-      m_peer->write(bytes);
+    const FlowingLine flow = FlowingLine::write([this](const QByteArray &piece) {
+      m_peer->write(piece);
       m_peer->flush();
-      sent += bytes;
-      QTest::qWait(5);
-    }
-    QTRY_COMPARE(sink.bytes.size(), sent.size());
-    QCOMPARE(sink.bytes, sent);
-    const qint64 holds = flowing.elapsed() / 20 + 2; // 20 ms: the port's hold
-    const QString counts = QStringLiteral("%1 reads in %2 ms").arg(sink.calls).arg(flowing.elapsed());
-    if (late)
-      QVERIFY2(sink.calls <= holds, qPrintable(counts));
-    else
-      QVERIFY2(sink.calls > holds, qPrintable(counts));
+    });
+    QTRY_COMPARE(sink.bytes.size(), flow.sent.size());
+    QCOMPARE(sink.bytes, flow.sent);
+    QVERIFY2(flow.readAsExpected(sink.calls, late), qPrintable(flow.describe(sink.calls)));
   }
 
   void nestedEventLoopKeepsOrder() {

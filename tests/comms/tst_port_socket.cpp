@@ -2,6 +2,7 @@
 #include "comms/port.h"
 #include "comms/porterror.h"
 #include "cpuuse.h"
+#include "flowingline.h"
 #include "recordingsink.h"
 #include "throwingtrigger.h"
 
@@ -84,6 +85,29 @@ private slots:
     QCOMPARE(peerRead(15), QByteArray("MODULE=1&SN=42\r"));
     m_peer->write("LINK_ESTABLISHED\r\n");
     QTRY_COMPARE_WITH_TIMEOUT(sink.bytes, QByteArray("LINK_ESTABLISHED\r\n"), 5000);
+  }
+
+  // The same rest after each read on a socket as on a serial line.
+  void flowingLineIsReadOncePerHold_data() {
+    QTest::addColumn<bool>("late");
+    QTest::newRow("viewers only") << true;
+    QTest::newRow("a sink that answers") << false;
+  }
+  void flowingLineIsReadOncePerHold() {
+    QFETCH(bool, late);
+    TApdWinsockPort port;
+    RecordingSink sink;
+    sink.late = late;
+    port.attach(&sink);
+    connectPort(port);
+    m_peer->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const FlowingLine flow = FlowingLine::write([this](const QByteArray &piece) {
+      m_peer->write(piece);
+      m_peer->flush();
+    });
+    QTRY_COMPARE(sink.bytes.size(), flow.sent.size());
+    QCOMPARE(sink.bytes, flow.sent);
+    QVERIFY2(flow.readAsExpected(sink.calls, late), qPrintable(flow.describe(sink.calls)));
   }
 
   void queuedWhileConnectingGoesOut() {
