@@ -333,17 +333,11 @@ private slots:
     QFETCH(bool, late);
     TApdWinsockPort port;
     RecordingSink sink;
-    sink.late = late;
     port.attach(&sink);
     port.Open(true);
     QTest::qWait(50);
-    const FlowingLine flow = FlowingLine::write([this](const QByteArray &piece) {
-      m_peer->write(piece);
-      m_peer->flush();
-    });
-    QTRY_COMPARE(sink.bytes.size(), flow.sent.size());
-    QCOMPARE(sink.bytes, flow.sent);
-    QVERIFY2(flow.readAsExpected(sink.calls, late), qPrintable(flow.describe(sink.calls)));
+    const QString wrong = flowThrough(*m_peer, sink, late);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
   }
 
   void nestedEventLoopKeepsOrder() {
