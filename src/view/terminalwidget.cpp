@@ -471,14 +471,20 @@ void TAdTerminal::repaintScrolledBack(quint32 dirtyRows, bool newData) {
       viewport()->update();
       return;
     }
+    // Only what lies above the marker moves: the marker stays where it is,
+    // picture and all, and is not drawn again (a style-sheet label costs more
+    // than the rows).
     const int shift = int(dropped) * m_cellHeight;
-    viewport()->scroll(0, -shift, viewport()->rect());
-    // The row the bottom edge cut came up whole; below it, new rows. The
-    // marker stays where it is, but its picture moved up with the rest.
-    QRegion stale(0, (visibleRows() - int(dropped)) * m_cellHeight, viewport()->width(),
-                  viewport()->height());
-    if (!m_newLines->isHidden())
-      stale += m_newLines->geometry().translated(0, -shift);
+    const QRect view = viewport()->rect();
+    const bool marked = !m_newLines->isHidden();
+    const int still = marked ? m_newLines->geometry().top() : view.height();
+    viewport()->scroll(0, -shift, QRect(0, 0, view.width(), still));
+    // The row the bottom edge cut came up whole; below it, new rows, and
+    // beside the marker the rows that did not move.
+    QRegion stale(0, std::min(still - shift, (visibleRows() - int(dropped)) * m_cellHeight),
+                  view.width(), view.height());
+    if (marked)
+      stale -= m_newLines->geometry();
     viewport()->update(stale);
   } else if (newData) {
     syncScrollBarSoon();

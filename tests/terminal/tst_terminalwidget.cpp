@@ -647,11 +647,13 @@ private slots:
     t.refresh();
     key(t, Qt::Key_Home, Qt::ShiftModifier, {});
     QCOMPARE(t.viewTopLine(), t.screen().firstLine());
-    t.receive(numbered(201, 1)); // the marker comes up, its picture with it
+    t.receive(numbered(201, 1)); // the marker comes up
     t.refresh();
     QTest::qWait(20);
     PaintCounter recorder;
     t.viewport()->installEventFilter(&recorder);
+    PaintCounter markerPaints;
+    t.findChild<QWidget *>(QStringLiteral("NewLinesMarker"))->installEventFilter(&markerPaints);
 
     t.receive(numbered(202, 3));
     t.refresh();
@@ -659,9 +661,11 @@ private slots:
     QTest::qWait(20);
     QCOMPARE(t.viewTopLine(), t.screen().firstLine());
     QVERIFY(t.isScrolledBack());
-    // The new rows, the one the bottom edge cut and the marker, not the view.
+    // The new rows and the one the bottom edge cut, not the view; the marker
+    // stays as it was drawn.
     QVERIFY2(recorder.painted.boundingRect().height() <= 4 * t.cellSize().height(),
              qPrintable(QDebug::toString(recorder.painted)));
+    QCOMPARE(markerPaints.paints, 0);
     const QImage moved = onScreen(t);
     t.viewport()->repaint();
     QCOMPARE(onScreen(t), moved); // the same picture as one drawn whole
