@@ -8,6 +8,14 @@
 #include <QIODevice>
 #include <QTest>
 
+// The rows of a flowing-line test: a sink that may take bytes late, and one
+// that may not.
+inline void addFlowingLineRows() {
+    QTest::addColumn<bool>("late");
+    QTest::newRow("viewers only") << true;
+    QTest::newRow("a sink that answers") << false;
+}
+
 // A flowing line the way a UART hands it on, a few dozen bytes every 5 ms,
 // written by the far end to a port that delivers to `sink`; the event loop
 // turns between the pieces, as it would for a live line. Says what went wrong,

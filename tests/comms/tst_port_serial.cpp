@@ -324,11 +324,7 @@ private slots:
   // at most once per hold and so wakes up a bounded number of times a second;
   // a sink that answers the logger gets each piece at once. Nothing is lost
   // either way.
-  void flowingLineIsReadOncePerHold_data() {
-    QTest::addColumn<bool>("late");
-    QTest::newRow("viewers only") << true;
-    QTest::newRow("a sink that answers") << false;
-  }
+  void flowingLineIsReadOncePerHold_data() { addFlowingLineRows(); }
   void flowingLineIsReadOncePerHold() {
     QFETCH(bool, late);
     TApdWinsockPort port;

@@ -88,11 +88,7 @@ private slots:
   }
 
   // The same rest after each read on a socket as on a serial line.
-  void flowingLineIsReadOncePerHold_data() {
-    QTest::addColumn<bool>("late");
-    QTest::newRow("viewers only") << true;
-    QTest::newRow("a sink that answers") << false;
-  }
+  void flowingLineIsReadOncePerHold_data() { addFlowingLineRows(); }
   void flowingLineIsReadOncePerHold() {
     QFETCH(bool, late);
     TApdWinsockPort port;
