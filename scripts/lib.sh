@@ -10,7 +10,7 @@ QRL_SANITIZE_BUILD="$(realpath -m -- "${QRL_SANITIZE_BUILD:-$QRL_ROOT/build-sani
 
 QRL_PACKAGES=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev qt6-serialport-dev libgl-dev
+  qt6-base-dev qt6-serialport-dev libgl-dev libxcb1-dev
   libjpeg62-turbo-dev libbenchmark-dev
   socat lrzsz nftables iproute2 xvfb xauth fonts-dejavu-core fonts-liberation2
   librsvg2-bin dpkg-dev file desktop-file-utils appstream lintian shared-mime-info

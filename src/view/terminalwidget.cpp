@@ -4,6 +4,7 @@
 #include "terminal/cp437.h"
 #include "terminal/ttyemulator.h"
 #include "view/sound.h"
+#include "view/x11surface.h"
 
 #include <QClipboard>
 #include <QFontDatabase>
@@ -128,8 +129,59 @@ private:
 
 } // namespace
 
+// On an X display the view is a window of its own that the terminal draws on
+// directly; anywhere else (and should the window's pixels not suit), it is an
+// ordinary widget that Qt paints.
+class TAdTerminal::View : public QWidget {
+public:
+  View(std::function<void()> redrawAll)
+      : m_redrawAll(std::move(redrawAll)) {
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+      setAttribute(Qt::WA_NativeWindow);
+      setAttribute(Qt::WA_PaintOnScreen);
+      setAttribute(Qt::WA_NoSystemBackground);
+    }
+  }
+
+  // Drawn onto the window, unless Qt is drawing the widget into a picture of
+  // it (grab, render): that goes through a painter as anywhere else.
+  X11Surface *surface() const {
+    return redirected(nullptr) || sharedPainter() ? nullptr : m_surface.get();
+  }
+
+  QPaintEngine *paintEngine() const override {
+    return testAttribute(Qt::WA_PaintOnScreen) ? nullptr : QWidget::paintEngine();
+  }
+
+protected:
+  bool event(QEvent *event) override {
+    // Before the window is mapped, so the server reports its first visibility.
+    if (event->type() == QEvent::Show || event->type() == QEvent::WinIdChange)
+      attachSurface();
+    return QWidget::event(event);
+  }
+
+private:
+  void attachSurface() {
+    if (!testAttribute(Qt::WA_PaintOnScreen) || (m_surface && m_surface->window() == winId()))
+      return;
+    m_surface = X11Surface::create(winId());
+    if (!m_surface) {
+      setAttribute(Qt::WA_PaintOnScreen, false);
+      update();
+      return;
+    }
+    m_surface->setVisibilityHandler(m_redrawAll);
+  }
+
+  std::function<void()> m_redrawAll;
+  std::unique_ptr<X11Surface> m_surface;
+};
+
 TAdTerminal::TAdTerminal(QWidget *parent) : QAbstractScrollArea(parent) {
   setObjectName(QStringLiteral("AdTerminal"));
+  m_view = new View([this] { updateView(); });
+  setViewport(m_view);
   setFocusPolicy(Qt::StrongFocus);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setVerticalScrollBar(new SteadyScrollBar(Qt::Vertical, this));
@@ -303,7 +355,7 @@ void TAdTerminal::scrollContentsBy(int, int dy) {
       m_newLines->hide();
   }
   if (!m_syncingScroll)
-    viewport()->update();
+    updateView();
 }
 
 void TAdTerminal::scrollToLive() {
@@ -311,7 +363,7 @@ void TAdTerminal::scrollToLive() {
   m_newLines->hide();
   if (!wasLive) {
     syncScrollBar();
-    viewport()->update();
+    updateView();
   }
 }
 
@@ -331,7 +383,7 @@ void TAdTerminal::placeNewLinesMarker() {
 void TAdTerminal::setHistoryRows(int rows) {
   m_screen.history().setCapacity(rows);
   syncScrollBar();
-  viewport()->update();
+  updateView();
 }
 
 void TAdTerminal::showLine(qint64 line) {
@@ -345,7 +397,7 @@ void TAdTerminal::showLine(qint64 line) {
 void TAdTerminal::setSearch(const QString &text, bool caseSensitive) {
   m_search = TextSearch(text, caseSensitive);
   m_match = {};
-  viewport()->update();
+  updateView();
 }
 
 bool TAdTerminal::findNext(bool forward, bool wrap) {
@@ -361,7 +413,7 @@ bool TAdTerminal::findNext(bool forward, bool wrap) {
     return false;
   m_match = match;
   showLine(match.line);
-  viewport()->update();
+  updateView();
   return true;
 }
 
@@ -442,22 +494,22 @@ void TAdTerminal::flushRepaint() {
     syncScrollBarSoon(); // the history grew under the live view
   if (const int offset = liveOffset(); offset != std::exchange(m_paintedLiveOffset, offset)) {
     syncScrollBar(); // the cursor's row took the view along
-    viewport()->update();
+    updateView();
     return;
   }
   if (dirty == TerminalScreen::kAllRows || changes.scrolledLines >= TerminalScreen::kRows) {
-    viewport()->update();
+    updateView();
     return;
   }
   // A scrolling stream moves the picture already drawn and draws only the new
   // rows; a selection belongs to its lines, so it moves with them.
   if (changes.scrolledLines > 0)
-    viewport()->scroll(0, -changes.scrolledLines * m_cellHeight, gridRect());
+    scrollView(-changes.scrolledLines * m_cellHeight, gridRect());
   QRegion region;
   for (int row = 1; row <= TerminalScreen::kRows; ++row)
     if (dirty & (1u << (row - 1)))
       region += rowRect(row);
-  viewport()->update(region);
+  updateView(region);
 }
 
 // Scrolled back, the bar too catches up a moment later: the view stays on its
@@ -468,7 +520,7 @@ void TAdTerminal::repaintScrolledBack(quint32 dirtyRows, bool newData) {
     // and its picture moves up with them.
     syncScrollBar();
     if (m_live || dropped >= visibleRows()) {
-      viewport()->update();
+      updateView();
       return;
     }
     // Only what lies above the marker moves: the marker stays where it is,
@@ -478,14 +530,14 @@ void TAdTerminal::repaintScrolledBack(quint32 dirtyRows, bool newData) {
     const QRect view = viewport()->rect();
     const bool marked = !m_newLines->isHidden();
     const int still = marked ? m_newLines->geometry().top() : view.height();
-    viewport()->scroll(0, -shift, QRect(0, 0, view.width(), still));
+    scrollView(-shift, QRect(0, 0, view.width(), still));
     // The row the bottom edge cut came up whole; below it, new rows, and
     // beside the marker the rows that did not move.
     QRegion stale(0, std::min(still - shift, (visibleRows() - int(dropped)) * m_cellHeight),
                   view.width(), view.height());
     if (marked)
       stale -= m_newLines->geometry();
-    viewport()->update(stale);
+    updateView(stale);
   } else if (newData) {
     syncScrollBarSoon();
   }
@@ -494,7 +546,7 @@ void TAdTerminal::repaintScrolledBack(quint32 dirtyRows, bool newData) {
   for (int row = 1; row <= TerminalScreen::kRows; ++row)
     if (dirtyRows & (1u << (row - 1)))
       region += rowRect(row);
-  viewport()->update(region & viewport()->rect());
+  updateView(region & viewport()->rect());
   if (newData)
     m_newLines->show();
 }
@@ -519,14 +571,62 @@ void TAdTerminal::setCursor(int row, int column) {
   flushRepaint();
 }
 
+void TAdTerminal::updateView() { updateView(viewport()->rect()); }
+
+void TAdTerminal::updateView(const QRegion &region) {
+  if (m_view->surface())
+    m_unpainted += region;
+  viewport()->update(region);
+}
+
+void TAdTerminal::scrollView(int dy, const QRect &area) {
+  X11Surface *surface = m_view->surface();
+  if (!surface) {
+    viewport()->scroll(0, dy, area);
+    return;
+  }
+  if (viewport()->devicePixelRatioF() != 1 || !surface->scroll(area, dy)) {
+    updateView(area);
+    return;
+  }
+  // Pixels still to be drawn moved with the rest; the rows the picture left
+  // are drawn anew.
+  const QRect moved = area & area.translated(0, dy);
+  updateView(((m_unpainted & area).translated(0, dy) & area) + (QRegion(area) - moved));
+}
+
 void TAdTerminal::paintEvent(QPaintEvent *event) {
   const qreal dpr = viewport()->devicePixelRatioF();
   if (m_atlas.isNull() || m_atlasDpr != dpr)
     buildGlyphAtlas(dpr);
-
+  if (X11Surface *surface = m_view->surface()) {
+    paintOnSurface(*surface, event->region());
+    return;
+  }
   QPainter p(viewport());
-  const QRect dirty = event->rect();
+  paintCells(p, event->rect(), dpr);
+}
 
+void TAdTerminal::paintOnSurface(X11Surface &surface, const QRegion &region) {
+  const qreal dpr = viewport()->devicePixelRatioF();
+  const QSize size = viewport()->size() * dpr;
+  if (m_frame.size() != size)
+    m_frame = QImage(size, QImage::Format_RGB32);
+  m_frame.setDevicePixelRatio(dpr);
+  QPainter p(&m_frame);
+  for (const QRect &rect : region)
+    paintCells(p, rect, dpr);
+  p.end();
+  for (const QRect &rect : region) {
+    const QRect pixels = QRectF(QPointF(rect.topLeft()) * dpr, QSizeF(rect.size()) * dpr)
+                             .toAlignedRect() & m_frame.rect();
+    surface.putImage(m_frame, pixels, pixels.topLeft());
+  }
+  surface.flush();
+  m_unpainted -= region;
+}
+
+void TAdTerminal::paintCells(QPainter &p, const QRect &dirty, qreal dpr) {
   const int xOff = horizontalScrollBar()->value();
   const qint64 top = viewTopLine();
   const int firstRow = std::max(0, dirty.top() / m_cellHeight);
@@ -731,7 +831,7 @@ void TAdTerminal::mousePressEvent(QMouseEvent *event) {
   setFocus(Qt::MouseFocusReason);
   if (m_screen.hasSelection()) {
     m_screen.clearSelection();
-    viewport()->update();
+    updateView();
   }
   m_dragging = true;
   std::tie(m_anchorLine, m_anchorColumn) = lineAt(event->position().toPoint());
@@ -752,7 +852,7 @@ void TAdTerminal::mouseMoveEvent(QMouseEvent *event) {
   if (!m_screen.hasSelection() && line == m_anchorLine && column == m_anchorColumn)
     return;
   m_screen.setLineSelection(m_anchorLine, m_anchorColumn, line, column);
-  viewport()->update();
+  updateView();
 }
 
 void TAdTerminal::mouseReleaseEvent(QMouseEvent *event) {
@@ -766,7 +866,7 @@ void TAdTerminal::mouseReleaseEvent(QMouseEvent *event) {
 void TAdTerminal::cancelDrag() {
   m_dragging = false;
   m_screen.clearSelection();
-  viewport()->update();
+  updateView();
 }
 
 void TAdTerminal::contextMenuEvent(QContextMenuEvent *event) {

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QImage>
 #include <QPoint>
+#include <QRegion>
 #include <QTimer>
 
 #include <chrono>
@@ -18,6 +19,8 @@ class QLabel;
 class QMenu;
 
 namespace qrl {
+
+class X11Surface;
 
 // The terminal screen on a window: paints the cell grid, turns keys and mouse
 // drags into signals and clipboard copies, and repaints in batches so a fast
@@ -124,6 +127,15 @@ private:
   void setupFont();
   void updateScrollBars();
   void buildGlyphAtlas(qreal dpr);
+  // Draws the view's cells that lie in dirty.
+  void paintCells(QPainter &p, const QRect &dirty, qreal dpr);
+  void paintOnSurface(X11Surface &surface, const QRegion &region);
+  // The one way the view is asked to draw or move its picture: on an X
+  // display the terminal draws straight onto its window, and what waits to be
+  // drawn must move along with a scroll.
+  void updateView();
+  void updateView(const QRegion &region);
+  void scrollView(int dy, const QRect &area);
   QRect drawCells(QPainter &p, QPoint at, const char *cells, const quint8 *styles, int count,
                   qreal dpr);
   QRect rowRect(int row) const;
@@ -172,6 +184,12 @@ private:
   qreal m_atlasDpr = 0;
   // A row of cells put together from the atlas before it goes on screen.
   QImage m_rowImage;
+  class View;
+  View *m_view = nullptr;
+  // Drawn straight onto the window: the view's picture is put together here,
+  // and what is yet to be drawn is known, so a scroll can take it along.
+  QImage m_frame;
+  QRegion m_unpainted;
 
   bool m_live = true;
   // The line at the top of the view while scrolled back.

@@ -793,6 +793,69 @@ private slots:
     QCOMPARE(t.viewport()->grab().toImage().pixelColor(1, int(row) * c.height() + 1),
              QColor(Qt::black));
   }
+
+  // On an X server the terminal draws onto its own window and the server
+  // moves the picture; the same tests run there too (see CMakeLists.txt).
+  // These check what only that path can get wrong.
+  void coveredViewIsRightBesideAndAfterTheCover() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+      QSKIP("the terminal draws onto its window only on an X server");
+    setTickLength(kDefaultTick * 1000);
+    TAdTerminal t;
+    QVERIFY(showActive(t));
+    t.receive(numbered(1, 30));
+    t.refresh();
+    QTest::qWait(50);
+    // Over the middle rows, left half: what scrolls up from under it was never
+    // on the window to be copied.
+    QWidget cover;
+    cover.setWindowFlag(Qt::FramelessWindowHint);
+    cover.setStyleSheet(QStringLiteral("background: red"));
+    const QSize c = t.cellSize();
+    cover.setGeometry(QRect(t.viewport()->mapToGlobal(QPoint(0, 8 * c.height())),
+                            QSize(20 * c.width(), 6 * c.height())));
+    cover.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&cover));
+    QTest::qWait(100);
+    for (int line = 31; line < 60; line += 3) {
+      t.receive(numbered(line, 3));
+      QTest::qWait(5);
+    }
+    t.refresh();
+    QTest::qWait(50);
+    const QImage beside = onScreen(t);
+    t.viewport()->repaint();
+    QCOMPARE(onScreen(t), beside);
+    cover.hide();
+    QTest::qWait(100);
+    const QImage after = onScreen(t);
+    t.viewport()->repaint();
+    QCOMPARE(onScreen(t), after);
+  }
+
+  // Rows waiting to be drawn when the picture moves again (two reads in one
+  // turn of the event loop) are drawn where their lines went.
+  void waitingRowsMoveWithTheScroll() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+      QSKIP("the terminal draws onto its window only on an X server");
+    setTickLength(kDefaultTick * 1000);
+    TAdTerminal t;
+    QVERIFY(showActive(t));
+    t.receive(numbered(1, 30));
+    t.refresh();
+    QTest::qWait(50);
+    t.receive(numbered(31, 3));
+    t.refresh();
+    t.receive(numbered(34, 3));
+    t.refresh();
+    QTest::qWait(50);
+    const QImage moved = onScreen(t);
+    t.viewport()->repaint();
+    QCOMPARE(onScreen(t), moved);
+    // A picture of the widget is drawn the same as the window shows it.
+    QCOMPARE(t.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32),
+             moved.copy(t.viewport()->geometry()).convertToFormat(QImage::Format_RGB32));
+  }
 };
 
 QTEST_MAIN(TestTerminalWidget)

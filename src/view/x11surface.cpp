@@ -1,0 +1,156 @@
+#include "view/x11surface.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace qrl {
+namespace {
+
+xcb_connection_t *x11Connection() {
+  auto *x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 ? x11->connection() : nullptr;
+}
+
+struct Reply {
+  void operator()(void *reply) const { std::free(reply); }
+};
+template <typename T> using ReplyPtr = std::unique_ptr<T, Reply>;
+
+const xcb_visualtype_t *findVisual(const xcb_setup_t *setup, xcb_visualid_t id, quint8 *depth) {
+  for (auto screen = xcb_setup_roots_iterator(setup); screen.rem; xcb_screen_next(&screen))
+    for (auto d = xcb_screen_allowed_depths_iterator(screen.data); d.rem; xcb_depth_next(&d))
+      for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+        if (v.data->visual_id == id) {
+          *depth = d.data->depth;
+          return v.data;
+        }
+  return nullptr;
+}
+
+// The window's pixels must be what a Format_RGB32 image holds in memory.
+bool takesRgb32(const xcb_setup_t *setup, const xcb_visualtype_t &visual, quint8 depth) {
+  if (visual._class != XCB_VISUAL_CLASS_TRUE_COLOR || visual.red_mask != 0xFF0000 ||
+      visual.green_mask != 0xFF00 || visual.blue_mask != 0xFF || (depth != 24 && depth != 32))
+    return false;
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST ||
+      QSysInfo::ByteOrder != QSysInfo::LittleEndian)
+    return false;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
+    if (f.data->depth == depth)
+      return f.data->bits_per_pixel == 32 && f.data->scanline_pad == 32;
+  return false;
+}
+
+} // namespace
+
+std::unique_ptr<X11Surface> X11Surface::create(quintptr window) {
+  xcb_connection_t *connection = x11Connection();
+  if (!connection || window == 0)
+    return nullptr;
+  const ReplyPtr<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+      connection, xcb_get_window_attributes(connection, xcb_window_t(window)), nullptr));
+  if (!attributes)
+    return nullptr;
+  quint8 depth = 0;
+  const xcb_setup_t *setup = xcb_get_setup(connection);
+  const xcb_visualtype_t *visual = findVisual(setup, attributes->visual, &depth);
+  if (!visual || !takesRgb32(setup, *visual, depth))
+    return nullptr;
+  // The server tells when another window comes over this one or leaves it.
+  const quint32 events = attributes->your_event_mask | XCB_EVENT_MASK_VISIBILITY_CHANGE;
+  xcb_change_window_attributes(connection, xcb_window_t(window), XCB_CW_EVENT_MASK, &events);
+  // No exposure events for copies: a scroll is only made while nothing hides
+  // the window, and a change of that is drawn again whole.
+  const xcb_gcontext_t gc = xcb_generate_id(connection);
+  const quint32 values[] = {0};
+  xcb_create_gc(connection, gc, xcb_window_t(window), XCB_GC_GRAPHICS_EXPOSURES, values);
+  std::unique_ptr<X11Surface> surface(new X11Surface(connection, window, gc, depth == 32));
+  QCoreApplication::instance()->installNativeEventFilter(surface.get());
+  return surface;
+}
+
+X11Surface::X11Surface(xcb_connection_t *connection, quintptr window, quint32 gc, bool alpha)
+    : m_connection(connection), m_window(window), m_gc(gc), m_alpha(alpha) {}
+
+X11Surface::~X11Surface() {
+  if (auto *app = QCoreApplication::instance())
+    app->removeNativeEventFilter(this);
+  xcb_free_gc(m_connection, m_gc);
+  xcb_flush(m_connection);
+}
+
+void X11Surface::putImage(const QImage &image, const QRect &from, QPoint to) {
+  const QRect area = from & image.rect();
+  if (area.isEmpty() || image.format() != QImage::Format_RGB32)
+    return;
+  const qsizetype rowBytes = qsizetype(area.width()) * 4;
+  // A request holds as many whole rows as the server takes at once.
+  const qsizetype maxBytes =
+      std::min<qsizetype>(qsizetype(xcb_get_maximum_request_length(m_connection)) * 4, 1 << 22) -
+      64;
+  const int rowsPerPut = int(std::max<qsizetype>(1, maxBytes / rowBytes));
+  const bool wholeRows = area.width() == image.width() && image.bytesPerLine() == rowBytes;
+  const quint8 depth = m_alpha ? 32 : 24;
+  for (int y = area.top(); y <= area.bottom(); y += rowsPerPut) {
+    const int rows = std::min(rowsPerPut, area.bottom() + 1 - y);
+    const uchar *data = image.constScanLine(y) + qsizetype(area.left()) * 4;
+    if (!wholeRows) {
+      m_scratch.resize(rowBytes * rows);
+      for (int r = 0; r < rows; ++r)
+        std::memcpy(m_scratch.data() + r * rowBytes,
+                    image.constScanLine(y + r) + qsizetype(area.left()) * 4, size_t(rowBytes));
+      data = reinterpret_cast<const uchar *>(m_scratch.constData());
+    }
+    xcb_put_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_window_t(m_window), m_gc,
+                  quint16(area.width()), quint16(rows), qint16(to.x()),
+                  qint16(to.y() + y - area.top()), 0, depth, quint32(rowBytes * rows), data);
+  }
+}
+
+void X11Surface::fill(const QRect &rect, const QColor &color) {
+  if (rect.isEmpty())
+    return;
+  const quint32 pixel = m_alpha ? color.rgb() | 0xFF000000u : color.rgb() & 0xFFFFFFu;
+  xcb_change_gc(m_connection, m_gc, XCB_GC_FOREGROUND, &pixel);
+  const xcb_rectangle_t r{qint16(rect.x()), qint16(rect.y()), quint16(rect.width()),
+                          quint16(rect.height())};
+  xcb_poly_fill_rectangle(m_connection, xcb_window_t(m_window), m_gc, 1, &r);
+}
+
+bool X11Surface::scroll(const QRect &area, int dy) {
+  if (!m_unobscured)
+    return false;
+  const QRect to = area & area.translated(0, dy);
+  if (to.isEmpty())
+    return true;
+  const QRect from = to.translated(0, -dy);
+  xcb_copy_area(m_connection, xcb_window_t(m_window), xcb_window_t(m_window), m_gc,
+                qint16(from.x()), qint16(from.y()), qint16(to.x()), qint16(to.y()),
+                quint16(to.width()), quint16(to.height()));
+  return true;
+}
+
+void X11Surface::flush() { xcb_flush(m_connection); }
+
+bool X11Surface::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) {
+  if (eventType != "xcb_generic_event_t")
+    return false;
+  const auto *event = static_cast<const xcb_generic_event_t *>(message);
+  if ((event->response_type & 0x7F) != XCB_VISIBILITY_NOTIFY)
+    return false;
+  const auto *visibility = static_cast<const xcb_visibility_notify_event_t *>(message);
+  if (visibility->window != m_window)
+    return false;
+  m_unobscured = visibility->state == XCB_VISIBILITY_UNOBSCURED;
+  if (m_onVisibility)
+    m_onVisibility();
+  return false;
+}
+
+} // namespace qrl
