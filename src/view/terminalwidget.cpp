@@ -134,8 +134,7 @@ private:
 // ordinary widget that Qt paints.
 class TAdTerminal::View : public QWidget {
 public:
-  View(std::function<void()> redrawAll)
-      : m_redrawAll(std::move(redrawAll)) {
+  explicit View(std::function<void(const QRect &)> redraw) : m_redraw(std::move(redraw)) {
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
       setAttribute(Qt::WA_NativeWindow);
       setAttribute(Qt::WA_PaintOnScreen);
@@ -171,16 +170,16 @@ private:
       update();
       return;
     }
-    m_surface->setVisibilityHandler(m_redrawAll);
+    m_surface->setRedrawHandler(m_redraw);
   }
 
-  std::function<void()> m_redrawAll;
+  std::function<void(const QRect &)> m_redraw;
   std::unique_ptr<X11Surface> m_surface;
 };
 
 TAdTerminal::TAdTerminal(QWidget *parent) : QAbstractScrollArea(parent) {
   setObjectName(QStringLiteral("AdTerminal"));
-  m_view = new View([this] { updateView(); });
+  m_view = new View([this](const QRect &rect) { rect.isNull() ? updateView() : updateView(rect); });
   setViewport(m_view);
   setFocusPolicy(Qt::StrongFocus);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -585,10 +584,12 @@ void TAdTerminal::scrollView(int dy, const QRect &area) {
     viewport()->scroll(0, dy, area);
     return;
   }
-  if (viewport()->devicePixelRatioF() != 1 || !surface->scroll(area, dy)) {
+  // Rows of a fractional scale are not whole pixels to move.
+  if (viewport()->devicePixelRatioF() != 1) {
     updateView(area);
     return;
   }
+  surface->scroll(area, dy);
   // Pixels still to be drawn moved with the rest; the rows the picture left
   // are drawn anew.
   const QRect moved = area & area.translated(0, dy);

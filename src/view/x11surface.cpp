@@ -65,23 +65,28 @@ std::unique_ptr<X11Surface> X11Surface::create(quintptr window) {
   // The server tells when another window comes over this one or leaves it.
   const quint32 events = attributes->your_event_mask | XCB_EVENT_MASK_VISIBILITY_CHANGE;
   xcb_change_window_attributes(connection, xcb_window_t(window), XCB_CW_EVENT_MASK, &events);
-  // No exposure events for copies: a scroll is only made while nothing hides
-  // the window, and a change of that is drawn again whole.
-  const xcb_gcontext_t gc = xcb_generate_id(connection);
-  const quint32 values[] = {0};
-  xcb_create_gc(connection, gc, xcb_window_t(window), XCB_GC_GRAPHICS_EXPOSURES, values);
-  std::unique_ptr<X11Surface> surface(new X11Surface(connection, window, gc, depth == 32));
+  const xcb_gcontext_t quiet = xcb_generate_id(connection);
+  const xcb_gcontext_t reporting = xcb_generate_id(connection);
+  const quint32 off = 0;
+  const quint32 on = 1;
+  xcb_create_gc(connection, quiet, xcb_window_t(window), XCB_GC_GRAPHICS_EXPOSURES, &off);
+  xcb_create_gc(connection, reporting, xcb_window_t(window), XCB_GC_GRAPHICS_EXPOSURES, &on);
+  std::unique_ptr<X11Surface> surface(
+      new X11Surface(connection, window, quiet, reporting, depth == 32));
   QCoreApplication::instance()->installNativeEventFilter(surface.get());
   return surface;
 }
 
-X11Surface::X11Surface(xcb_connection_t *connection, quintptr window, quint32 gc, bool alpha)
-    : m_connection(connection), m_window(window), m_gc(gc), m_alpha(alpha) {}
+X11Surface::X11Surface(xcb_connection_t *connection, quintptr window, quint32 quietGc,
+                       quint32 reportingGc, bool alpha)
+    : m_connection(connection), m_window(window), m_quietGc(quietGc), m_reportingGc(reportingGc),
+      m_alpha(alpha) {}
 
 X11Surface::~X11Surface() {
   if (auto *app = QCoreApplication::instance())
     app->removeNativeEventFilter(this);
-  xcb_free_gc(m_connection, m_gc);
+  xcb_free_gc(m_connection, m_quietGc);
+  xcb_free_gc(m_connection, m_reportingGc);
   xcb_flush(m_connection);
 }
 
@@ -107,7 +112,7 @@ void X11Surface::putImage(const QImage &image, const QRect &from, QPoint to) {
                     image.constScanLine(y + r) + qsizetype(area.left()) * 4, size_t(rowBytes));
       data = reinterpret_cast<const uchar *>(m_scratch.constData());
     }
-    xcb_put_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_window_t(m_window), m_gc,
+    xcb_put_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_window_t(m_window), m_quietGc,
                   quint16(area.width()), quint16(rows), qint16(to.x()),
                   qint16(to.y() + y - area.top()), 0, depth, quint32(rowBytes * rows), data);
   }
@@ -117,40 +122,61 @@ void X11Surface::fill(const QRect &rect, const QColor &color) {
   if (rect.isEmpty())
     return;
   const quint32 pixel = m_alpha ? color.rgb() | 0xFF000000u : color.rgb() & 0xFFFFFFu;
-  xcb_change_gc(m_connection, m_gc, XCB_GC_FOREGROUND, &pixel);
+  xcb_change_gc(m_connection, m_quietGc, XCB_GC_FOREGROUND, &pixel);
   const xcb_rectangle_t r{qint16(rect.x()), qint16(rect.y()), quint16(rect.width()),
                           quint16(rect.height())};
-  xcb_poly_fill_rectangle(m_connection, xcb_window_t(m_window), m_gc, 1, &r);
+  xcb_poly_fill_rectangle(m_connection, xcb_window_t(m_window), m_quietGc, 1, &r);
 }
 
-bool X11Surface::scroll(const QRect &area, int dy) {
-  if (!m_unobscured)
-    return false;
+void X11Surface::scroll(const QRect &area, int dy) {
   const QRect to = area & area.translated(0, dy);
   if (to.isEmpty())
-    return true;
+    return;
   const QRect from = to.translated(0, -dy);
-  xcb_copy_area(m_connection, xcb_window_t(m_window), xcb_window_t(m_window), m_gc,
-                qint16(from.x()), qint16(from.y()), qint16(to.x()), qint16(to.y()),
-                quint16(to.width()), quint16(to.height()));
-  return true;
+  const xcb_gcontext_t gc = m_unobscured ? m_quietGc : m_reportingGc;
+  const xcb_void_cookie_t copy = xcb_copy_area(
+      m_connection, xcb_window_t(m_window), xcb_window_t(m_window), gc, qint16(from.x()),
+      qint16(from.y()), qint16(to.x()), qint16(to.y()), quint16(to.width()), quint16(to.height()));
+  if (!m_unobscured)
+    m_lastReportingCopy = quint16(copy.sequence);
 }
 
 void X11Surface::flush() { xcb_flush(m_connection); }
+
+void X11Surface::redraw(const QRect &rect) const {
+  if (m_redraw)
+    m_redraw(rect);
+}
 
 bool X11Surface::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) {
   if (eventType != "xcb_generic_event_t")
     return false;
   const auto *event = static_cast<const xcb_generic_event_t *>(message);
-  if ((event->response_type & 0x7F) != XCB_VISIBILITY_NOTIFY)
+  switch (event->response_type & 0x7F) {
+  case XCB_VISIBILITY_NOTIFY: {
+    const auto *visibility = static_cast<const xcb_visibility_notify_event_t *>(message);
+    if (visibility->window != m_window)
+      return false;
+    // A quiet copy made while this changed may have missed pixels unreported.
+    m_unobscured = visibility->state == XCB_VISIBILITY_UNOBSCURED;
+    redraw({});
     return false;
-  const auto *visibility = static_cast<const xcb_visibility_notify_event_t *>(message);
-  if (visibility->window != m_window)
+  }
+  case XCB_GRAPHICS_EXPOSURE: {
+    const auto *exposure = static_cast<const xcb_graphics_exposure_event_t *>(message);
+    if (exposure->drawable != m_window)
+      return false;
+    if (exposure->sequence == m_lastReportingCopy)
+      redraw(QRect(exposure->x, exposure->y, exposure->width, exposure->height));
+    else
+      redraw({});
+    return true;
+  }
+  case XCB_NO_EXPOSURE:
+    return static_cast<const xcb_no_exposure_event_t *>(message)->drawable == m_window;
+  default:
     return false;
-  m_unobscured = visibility->state == XCB_VISIBILITY_UNOBSCURED;
-  if (m_onVisibility)
-    m_onVisibility();
-  return false;
+  }
 }
 
 } // namespace qrl

@@ -29,28 +29,37 @@ public:
   // Pixels in device units; the image must be Format_RGB32.
   void putImage(const QImage &image, const QRect &from, QPoint to);
   void fill(const QRect &rect, const QColor &color);
-  // Moves the pixels of area by dy rows within the window. Refused (false,
-  // nothing moved) while part of the window may be hidden: pixels under
-  // another window are not there to be copied.
-  bool scroll(const QRect &area, int dy);
+  // Moves the pixels of area by dy rows within the window, in the server.
+  // Pixels that were not there to copy (under another window, off the screen)
+  // are reported to the redraw handler.
+  void scroll(const QRect &area, int dy);
   void flush();
 
-  // Called whenever the server says how much of the window shows; what was
-  // copied while that changed may be wrong, so the caller draws it all again.
-  void setVisibilityHandler(std::function<void()> handler) { m_onVisibility = std::move(handler); }
+  // Called with a rectangle to draw again, or a null one for the whole window.
+  void setRedrawHandler(std::function<void(const QRect &)> handler) {
+    m_redraw = std::move(handler);
+  }
 
   bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
-  X11Surface(xcb_connection_t *connection, quintptr window, quint32 gc, bool alpha);
+  X11Surface(xcb_connection_t *connection, quintptr window, quint32 quietGc, quint32 reportingGc,
+             bool alpha);
+  void redraw(const QRect &rect) const;
 
   xcb_connection_t *m_connection;
   quintptr m_window;
-  quint32 m_gc;
+  // While nothing hides the window a copy has nothing to report, and the
+  // server's "nothing to report" for every frame would wake the program.
+  quint32 m_quietGc;
+  quint32 m_reportingGc;
   // A 32-bit window's top byte is alpha, which must be opaque.
   bool m_alpha;
   bool m_unobscured = false;
-  std::function<void()> m_onVisibility;
+  // The last copy that reports what it missed: a report of an earlier one
+  // names pixels that have moved since.
+  quint16 m_lastReportingCopy = 0;
+  std::function<void(const QRect &)> m_redraw;
   QByteArray m_scratch;
 };
 

@@ -27,10 +27,15 @@ class PaintCounter : public QObject {
 public:
   int paints = 0;
   QRegion painted;
+  // Pixels drawn, summed over the paints.
+  qint64 pixels = 0;
   bool eventFilter(QObject *, QEvent *e) override {
     if (e->type() == QEvent::Paint) {
       ++paints;
-      painted += static_cast<QPaintEvent *>(e)->region();
+      const QRegion &region = static_cast<QPaintEvent *>(e)->region();
+      painted += region;
+      for (const QRect &r : region)
+        pixels += qint64(r.width()) * r.height();
     }
     return false;
   }
@@ -817,12 +822,19 @@ private slots:
     cover.show();
     QVERIFY(QTest::qWaitForWindowExposed(&cover));
     QTest::qWait(100);
-    for (int line = 31; line < 60; line += 3) {
+    PaintCounter recorder;
+    t.viewport()->installEventFilter(&recorder);
+    for (int line = 31; line < 61; line += 3) {
       t.receive(numbered(line, 3));
       QTest::qWait(5);
     }
     t.refresh();
     QTest::qWait(50);
+    // Still moved by the server: each frame draws its new rows and the strip
+    // that came from under the cover, not the view.
+    const QSize view = t.viewport()->size();
+    QVERIFY2(recorder.pixels < 10 * view.width() * view.height() / 2,
+             qPrintable(QString::number(recorder.pixels)));
     const QImage beside = onScreen(t);
     t.viewport()->repaint();
     QCOMPARE(onScreen(t), beside);
