@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QRegion>
 
 #include <xcb/xcb.h>
 
@@ -11,6 +12,10 @@
 
 namespace qrl {
 namespace {
+
+// Beyond this many copies without a report the server is far behind; what
+// comes late is then drawn whole.
+constexpr size_t kMaxUnreported = 64;
 
 xcb_connection_t *x11Connection() {
   auto *x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
@@ -137,8 +142,11 @@ void X11Surface::scroll(const QRect &area, int dy) {
   const xcb_void_cookie_t copy = xcb_copy_area(
       m_connection, xcb_window_t(m_window), xcb_window_t(m_window), gc, qint16(from.x()),
       qint16(from.y()), qint16(to.x()), qint16(to.y()), quint16(to.width()), quint16(to.height()));
-  if (!m_unobscured)
-    m_lastReportingCopy = quint16(copy.sequence);
+  if (m_unobscured)
+    return;
+  if (m_unreported.size() == kMaxUnreported)
+    m_unreported.pop_front();
+  m_unreported.push_back({quint16(copy.sequence), area, dy});
 }
 
 void X11Surface::flush() { xcb_flush(m_connection); }
@@ -146,6 +154,25 @@ void X11Surface::flush() { xcb_flush(m_connection); }
 void X11Surface::redraw(const QRect &rect) const {
   if (m_redraw)
     m_redraw(rect);
+}
+
+// The server reports a copy's missed pixels, or that it missed none (a null
+// rectangle), with the copy's own sequence number, in the order of the copies.
+void X11Surface::missed(quint16 sequence, const QRect &rect, bool last) {
+  auto copy = std::find_if(m_unreported.begin(), m_unreported.end(),
+                           [sequence](const Copy &c) { return c.sequence == sequence; });
+  if (copy == m_unreported.end()) {
+    if (!rect.isNull())
+      redraw({});
+    return;
+  }
+  QRegion stale(rect);
+  for (auto later = copy + 1; later != m_unreported.end() && !stale.isEmpty(); ++later)
+    stale += (stale & later->area).translated(0, later->dy) & later->area;
+  for (const QRect &r : stale)
+    redraw(r);
+  if (last)
+    m_unreported.erase(m_unreported.begin(), copy + 1);
 }
 
 bool X11Surface::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) {
@@ -159,6 +186,7 @@ bool X11Surface::nativeEventFilter(const QByteArray &eventType, void *message, q
       return false;
     // A quiet copy made while this changed may have missed pixels unreported.
     m_unobscured = visibility->state == XCB_VISIBILITY_UNOBSCURED;
+    m_unreported.clear();
     redraw({});
     return false;
   }
@@ -166,14 +194,17 @@ bool X11Surface::nativeEventFilter(const QByteArray &eventType, void *message, q
     const auto *exposure = static_cast<const xcb_graphics_exposure_event_t *>(message);
     if (exposure->drawable != m_window)
       return false;
-    if (exposure->sequence == m_lastReportingCopy)
-      redraw(QRect(exposure->x, exposure->y, exposure->width, exposure->height));
-    else
-      redraw({});
+    missed(exposure->sequence, QRect(exposure->x, exposure->y, exposure->width, exposure->height),
+           exposure->count == 0);
     return true;
   }
-  case XCB_NO_EXPOSURE:
-    return static_cast<const xcb_no_exposure_event_t *>(message)->drawable == m_window;
+  case XCB_NO_EXPOSURE: {
+    const auto *none = static_cast<const xcb_no_exposure_event_t *>(message);
+    if (none->drawable != m_window)
+      return false;
+    missed(none->sequence, {}, true);
+    return true;
+  }
   default:
     return false;
   }

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QRect>
 
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -46,6 +47,7 @@ private:
   X11Surface(xcb_connection_t *connection, quintptr window, quint32 quietGc, quint32 reportingGc,
              bool alpha);
   void redraw(const QRect &rect) const;
+  void missed(quint16 sequence, const QRect &rect, bool last);
 
   xcb_connection_t *m_connection;
   quintptr m_window;
@@ -56,9 +58,14 @@ private:
   // A 32-bit window's top byte is alpha, which must be opaque.
   bool m_alpha;
   bool m_unobscured = false;
-  // The last copy that reports what it missed: a report of an earlier one
-  // names pixels that have moved since.
-  quint16 m_lastReportingCopy = 0;
+  // Copies whose report has not come: a report names the pixels as they
+  // were at its copy, and the copies after it have moved them on.
+  struct Copy {
+    quint16 sequence;
+    QRect area;
+    int dy;
+  };
+  std::deque<Copy> m_unreported;
   std::function<void(const QRect &)> m_redraw;
   QByteArray m_scratch;
 };

@@ -826,9 +826,9 @@ private slots:
     t.viewport()->installEventFilter(&recorder);
     for (int line = 31; line < 61; line += 3) {
       t.receive(numbered(line, 3));
+      t.refresh();
       QTest::qWait(5);
     }
-    t.refresh();
     QTest::qWait(50);
     // Still moved by the server: each frame draws its new rows and the strip
     // that came from under the cover, not the view.
