@@ -608,7 +608,11 @@ void TAdTerminal::paintEvent(QPaintEvent *event) {
   paintCells(p, event->rect(), dpr);
 }
 
-void TAdTerminal::paintOnSurface(X11Surface &surface, const QRegion &region) {
+void TAdTerminal::paintOnSurface(X11Surface &surface, const QRegion &asked) {
+  // Qt draws the marker over the view itself; drawing under it would flash.
+  QRegion region = asked;
+  if (m_newLines->isVisible())
+    region -= m_newLines->geometry();
   const qreal dpr = viewport()->devicePixelRatioF();
   const QSize size = viewport()->size() * dpr;
   if (m_frame.size() != size)
@@ -624,7 +628,7 @@ void TAdTerminal::paintOnSurface(X11Surface &surface, const QRegion &region) {
     surface.putImage(m_frame, pixels, pixels.topLeft());
   }
   surface.flush();
-  m_unpainted -= region;
+  m_unpainted -= asked;
 }
 
 void TAdTerminal::paintCells(QPainter &p, const QRect &dirty, qreal dpr) {

@@ -799,6 +799,36 @@ private slots:
              QColor(Qt::black));
   }
 
+  // The marker is a widget over the view: drawing the whole view again, or a
+  // window passing over it, leaves it on top.
+  void newLinesMarkerStaysOverTheView() {
+    setTickLength(kDefaultTick * 1000);
+    TAdTerminal t;
+    QVERIFY(showActive(t));
+    t.receive(numbered(1, 100));
+    t.refresh();
+    t.scrollLines(-30);
+    t.receive(numbered(101, 5));
+    t.refresh();
+    QVERIFY(t.newLinesMarked());
+    QTest::qWait(50);
+    const QRect marker = t.findChild<QWidget *>(QStringLiteral("NewLinesMarker"))->geometry();
+    const QPoint inMarker = t.viewport()->mapTo(&t, QPoint(marker.left() + 2, marker.center().y()));
+    const QColor yellow(0xFF, 0xD0, 0x40);
+    QCOMPARE(onScreen(t).pixelColor(inMarker), yellow);
+    t.setSearch(QStringLiteral("line"), false);
+    QTest::qWait(50);
+    QCOMPARE(onScreen(t).pixelColor(inMarker), yellow);
+    QWidget cover;
+    cover.setWindowFlag(Qt::FramelessWindowHint);
+    cover.setGeometry(QRect(t.viewport()->mapToGlobal(marker.topLeft()), marker.size()));
+    cover.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&cover));
+    cover.hide();
+    QTest::qWait(100);
+    QCOMPARE(onScreen(t).pixelColor(inMarker), yellow);
+  }
+
   // On an X server the terminal draws onto its own window and the server
   // moves the picture; the same tests run there too (see CMakeLists.txt).
   // These check what only that path can get wrong.
