@@ -179,7 +179,12 @@ private:
 
 TAdTerminal::TAdTerminal(QWidget *parent) : QAbstractScrollArea(parent) {
   setObjectName(QStringLiteral("AdTerminal"));
-  m_view = new View([this](const QRect &rect) { rect.isNull() ? updateView() : updateView(rect); });
+  m_view = new View([this](const QRect &pixels) {
+    const qreal dpr = viewport()->devicePixelRatioF();
+    pixels.isNull() ? updateView()
+                    : updateView(QRectF(QPointF(pixels.topLeft()) / dpr, QSizeF(pixels.size()) / dpr)
+                                     .toAlignedRect());
+  });
   setViewport(m_view);
   setFocusPolicy(Qt::StrongFocus);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -585,11 +590,13 @@ void TAdTerminal::scrollView(int dy, const QRect &area) {
     return;
   }
   // Rows of a fractional scale are not whole pixels to move.
-  if (viewport()->devicePixelRatioF() != 1) {
+  const qreal dpr = viewport()->devicePixelRatioF();
+  if (dpr != std::round(dpr)) {
     updateView(area);
     return;
   }
-  surface->scroll(area, dy);
+  const int scale = int(dpr);
+  surface->scroll(QRect(area.topLeft() * scale, area.size() * scale), dy * scale);
   // Pixels still to be drawn moved with the rest; the rows the picture left
   // are drawn anew.
   const QRect moved = area & area.translated(0, dy);

@@ -895,8 +895,11 @@ private slots:
     t.viewport()->repaint();
     QCOMPARE(onScreen(t), moved);
     // A picture of the widget is drawn the same as the window shows it.
+    const int dpr = int(t.devicePixelRatio());
+    const QRect view = t.viewport()->geometry();
     QCOMPARE(t.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32),
-             moved.copy(t.viewport()->geometry()).convertToFormat(QImage::Format_RGB32));
+             moved.copy(QRect(view.topLeft() * dpr, view.size() * dpr))
+                 .convertToFormat(QImage::Format_RGB32));
   }
 };
 
