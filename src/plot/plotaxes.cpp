@@ -76,6 +76,39 @@ qint64 timeStep(qint64 spanMs, int widthPx, int minSpacingPx) {
 
 QDate localDate(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms).date(); }
 
+constexpr qint64 kHourMs = 3'600'000;
+// Times within some eight thousand years, where the calendar holds.
+constexpr qint64 kCalendarMs = 250'000'000'000'000;
+
+// The instant a local clock shows as localMs (milliseconds since the epoch as
+// if local time were UTC); a time a clock change skips or repeats is taken as
+// the calendar takes it.
+qint64 instantOf(qint64 localMs) {
+  const QDateTime wall = QDateTime::fromMSecsSinceEpoch(localMs, Qt::UTC);
+  return QDateTime(wall.date(), wall.time(), Qt::LocalTime).toMSecsSinceEpoch();
+}
+
+// Ticks of whole hours or days on the local clock: past a change of summer
+// time they still fall on midnight (a fixed step from the view's start would
+// put them an hour off). One clock time may name no instant or two, so each is
+// taken only if it comes after the tick before.
+std::vector<qint64> wallClockTicks(qint64 fromMs, qint64 toMs, qint64 step, qint64 offsetMs) {
+  const qint64 firstLocal = (floorDiv(fromMs + offsetMs - 1, step) + 1) * step;
+  // A day's margin covers any change of the offset within the view.
+  const qint64 count = std::min<qint64>(
+      firstLocal < toMs + offsetMs + kDayMs ? (toMs + offsetMs + kDayMs - firstLocal) / step + 1 : 0,
+      kMaxTicks + 2);
+  std::vector<qint64> times;
+  for (qint64 i = 0; i < count && int(times.size()) < kMaxTicks; ++i) {
+    const qint64 t = instantOf(firstLocal + i * step);
+    if (t >= toMs)
+      break;
+    if (t >= fromMs && (times.empty() || t > times.back()))
+      times.push_back(t);
+  }
+  return times;
+}
+
 // A step of 1, 2 or 5 times a power of ten, at least `raw`.
 double niceStepAbove(double raw) {
   const double power = std::pow(10.0, std::floor(std::log10(raw)));
@@ -111,6 +144,10 @@ TimeTicks timeTicks(qint64 fromMs, qint64 toMs, int widthPx, int minSpacingPx) {
   ticks.showsDate = span > kDayMs || localDate(fromMs) != localDate(toMs - 1);
   // Steps fall on whole local minutes, hours and days, as a clock shows them.
   const qint64 offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(fromMs).offsetFromUtc()) * 1000;
+  if (step % kHourMs == 0 && std::abs(fromMs) < kCalendarMs && std::abs(toMs) < kCalendarMs) {
+    ticks.timesMs = wallClockTicks(fromMs, toMs, step, offsetMs);
+    return ticks;
+  }
   const qint64 first = (floorDiv(fromMs + offsetMs - 1, step) + 1) * step - offsetMs;
   const qint64 count =
       first < toMs ? std::min<qint64>((toMs - 1 - first) / step + 1, kMaxTicks) : 0;

@@ -21,9 +21,11 @@ const QColor kFrameColour(0x60, 0x60, 0x60);
 constexpr int kNearPx = 12;
 // The narrowest window the wheel zooms to.
 constexpr qint64 kMinSpanMs = 1000;
-// How far outside the plot a far-off point is drawn: enough for the slope of a
-// line to it, little enough for the painter's coordinates.
-constexpr double kFarPx = 1e5;
+// How far outside the plot a far-off point is placed: far enough that the part
+// of a line to it inside the plot keeps its slope to the pixel. Lines are then
+// cut to the plot and this margin, so the painter gets small coordinates.
+constexpr double kFarPx = 1e12;
+constexpr double kClipMarginPx = 4;
 // Automatic strips come when one series would fill less than a tenth of a
 // shared axis and go when it would fill more than an eighth, so a view at the
 // edge does not flicker between the two.
@@ -34,7 +36,8 @@ constexpr int kManyStripsGapPx = 2;
 
 // Where a time falls in [from, to), left to right.
 double xOfTime(qint64 t, qint64 from, qint64 to, const QRect &area) {
-  return area.left() + double(t - from) * area.width() / double(to - from);
+  return std::clamp(area.left() + double(t - from) * area.width() / double(to - from),
+                    area.left() - kFarPx, area.right() + kFarPx);
 }
 
 // Where a value falls on an axis of [low, high], bottom to top.
@@ -43,6 +46,32 @@ double yOfValue(double value, std::pair<double, double> axis, const QRect &area)
   const double share = (pinned - axis.first) / (axis.second - axis.first);
   return std::clamp(area.bottom() - share * area.height(), area.top() - kFarPx,
                     area.bottom() + kFarPx);
+}
+
+// The part of a line inside rect (Liang and Barsky); false when none is.
+bool clipLine(QLineF &line, const QRectF &rect) {
+  const double dx = line.dx(), dy = line.dy();
+  const double p[4] = {-dx, dx, -dy, dy};
+  const double q[4] = {line.x1() - rect.left(), rect.right() - line.x1(), line.y1() - rect.top(),
+                       rect.bottom() - line.y1()};
+  double t0 = 0, t1 = 1;
+  for (int i = 0; i < 4; ++i) {
+    if (p[i] == 0) {
+      if (q[i] < 0)
+        return false;
+      continue;
+    }
+    const double t = q[i] / p[i];
+    if (p[i] < 0)
+      t0 = std::max(t0, t);
+    else
+      t1 = std::min(t1, t);
+    if (t0 > t1)
+      return false;
+  }
+  const QPointF from = line.p1();
+  line = QLineF(from + t0 * QPointF(dx, dy), from + t1 * QPointF(dx, dy));
+  return true;
 }
 
 // Text drawn on a white patch, so a grid line or curve under it does not hide it.
@@ -179,13 +208,16 @@ PlotCanvas::stripsFor(const std::vector<std::pair<double, double>> &extremes,
   if (m_autoStrips != stripsBefore && m_layout == Layout::Automatic)
     emit stripsChanged(m_autoStrips);
   std::vector<std::vector<size_t>> groups;
-  if (showsStrips() && drawn.size() >= 2)
+  // Fewer pixels than strips: one axis, as the strips would run over the time labels.
+  if (showsStrips() && drawn.size() >= 2 && plot.height() >= int(drawn.size()))
     for (size_t i : drawn)
       groups.push_back({i});
   else
     groups.push_back(drawn);
   const int count = int(groups.size());
-  const int gap = count > 8 ? kManyStripsGapPx : kStripGapPx;
+  int gap = count > 8 ? kManyStripsGapPx : kStripGapPx;
+  if (count > 1)
+    gap = std::min(gap, (plot.height() - count) / (count - 1));
   const int height = std::max(1, (plot.height() - gap * (count - 1)) / count);
   std::vector<Strip> strips;
   for (int s = 0; s < count; ++s) {
@@ -376,11 +408,13 @@ void PlotCanvas::drawCurve(QPainter &painter, const Frame &frame, const Strip &s
   }
   // As separate lines: the raster engine draws a wide line's segments one by
   // one, where a polyline's outline is filled as one shape at many times the cost.
+  const QRectF clip = QRectF(area).adjusted(-kClipMarginPx, -kClipMarginPx, kClipMarginPx,
+                                            kClipMarginPx);
   QList<QLineF> segments;
   segments.reserve(line.size());
   for (qsizetype i = 1; i < line.size(); ++i)
-    if (line[i] != line[i - 1])
-      segments.append(QLineF(line[i - 1], line[i]));
+    if (QLineF segment(line[i - 1], line[i]); line[i] != line[i - 1] && clipLine(segment, clip))
+      segments.append(segment);
   painter.drawLines(segments);
 }
 

@@ -18,6 +18,8 @@ private slots:
   void timeLabelsEvery80To150Px();
   void timeLabelsSayTheDateWhenNeeded_data();
   void timeLabelsSayTheDateWhenNeeded();
+  void clockTicksKeepToTheClockOverSummerTime_data();
+  void clockTicksKeepToTheClockOverSummerTime();
   void valueLabelsTellNeighboursApart_data();
   void valueLabelsTellNeighboursApart();
   void seriesFlattenEachOther_data();
@@ -88,6 +90,51 @@ void TestPlotAxes::timeLabelsSayTheDateWhenNeeded() {
   if (ticks.showsDate)
     lines << ticks.dateText(ticks.timesMs[0]);
   QCOMPARE(lines.join('|'), first);
+}
+
+void TestPlotAxes::clockTicksKeepToTheClockOverSummerTime_data() {
+  QTest::addColumn<QString>("zone");
+  QTest::addColumn<QDate>("from"); // local midnight; the view runs four days from noon
+  QTest::addColumn<int>("width");
+  QTest::addColumn<qint64>("stepMs");
+  // A day a label, and six hours a label, over the change each way.
+  QTest::newRow("autumn, days") << "Europe/Berlin" << QDate(2026, 10, 23) << 400 << 86'400'000LL;
+  QTest::newRow("spring, days") << "Europe/Berlin" << QDate(2026, 3, 27) << 400 << 86'400'000LL;
+  QTest::newRow("autumn, 6 h") << "Europe/Berlin" << QDate(2026, 10, 23) << 1500 << 21'600'000LL;
+  QTest::newRow("spring, 6 h") << "America/New_York" << QDate(2026, 3, 6) << 1500 << 21'600'000LL;
+}
+
+namespace {
+// Local time in a zone of its own while it lives; UTC again after.
+struct LocalZone {
+  explicit LocalZone(const QString &zone) {
+    qputenv("TZ", zone.toLatin1());
+    tzset();
+  }
+  ~LocalZone() {
+    qputenv("TZ", "UTC");
+    tzset();
+  }
+};
+} // namespace
+
+void TestPlotAxes::clockTicksKeepToTheClockOverSummerTime() {
+  QFETCH(QString, zone);
+  QFETCH(QDate, from);
+  QFETCH(int, width);
+  QFETCH(qint64, stepMs);
+  const LocalZone local(zone);
+  const qint64 fromMs = QDateTime(from, QTime(12, 0), Qt::LocalTime).toMSecsSinceEpoch();
+  const qint64 toMs = QDateTime(from.addDays(4), QTime(12, 0), Qt::LocalTime).toMSecsSinceEpoch();
+  const TimeTicks ticks = timeTicks(fromMs, toMs, width);
+  QCOMPARE(ticks.stepMs, stepMs);
+  // Each on a whole step of the clock, none left out.
+  QCOMPARE(qint64(ticks.timesMs.size()), 4 * 86'400'000 / stepMs);
+  for (qint64 t : ticks.timesMs) {
+    const QTime shown = QDateTime::fromMSecsSinceEpoch(t).time();
+    QVERIFY2(shown.minute() == 0 && shown.hour() * 3'600'000LL % stepMs == 0,
+             qPrintable(QDateTime::fromMSecsSinceEpoch(t).toString(Qt::ISODate)));
+  }
 }
 
 void TestPlotAxes::valueLabelsTellNeighboursApart_data() {

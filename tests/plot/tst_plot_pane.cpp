@@ -91,6 +91,8 @@ private slots:
   void wheelZoomsAboutThePointerFollowReturns();
   void followInEverythingGrowsAgain();
   void manyStripsInLittleRoomDrawInBoundedTime();
+  void manyStripsLeaveTheTimeLabelsInThePane();
+  void lineToAFarPointKeepsItsSlope();
 };
 
 void TestPlotPane::eachShownSeriesDrawnInItsColour() {
@@ -476,6 +478,52 @@ void TestPlotPane::manyStripsInLittleRoomDrawInBoundedTime() {
   QVERIFY(pixelsOf(image, seriesColour(31)) > 0);
   for (int y = 0; y < pane.canvas()->height(); y += 3)
     pane.canvas()->pointNear(QPoint(pane.canvas()->width() / 2, y));
+}
+
+// 32 strips at the pane's least height, over two days (time and date under
+// the plot): the strips make room for the labels rather than push them out.
+void TestPlotPane::manyStripsLeaveTheTimeLabelsInThePane() {
+  SeriesStore store;
+  for (int h = 0; h < 50; ++h) {
+    QByteArray line;
+    for (int i = 0; i < SeriesStore::kMaxSeries; ++i)
+      line += "s" + QByteArray::number(i) + "=" + QByteArray::number(i * 10 + h % 3) + " ";
+    store.received(line + "\r\n", kStartMs + h * 3'600'000LL);
+  }
+  PlotPane pane(&store);
+  pane.resize(330, 100);
+  emit pane.layoutSelector()->activated(1);
+  const QImage image = pane.canvas()->grab().toImage();
+  QVERIFY(pane.canvas()->showsStrips());
+  const int labelsBottom =
+      pane.canvas()->stripOf(31).bottom() + 3 + 2 * pane.canvas()->fontMetrics().height();
+  QVERIFY2(labelsBottom <= pane.canvas()->height(),
+           qPrintable(QStringLiteral("%1 in %2").arg(labelsBottom).arg(pane.canvas()->height())));
+  QVERIFY(pixelsOf(image, seriesColour(31)) > 0);
+}
+
+// A reading far off the axis, outside the view in time: the line to it leaves
+// the plot as steeply as it runs, not at a slope made up where it is cut.
+void TestPlotPane::lineToAFarPointKeepsItsSlope() {
+  SeriesStore store;
+  store.received("V=1e16\r\n", kStartMs);
+  // A day later, five minutes of readings near 0; the view is the last ten.
+  for (int s = 0; s < 300; ++s)
+    store.received("V=" + QByteArray::number(s % 2) + "\r\n", kStartMs + 86'400'000 + s * 1000LL);
+  PlotPane pane(&store);
+  pane.resize(700, 400);
+  pane.canvas()->setSpanMs(600'000);
+  const QImage image = pane.canvas()->grab().toImage();
+  const QRect plot = pane.canvas()->stripOf(0);
+  QVERIFY(plot.width() > 200);
+  // The readings take the right half; left of it the line from the far point
+  // goes straight up out of the plot, leaving the left half empty.
+  int left = 0;
+  for (int y = plot.top(); y <= plot.bottom(); ++y)
+    for (int x = plot.left(); x < plot.center().x() - 10; ++x)
+      left += image.pixel(x, y) == seriesColour(0).rgb();
+  QCOMPARE(left, 0);
+  QVERIFY(pixelsOf(image, seriesColour(0)) > 100);
 }
 
 QTEST_MAIN(TestPlotPane)
