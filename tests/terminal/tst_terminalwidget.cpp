@@ -54,6 +54,13 @@ QImage onScreen(QWidget &w) {
   return QGuiApplication::primaryScreen()->grabWindow(w.winId()).toImage();
 }
 
+// The terminal as it shows when its view is drawn whole, at once: what frame
+// by frame drawing must come to.
+QImage drawnWhole(qrl::TAdTerminal &t) {
+  t.viewport()->repaint();
+  return onScreen(t);
+}
+
 qint64 residentKb() {
   QFile f("/proc/self/status");
   if (!f.open(QIODevice::ReadOnly))
@@ -158,8 +165,7 @@ private slots:
     QVERIFY2(recorder.painted.boundingRect().height() <= 3 * t.cellSize().height(),
              qPrintable(QDebug::toString(recorder.painted)));
     const QImage moved = onScreen(t);
-    t.viewport()->repaint();
-    QCOMPARE(onScreen(t), moved); // the same picture as one drawn whole
+    QCOMPARE(drawnWhole(t), moved); // the same picture as one drawn whole
   }
 
   void drawnHookRunsWithEachRepaintOfNewBytes() {
@@ -511,6 +517,16 @@ private slots:
       text += "line " + QByteArray::number(i) + "\r\n";
     return text;
   }
+  // On screen, its 30 lines drawn, frames only when asked for (refresh).
+  bool showScrolled(TAdTerminal &t) {
+    setTickLength(kDefaultTick * 1000);
+    if (!showActive(t))
+      return false;
+    t.receive(numbered(1, 30));
+    t.refresh();
+    QTest::qWait(50);
+    return true;
+  }
   QByteArray topText(const TAdTerminal &t) {
     return QByteArray(t.screen().lineData(t.viewTopLine()), 20).trimmed();
   }
@@ -672,8 +688,7 @@ private slots:
              qPrintable(QDebug::toString(recorder.painted)));
     QCOMPARE(markerPaints.paints, 0);
     const QImage moved = onScreen(t);
-    t.viewport()->repaint();
-    QCOMPARE(onScreen(t), moved); // the same picture as one drawn whole
+    QCOMPARE(drawnWhole(t), moved); // the same picture as one drawn whole
   }
 
   // A live stream into a long history leaves the bar's handle where it is to
@@ -835,12 +850,8 @@ private slots:
   void coveredViewIsRightBesideAndAfterTheCover() {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
       QSKIP("the terminal draws onto its window only on an X server");
-    setTickLength(kDefaultTick * 1000);
     TAdTerminal t;
-    QVERIFY(showActive(t));
-    t.receive(numbered(1, 30));
-    t.refresh();
-    QTest::qWait(50);
+    QVERIFY(showScrolled(t));
     // Over the middle rows, left half: what scrolls up from under it was never
     // on the window to be copied.
     QWidget cover;
@@ -866,13 +877,11 @@ private slots:
     QVERIFY2(recorder.pixels < 10 * view.width() * view.height() / 2,
              qPrintable(QString::number(recorder.pixels)));
     const QImage beside = onScreen(t);
-    t.viewport()->repaint();
-    QCOMPARE(onScreen(t), beside);
+    QCOMPARE(drawnWhole(t), beside);
     cover.hide();
     QTest::qWait(100);
     const QImage after = onScreen(t);
-    t.viewport()->repaint();
-    QCOMPARE(onScreen(t), after);
+    QCOMPARE(drawnWhole(t), after);
   }
 
   // Rows waiting to be drawn when the picture moves again (two reads in one
@@ -880,20 +889,15 @@ private slots:
   void waitingRowsMoveWithTheScroll() {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
       QSKIP("the terminal draws onto its window only on an X server");
-    setTickLength(kDefaultTick * 1000);
     TAdTerminal t;
-    QVERIFY(showActive(t));
-    t.receive(numbered(1, 30));
-    t.refresh();
-    QTest::qWait(50);
+    QVERIFY(showScrolled(t));
     t.receive(numbered(31, 3));
     t.refresh();
     t.receive(numbered(34, 3));
     t.refresh();
     QTest::qWait(50);
     const QImage moved = onScreen(t);
-    t.viewport()->repaint();
-    QCOMPARE(onScreen(t), moved);
+    QCOMPARE(drawnWhole(t), moved);
     // A picture of the widget is drawn the same as the window shows it.
     const int dpr = int(t.devicePixelRatio());
     const QRect view = t.viewport()->geometry();
