@@ -115,11 +115,30 @@ TMainFrm::~TMainFrm() {
     MainFrm = nullptr;
 }
 
+namespace {
+
+// A session's frame holds the keyboard only while its terminal is hidden,
+// before the link first comes up. A session whose link came up while another
+// was in front is brought forward with the keys on its frame, where they do
+// nothing: its terminal takes them.
+void passFrameKeysToTerminal(QMdiSubWindow *window) {
+  auto *child = qobject_cast<TChildFrm *>(window->widget());
+  if (child && child->terminalShown() && QApplication::focusWidget() == window)
+    child->AdTerminal->setFocus(Qt::OtherFocusReason);
+}
+
+} // namespace
+
 void TMainFrm::FormCreate() {
   setWindowTitle(QLatin1String(kApplicationTitle));
   CameraCommandsShown = QLatin1String(kLoggerModelName).startsWith(QLatin1Char('Y'));
   SetCameraSize(480);
-  connect(m_mdi, &QMdiArea::subWindowActivated, this, [this] { UpdateCommandState(); });
+  connect(m_mdi, &QMdiArea::subWindowActivated, this, [this](QMdiSubWindow *window) {
+    UpdateCommandState();
+    // After Qt has given the window's keyboard back to what last had it.
+    if (window)
+      QTimer::singleShot(0, window, [window] { passFrameKeysToTerminal(window); });
+  });
   connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] { UpdateCommandState(); });
   registerFileAssociation(QCoreApplication::applicationFilePath());
   readLastSession();

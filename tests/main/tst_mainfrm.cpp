@@ -81,6 +81,7 @@ private slots:
   void windowMenusAndToolbar();
   void everyMenuLetterChoosesOneItem();
   void keyboardComesBackAfterABox();
+  void aSessionBroughtForwardGivesItsTerminalTheKeys();
   void startupWithoutArgumentsOpensLastSessionPath();
   void startupWithArgumentsOpensThemInOrder();
   void everyArgumentIsAFile_data();
@@ -219,6 +220,30 @@ void TestMainFrm::keyboardComesBackAfterABox() {
       focus->clearFocus(); // where such a window manager leaves it
     QTRY_COMPARE(QApplication::focusWidget(), session->AdTerminal);
   }
+}
+
+// A session whose link came up while another was in front: its frame held
+// the keyboard while the terminal was hidden. Brought forward (its title bar
+// clicked, the Window menu), the keys go to its terminal, not to the frame.
+void TestMainFrm::aSessionBroughtForwardGivesItsTerminalTheKeys() {
+  TMainFrm frame(QStringList{});
+  frame.show();
+  TChildFrm *first = openUnreachableSession(frame);
+  writeFile(env->path("x/b.zvc"), kUnreachable);
+  TChildFrm *second = frame.OpenSessionFile(env->path("x/b.zvc"));
+  QVERIFY(second != first);
+  QVERIFY(QTest::qWaitForWindowActive(&frame));
+  second->AdTerminal->show();
+  second->AdTerminal->setFocus();
+  first->AdTerminal->show(); // its link up behind the second
+  QTRY_COMPARE(QApplication::focusWidget(), second->AdTerminal);
+  auto *firstWindow = qobject_cast<QMdiSubWindow *>(first->parentWidget());
+  QVERIFY(firstWindow);
+  frame.mdiArea()->setActiveSubWindow(firstWindow);
+  QTRY_COMPARE(QApplication::focusWidget(), first->AdTerminal);
+  // And back: the second's terminal had the keys, and has them again.
+  frame.mdiArea()->activatePreviousSubWindow();
+  QTRY_COMPARE(QApplication::focusWidget(), second->AdTerminal);
 }
 
 void TestMainFrm::startupWithoutArgumentsOpensLastSessionPath() {
