@@ -133,10 +133,10 @@ void TMainFrm::FormCreate() {
   setWindowTitle(QLatin1String(kApplicationTitle));
   CameraCommandsShown = QLatin1String(kLoggerModelName).startsWith(QLatin1Char('Y'));
   SetCameraSize(480);
-  connect(m_mdi, &QMdiArea::subWindowActivated, this, [this](QMdiSubWindow *window) {
-    UpdateCommandState();
-    // After Qt has given the window's keyboard back to what last had it.
-    if (window)
+  connect(m_mdi, &QMdiArea::subWindowActivated, this, [this] { UpdateCommandState(); });
+  connect(qApp, &QApplication::focusChanged, this, [](QWidget *, QWidget *now) {
+    // Once Qt is done moving the keyboard about.
+    if (auto *window = qobject_cast<QMdiSubWindow *>(now))
       QTimer::singleShot(0, window, [window] { passFrameKeysToTerminal(window); });
   });
   connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] { UpdateCommandState(); });

@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 #include "platform/version.h"
 #include "session/childfrm.h"
+#include "session/sendline.h"
 #include "view/findbar.h"
 #include "view/terminalwidget.h"
 
@@ -238,12 +239,21 @@ void TestMainFrm::aSessionBroughtForwardGivesItsTerminalTheKeys() {
   first->AdTerminal->show(); // its link up behind the second
   QTRY_COMPARE(QApplication::focusWidget(), second->AdTerminal);
   auto *firstWindow = qobject_cast<QMdiSubWindow *>(first->parentWidget());
-  QVERIFY(firstWindow);
+  auto *secondWindow = qobject_cast<QMdiSubWindow *>(second->parentWidget());
+  QVERIFY(firstWindow && secondWindow);
   frame.mdiArea()->setActiveSubWindow(firstWindow);
   QTRY_COMPARE(QApplication::focusWidget(), first->AdTerminal);
   // And back: the second's terminal had the keys, and has them again.
-  frame.mdiArea()->activatePreviousSubWindow();
+  frame.mdiArea()->setActiveSubWindow(secondWindow);
   QTRY_COMPARE(QApplication::focusWidget(), second->AdTerminal);
+  // A session whose send line had them gets them there.
+  frame.mdiArea()->setActiveSubWindow(firstWindow);
+  first->sendLine()->open();
+  QTRY_VERIFY(first->sendLine()->hasKeyboard());
+  frame.mdiArea()->setActiveSubWindow(secondWindow);
+  QTRY_COMPARE(QApplication::focusWidget(), second->AdTerminal);
+  frame.mdiArea()->setActiveSubWindow(firstWindow);
+  QTRY_VERIFY(first->sendLine()->hasKeyboard());
 }
 
 void TestMainFrm::startupWithoutArgumentsOpensLastSessionPath() {
