@@ -123,16 +123,6 @@ void X11Surface::putImage(const QImage &image, const QRect &from, QPoint to) {
   }
 }
 
-void X11Surface::fill(const QRect &rect, const QColor &color) {
-  if (rect.isEmpty())
-    return;
-  const quint32 pixel = m_alpha ? color.rgb() | 0xFF000000u : color.rgb() & 0xFFFFFFu;
-  xcb_change_gc(m_connection, m_quietGc, XCB_GC_FOREGROUND, &pixel);
-  const xcb_rectangle_t r{qint16(rect.x()), qint16(rect.y()), quint16(rect.width()),
-                          quint16(rect.height())};
-  xcb_poly_fill_rectangle(m_connection, xcb_window_t(m_window), m_quietGc, 1, &r);
-}
-
 void X11Surface::scroll(const QRect &area, int dy) {
   const QRect to = area & area.translated(0, dy);
   if (to.isEmpty())

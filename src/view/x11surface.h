@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QAbstractNativeEventFilter>
-#include <QColor>
 #include <QImage>
 #include <QRect>
 
@@ -29,7 +28,6 @@ public:
 
   // Pixels in device units; the image must be Format_RGB32.
   void putImage(const QImage &image, const QRect &from, QPoint to);
-  void fill(const QRect &rect, const QColor &color);
   // Moves the pixels of area by dy rows within the window, in the server.
   // Pixels that were not there to copy (under another window, off the screen)
   // are reported to the redraw handler.
@@ -55,7 +53,7 @@ private:
   // server's "nothing to report" for every frame would wake the program.
   quint32 m_quietGc;
   quint32 m_reportingGc;
-  // A 32-bit window's top byte is alpha, which must be opaque.
+  // A 32-bit window's top byte is alpha, which a Format_RGB32 image holds opaque.
   bool m_alpha;
   bool m_unobscured = false;
   // Copies whose report has not come: a report names the pixels as they
