@@ -229,6 +229,9 @@ void TestMainFrm::keyboardComesBackAfterABox() {
 void TestMainFrm::aSessionBroughtForwardGivesItsTerminalTheKeys() {
   TMainFrm frame(QStringList{});
   frame.show();
+  // The new session it opens at the start would take the keys mid-test.
+  QTRY_COMPARE(dialogs.shown, QStringList{"TCOMPropDlg"});
+  QTRY_COMPARE(frame.sessions().size(), 0);
   TChildFrm *first = openUnreachableSession(frame);
   writeFile(env->path("x/b.zvc"), kUnreachable);
   TChildFrm *second = frame.OpenSessionFile(env->path("x/b.zvc"));
