@@ -88,12 +88,13 @@ qint64 instantOf(qint64 localMs) {
   return QDateTime(wall.date(), wall.time(), Qt::LocalTime).toMSecsSinceEpoch();
 }
 
-// Ticks of whole hours or days on the local clock: past a change of summer
+// Ticks of whole hours or days on the local clock, from firstLocal (the first
+// step on it at or after fromMs, counted as instantOf counts): past a change of summer
 // time they still fall on midnight (a fixed step from the view's start would
 // put them an hour off). One clock time may name no instant or two, so each is
 // taken only if it comes after the tick before.
-std::vector<qint64> wallClockTicks(qint64 fromMs, qint64 toMs, qint64 step, qint64 offsetMs) {
-  const qint64 firstLocal = (floorDiv(fromMs + offsetMs - 1, step) + 1) * step;
+std::vector<qint64> wallClockTicks(qint64 fromMs, qint64 toMs, qint64 step, qint64 offsetMs,
+                                   qint64 firstLocal) {
   // A day's margin covers any change of the offset within the view.
   const qint64 count = std::min<qint64>(
       firstLocal < toMs + offsetMs + kDayMs ? (toMs + offsetMs + kDayMs - firstLocal) / step + 1 : 0,
@@ -144,11 +145,12 @@ TimeTicks timeTicks(qint64 fromMs, qint64 toMs, int widthPx, int minSpacingPx) {
   ticks.showsDate = span > kDayMs || localDate(fromMs) != localDate(toMs - 1);
   // Steps fall on whole local minutes, hours and days, as a clock shows them.
   const qint64 offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(fromMs).offsetFromUtc()) * 1000;
+  const qint64 firstLocal = (floorDiv(fromMs + offsetMs - 1, step) + 1) * step;
   if (step % kHourMs == 0 && std::abs(fromMs) < kCalendarMs && std::abs(toMs) < kCalendarMs) {
-    ticks.timesMs = wallClockTicks(fromMs, toMs, step, offsetMs);
+    ticks.timesMs = wallClockTicks(fromMs, toMs, step, offsetMs, firstLocal);
     return ticks;
   }
-  const qint64 first = (floorDiv(fromMs + offsetMs - 1, step) + 1) * step - offsetMs;
+  const qint64 first = firstLocal - offsetMs;
   const qint64 count =
       first < toMs ? std::min<qint64>((toMs - 1 - first) / step + 1, kMaxTicks) : 0;
   for (qint64 i = 0; i < count; ++i)

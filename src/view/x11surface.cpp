@@ -77,15 +77,15 @@ std::unique_ptr<X11Surface> X11Surface::create(quintptr window) {
   xcb_create_gc(connection, quiet, xcb_window_t(window), XCB_GC_GRAPHICS_EXPOSURES, &off);
   xcb_create_gc(connection, reporting, xcb_window_t(window), XCB_GC_GRAPHICS_EXPOSURES, &on);
   std::unique_ptr<X11Surface> surface(
-      new X11Surface(connection, window, quiet, reporting, depth == 32));
+      new X11Surface(connection, window, quiet, reporting, depth));
   QCoreApplication::instance()->installNativeEventFilter(surface.get());
   return surface;
 }
 
 X11Surface::X11Surface(xcb_connection_t *connection, quintptr window, quint32 quietGc,
-                       quint32 reportingGc, bool alpha)
+                       quint32 reportingGc, quint8 depth)
     : m_connection(connection), m_window(window), m_quietGc(quietGc), m_reportingGc(reportingGc),
-      m_alpha(alpha) {}
+      m_depth(depth) {}
 
 X11Surface::~X11Surface() {
   if (auto *app = QCoreApplication::instance())
@@ -106,7 +106,6 @@ void X11Surface::putImage(const QImage &image, const QRect &from, QPoint to) {
       64;
   const int rowsPerPut = int(std::max<qsizetype>(1, maxBytes / rowBytes));
   const bool wholeRows = area.width() == image.width() && image.bytesPerLine() == rowBytes;
-  const quint8 depth = m_alpha ? 32 : 24;
   for (int y = area.top(); y <= area.bottom(); y += rowsPerPut) {
     const int rows = std::min(rowsPerPut, area.bottom() + 1 - y);
     const uchar *data = image.constScanLine(y) + qsizetype(area.left()) * 4;
@@ -119,7 +118,7 @@ void X11Surface::putImage(const QImage &image, const QRect &from, QPoint to) {
     }
     xcb_put_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_window_t(m_window), m_quietGc,
                   quint16(area.width()), quint16(rows), qint16(to.x()),
-                  qint16(to.y() + y - area.top()), 0, depth, quint32(rowBytes * rows), data);
+                  qint16(to.y() + y - area.top()), 0, m_depth, quint32(rowBytes * rows), data);
   }
 }
 

@@ -43,7 +43,7 @@ public:
 
 private:
   X11Surface(xcb_connection_t *connection, quintptr window, quint32 quietGc, quint32 reportingGc,
-             bool alpha);
+             quint8 depth);
   void redraw(const QRect &rect) const;
   void missed(quint16 sequence, const QRect &rect, bool last);
 
@@ -53,8 +53,8 @@ private:
   // server's "nothing to report" for every frame would wake the program.
   quint32 m_quietGc;
   quint32 m_reportingGc;
-  // A 32-bit window's top byte is alpha, which a Format_RGB32 image holds opaque.
-  bool m_alpha;
+  // 24, or 32 with the top byte alpha, which a Format_RGB32 image holds opaque.
+  quint8 m_depth;
   bool m_unobscured = false;
   // Copies whose report has not come: a report names the pixels as they
   // were at its copy, and the copies after it have moved them on.
